@@ -1,0 +1,51 @@
+// Owners for the resources that archive operations take, so that every exit
+// path releases them, and the guard that removes a half-written output.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+struct FileCloser {
+  void operator()(FILE* file) const {
+    if (file != nullptr) fclose(file);
+  }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct FreeDeleter {
+  void operator()(void* p) const { free(p); }
+};
+template <typename T>
+using MallocPtr = std::unique_ptr<T, FreeDeleter>;
+
+// Closes an output stream and reports whether everything buffered reached the
+// file: a full disk often shows only here. 0 on success, -1 on failure.
+int close_output(FilePtr& file);
+
+// Owns an output file that this run created or truncated. Unless commit() is
+// called, the destructor removes it, but only if it is still a regular file.
+// Arm it only once the file has been opened for writing by this run, so a
+// failure never deletes a file the run did not write.
+class OutputGuard {
+ public:
+  OutputGuard() = default;
+  OutputGuard(const OutputGuard&) = delete;
+  OutputGuard& operator=(const OutputGuard&) = delete;
+  ~OutputGuard();
+
+  void arm(const char* path) { path_ = path; armed_ = true; }
+  void commit() { armed_ = false; }
+
+ private:
+  std::string path_;
+  bool armed_ = false;
+};
+
+// Opens path with fopen(mode) for writing ("wb") and arms guard when it
+// succeeded. Returns the stream or null (errno set).
+FILE* open_output(const char* path, const char* mode, OutputGuard& guard);
+
+// True when both paths name one existing file (same device and inode).
+bool same_file(const char* a, const char* b);

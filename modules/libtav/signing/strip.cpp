@@ -1,0 +1,4 @@
+// Not built yet: each operation here fails until its implementation lands.
+#include "tav_signing.h"
+
+int tav_strip_signatures(const char*, const char*) { fprintf(stderr, "ERROR: not implemented\n"); return -1; }

@@ -1,0 +1,52 @@
+// The signing module: crypto set-up and password prompting, the stream copy
+// helpers, signing, stripping, and moving one signature out and in as base64.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include <cryptohi.h>  // SGNContext
+#include <pk11pub.h>   // PK11SlotInfo
+#include <prtypes.h>   // PRBool
+
+// ---- Crypto set-up and password prompting ----
+
+enum PasswordKind : int32_t {
+  PASSWORD_ASK = 0,       // ask on the console
+  PASSWORD_FILE = 1,      // data: path of a password file
+  PASSWORD_GIVEN = 2,     // data: the password
+  PASSWORD_EXTERNAL = 3,  // data: the text handed to the token
+};
+
+// The opaque argument of NSS look-ups, telling the callback where a password comes from.
+struct PasswordSource {
+  int32_t kind;
+  char* data;  // owned; may be null
+};
+
+// Opens the certificate database read-only. 0 or -1.
+int init_crypto_library(const char* config_dir);
+char* token_password_callback(PK11SlotInfo* slot, PRBool retry, void* arg);
+char* read_console_password(void);
+char* read_password_file(PK11SlotInfo* slot, const char* path);
+
+// ---- Copy helpers ----
+// Statuses: 0 success, -1 read failed, -2 write failed, -3 a signing context refused the bytes.
+
+int write_signed(FILE* target, const void* bytes, uint32_t count, SGNContext** contexts,
+                 int context_count, const char* label);
+int copy_signed(FILE* source, FILE* target, unsigned char* buffer, uint32_t count,
+                SGNContext** contexts, int context_count, const char* label);
+int copy_plain(FILE* source, FILE* target, unsigned char* buffer, uint32_t count,
+               const char* label);
+// Adds delta (32-bit wrap-around) to the content offset of every whole entry in index.
+void shift_index_offsets(unsigned char* index, uint32_t index_size, int32_t delta);
+
+// ---- Operations ----
+
+int tav_sign_into(const char* config_dir, char** nicknames, int count, const char* source,
+                  const char* target);
+int tav_strip_signatures(const char* source, const char* target);
+int tav_export_signature(const char* source, int index, const char* signature_file);
+int tav_insert_signature(const char* source, int index, const char* signature_file,
+                         const char* target);

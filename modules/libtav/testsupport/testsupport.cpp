@@ -1,0 +1,220 @@
+#include "testsupport.h"
+
+#include <fcntl.h>     // open
+#include <poll.h>      // poll
+#include <sys/wait.h>  // waitpid
+#include <unistd.h>    // pipe, fork, exec
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tavtest {
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+ToolResult run_program(const std::vector<std::string>& argv, const RunOptions& options) {
+  int out_pipe[2];
+  int err_pipe[2];
+  int in_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      pipe2(in_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (options.input) {
+      dup2(in_pipe[0], 0);
+    } else {
+      int null_fd = open("/dev/null", O_RDONLY);
+      dup2(null_fd, 0);
+    }
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+    for (const std::string& entry : options.env) putenv(strdup(entry.c_str()));
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  close_fd(in_pipe[0]);
+
+  ToolResult result;
+  std::string input = options.input.value_or("");
+  size_t written = 0;
+  if (!options.input || input.empty()) close_fd(in_pipe[1]);
+  int out_fd = out_pipe[0];
+  int err_fd = err_pipe[0];
+  int in_fd = in_pipe[1];
+  while (out_fd >= 0 || err_fd >= 0) {
+    struct pollfd fds[3];
+    int n = 0;
+    if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
+    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+    if (poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("poll failed");
+    }
+    for (int k = 0; k < n; ++k) {
+      if (fds[k].revents == 0) continue;
+      if (fds[k].fd == in_fd) {
+        ssize_t w = write(in_fd, input.data() + written, input.size() - written);
+        if (w <= 0) {
+          close_fd(in_fd);
+        } else {
+          written += static_cast<size_t>(w);
+          if (written == input.size()) close_fd(in_fd);
+        }
+        continue;
+      }
+      char buf[65536];
+      ssize_t r = read(fds[k].fd, buf, sizeof buf);
+      if (r <= 0) {
+        if (fds[k].fd == out_fd) close_fd(out_fd); else close_fd(err_fd);
+      } else {
+        (fds[k].fd == out_fd ? result.out : result.err).append(buf, static_cast<size_t>(r));
+      }
+    }
+  }
+  close_fd(in_fd);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+RunOptions in_dir(const std::string& cwd) {
+  RunOptions options;
+  options.cwd = cwd;
+  return options;
+}
+
+ToolResult run_tav(const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> argv{TAV_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, options);
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tav-test-XXXXXX").string();
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool file_exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+void put_be32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+void put_be64(std::string& out, uint64_t v) {
+  put_be32(out, static_cast<uint32_t>(v >> 32));
+  put_be32(out, static_cast<uint32_t>(v));
+}
+
+uint32_t get_be32(const std::string& bytes, size_t pos) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes.at(pos + i));
+  return v;
+}
+
+uint64_t get_be64(const std::string& bytes, size_t pos) {
+  return (uint64_t{get_be32(bytes, pos)} << 32) | get_be32(bytes, pos + 4);
+}
+
+std::string product_info_block(const std::string& channel, const std::string& version) {
+  std::string block;
+  put_be32(block, 104);
+  put_be32(block, 1);
+  block += channel;
+  block.push_back('\0');
+  block += version;
+  block.push_back('\0');
+  block.resize(104, '\0');
+  return block;
+}
+
+std::string FixtureArchive::bytes() const {
+  std::string head;
+  head += "TAV1";
+  put_be32(head, 0);  // index offset, patched below
+  if (!old_format) {
+    put_be64(head, 0);  // archive size, patched below
+    put_be32(head, static_cast<uint32_t>(signatures.size()));
+    for (const FixtureSignature& s : signatures) {
+      put_be32(head, s.algorithm_id);
+      put_be32(head, static_cast<uint32_t>(s.bytes.size()));
+      head += s.bytes;
+    }
+    if (product_info) {
+      put_be32(head, 1);
+      head += product_info_block(product_info->first, product_info->second);
+    }
+  }
+  std::string index;
+  uint32_t offset = static_cast<uint32_t>(head.size());
+  for (const FixtureEntry& e : entries) {
+    put_be32(index, offset);
+    put_be32(index, static_cast<uint32_t>(e.content.size()));
+    put_be32(index, e.flags);
+    index += e.name;
+    index.push_back('\0');
+    head += e.content;
+    offset += static_cast<uint32_t>(e.content.size());
+  }
+  std::string out = head;
+  uint32_t index_offset = static_cast<uint32_t>(out.size());
+  put_be32(out, static_cast<uint32_t>(index.size()));
+  out += index;
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<char>((index_offset >> (24 - 8 * i)) & 0xFF);
+  if (!old_format) {
+    uint64_t size = out.size();
+    for (int i = 0; i < 8; ++i) out[8 + i] = static_cast<char>((size >> (56 - 8 * i)) & 0xFF);
+  }
+  return out;
+}
+
+}  // namespace tavtest

@@ -1,0 +1,84 @@
+// Helpers shared by the tests: running the real tav binary, scratch folders,
+// reading and writing whole files, and assembling archives from their fields.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavtest {
+
+struct ToolResult {
+  int status = -1;  // exit status as a shell sees it (-1 from tav is 255)
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string cwd;                   // empty: the test's working directory
+  std::optional<std::string> input;  // standard input; none: /dev/null
+  std::vector<std::string> env;      // extra NAME=value entries
+};
+
+// Options that only set the working directory.
+RunOptions in_dir(const std::string& cwd);
+
+// Runs the tav binary built with the tests, with args after argv[0].
+ToolResult run_tav(const std::vector<std::string>& args, const RunOptions& options = {});
+// Runs any program (argv[0] looked up in PATH).
+ToolResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// A fresh folder under the system's temporary directory, removed with its
+// contents when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+
+// Big-endian field writers for building archives byte by byte.
+void put_be32(std::string& out, uint32_t v);
+void put_be64(std::string& out, uint64_t v);
+uint32_t get_be32(const std::string& bytes, size_t pos);
+uint64_t get_be64(const std::string& bytes, size_t pos);
+
+struct FixtureEntry {
+  std::string name;
+  std::string content;
+  uint32_t flags = 0644;
+};
+
+struct FixtureSignature {
+  uint32_t algorithm_id = 2;
+  std::string bytes;
+};
+
+// Assembles a well-formed archive: new format with the given signatures and a
+// product information block (when channel is set), or old format. Contents are
+// laid out back to back in entry order; the index lists entries in that order.
+struct FixtureArchive {
+  bool old_format = false;
+  std::vector<FixtureSignature> signatures;
+  std::optional<std::pair<std::string, std::string>> product_info;  // channel, version
+  std::vector<FixtureEntry> entries;
+
+  std::string bytes() const;
+};
+
+// The 104-byte product information block for channel and version.
+std::string product_info_block(const std::string& channel, const std::string& version);
+
+}  // namespace tavtest

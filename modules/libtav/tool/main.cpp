@@ -1,0 +1,177 @@
+// tav: the command-line front end. Applies setup options as it meets them,
+// stops at the first operation option, checks that operation's prerequisites
+// and runs it once; the operation's result is the exit status.
+#include <unistd.h>  // chdir
+
+#include <cstdio>
+#include <cstring>
+
+#include "tav_archive.h"
+#include "tav_signing.h"
+#include "tool.h"
+
+namespace {
+
+constexpr int NO_SIGNATURE_INDEX = -1;
+
+struct Settings {
+  ProductInfo product_info{nullptr, nullptr};
+  const char* config_dir = nullptr;
+  char* nicknames[TAV_MAX_SIGNATURES] = {};
+  int nickname_count = 0;
+  int signature_index = NO_SIGNATURE_INDEX;
+};
+
+// The operands that follow the operation option.
+struct Operands {
+  char** args;
+  int count;
+};
+
+int usage_failure() {
+  print_usage();
+  return -1;
+}
+
+bool is_signature_operation(const char* arg) {
+  return strcmp(arg, "-X") == 0 || strcmp(arg, "-I") == 0;
+}
+
+bool check_product_info(const Settings& settings) {
+  if (settings.product_info.product_version == nullptr) {
+    fprintf(stderr, "ERROR: Version not specified (pass `-V <version>`).\n");
+    return false;
+  }
+  if (settings.product_info.channel_name == nullptr) {
+    fprintf(stderr, "ERROR: TAV channel ID not specified (pass `-H <tav-channel-id>`).\n");
+    return false;
+  }
+  return true;
+}
+
+// lower_case_message: -I words its missing-index message with a lower-case "s".
+bool check_signature_index(const Settings& settings, bool lower_case_message) {
+  if (settings.signature_index == NO_SIGNATURE_INDEX) {
+    fprintf(stderr, lower_case_message ? "ERROR: signature index was not passed.\n"
+                                       : "ERROR: Signature index was not passed.\n");
+    return false;
+  }
+  if (settings.signature_index >= static_cast<int>(TAV_MAX_SIGNATURES)) {
+    fprintf(stderr, "ERROR: Signature index is out of range: %d.\n", settings.signature_index);
+    return false;
+  }
+  return true;
+}
+
+int run_operation(char letter, Settings& settings, Operands operands) {
+  char** args = operands.args;
+  int count = operands.count;
+  switch (letter) {
+    case 'c':
+      if (!check_product_info(settings)) return -1;
+      if (count < 1) return usage_failure();
+      return tav_build(args[0], count - 1, args + 1, &settings.product_info);
+    case 'i':
+      if (!check_product_info(settings)) return -1;
+      if (count < 1) return usage_failure();
+      return renew_product_info_block(args[0], &settings.product_info);
+    case 'x':
+      if (count < 1) return usage_failure();
+      return tav_unpack(args[0]);
+    case 't':
+      if (count < 1) return usage_failure();
+      return list_archive(args[0]);
+    case 'T':
+      if (count < 1) return usage_failure();
+      return print_detailed_info(args[0]);
+    case 's':
+      if (count < 2 || settings.config_dir == nullptr || settings.nickname_count == 0)
+        return usage_failure();
+      return tav_sign_into(settings.config_dir, settings.nicknames, settings.nickname_count,
+                           args[0], args[1]);
+    case 'v':
+      if (settings.nickname_count == 0 || settings.config_dir == nullptr || count < 1)
+        return usage_failure();
+      return run_verify_command(settings.config_dir, settings.nicknames, settings.nickname_count,
+                                args[0]);
+    case 'r':
+      if (count < 2) return usage_failure();
+      return tav_strip_signatures(args[0], args[1]);
+    case 'X':
+      if (!check_signature_index(settings, false)) return -1;
+      if (count < 2) return usage_failure();
+      return tav_export_signature(args[0], settings.signature_index, args[1]);
+    case 'I':
+      if (!check_signature_index(settings, true)) return -1;
+      if (count < 3) return usage_failure();
+      return tav_insert_signature(args[0], settings.signature_index, args[1], args[2]);
+    default:
+      return usage_failure();
+  }
+}
+
+// Handles one -n option at argv[i] with its value at argv[i + 1]; returns how
+// many arguments it consumed, or 0 when the command line is malformed.
+int take_nickname(Settings& settings, char** argv, int i) {
+  const char* option = argv[i];
+  char* value = argv[i + 1];
+  char numbered = option[2];
+  bool index_follows = is_signature_operation(value);
+  if (numbered != '\0' && numbered != '0' + settings.nickname_count && !index_follows) return 0;
+  if (settings.nickname_count == static_cast<int>(TAV_MAX_SIGNATURES)) return 0;
+  settings.nicknames[settings.nickname_count++] = value;
+  if (numbered >= '0' && numbered <= '9' && index_follows) {
+    // -nK -X / -nK -I: K is the signature index, and -X or -I is read next as
+    // the operation.
+    settings.signature_index = numbered - '0';
+    return 1;
+  }
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage_failure();
+  if (strcmp(argv[1], "--version") == 0) {
+    printf("Version: %s\n", TAV_VERSION_STRING);
+    printf("Default Channel ID: %s\n", TAV_DEFAULT_CHANNEL_ID);
+    return 0;
+  }
+  if (argc == 2) return usage_failure();
+
+  Settings settings;
+  int i = 1;
+  while (i < argc) {
+    const char* arg = argv[i];
+    char letter = arg[0] == '-' ? arg[1] : '\0';
+    if (letter == '\0' || strchr("CHVdnITXcirstvx", letter) == nullptr) return usage_failure();
+    if (strchr("ITXcirstvx", letter) != nullptr) {
+      return run_operation(letter, settings, Operands{argv + i + 1, argc - i - 1});
+    }
+    if (i + 1 >= argc) return usage_failure();
+    char* value = argv[i + 1];
+    switch (letter) {
+      case 'C':
+        if (chdir(value) != 0) return -1;
+        break;
+      case 'H':
+        settings.product_info.channel_name = value;
+        break;
+      case 'V':
+        settings.product_info.product_version = value;
+        break;
+      case 'd':
+        settings.config_dir = value;
+        break;
+      case 'n': {
+        int consumed = take_nickname(settings, argv, i);
+        if (consumed == 0) return usage_failure();
+        i += consumed;
+        continue;
+      }
+    }
+    i += 2;
+  }
+  return usage_failure();
+}

@@ -1,0 +1,17 @@
+// The verification module: checking every signature of a loaded archive against
+// the public keys of an ordered list of certificates.
+#pragma once
+
+#include <cstdint>
+
+#include <cryptohi.h>  // VFYContext
+
+#include "tav_archive.h"
+
+// 0 when every signature verified and their number equals count; -1 otherwise.
+// NSS must be initialised for the whole call.
+int tav_verify_all(TavArchive* archive, const unsigned char* const* certificates,
+                   const uint32_t* certificate_lengths, int count);
+int verify_update_from_buffer(TavArchive* archive, uint64_t* cursor, unsigned char* dest,
+                              uint32_t length, VFYContext** contexts, int context_count,
+                              const char* label);
