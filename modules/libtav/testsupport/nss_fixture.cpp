@@ -152,6 +152,41 @@ const NssDatabase& protected_db() {
   return db;
 }
 
+std::string signed_data(const std::string& archive) {
+  std::string data = archive.substr(0, 20);
+  uint32_t count = get_be32(archive, 16);
+  size_t pos = 20;
+  for (uint32_t i = 0; i < count; ++i) {
+    data += archive.substr(pos, 8);
+    uint32_t length = get_be32(archive, pos + 4);
+    pos += 8;
+    if (length > archive.size() - pos) throw std::runtime_error("signature runs past the end");
+    pos += length;
+  }
+  return data + archive.substr(pos);
+}
+
+std::string openssl_sign(const NssIdentity& id, const std::string& data) {
+  TempDir scratch;
+  std::string data_path = scratch.file("data");
+  std::string signature_path = scratch.file("signature");
+  write_file(data_path, data);
+  run_checked({"openssl", "dgst", "-sha384", "-sign", id.private_key_pem, "-out", signature_path,
+               data_path});
+  return read_file(signature_path);
+}
+
+bool openssl_verify(const NssIdentity& id, const std::string& data, const std::string& signature) {
+  TempDir scratch;
+  std::string data_path = scratch.file("data");
+  std::string signature_path = scratch.file("signature");
+  write_file(data_path, data);
+  write_file(signature_path, signature);
+  ToolResult r = run_program({"openssl", "dgst", "-sha384", "-verify", id.public_key_pem,
+                              "-signature", signature_path, data_path});
+  return r.status == 0 && r.out == "Verified OK\n";
+}
+
 ToolResult run_tav_on_terminal(const std::vector<std::string>& args,
                                const std::vector<std::string>& keystrokes,
                                const std::string& prompt) {

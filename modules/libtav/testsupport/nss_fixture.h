@@ -51,6 +51,15 @@ const NssDatabase& protected_db();
 // Builds both shared databases below root (used by the fixture set-up program).
 void build_shared_nss_fixture(const std::string& root);
 
+// The signed data of an archive: bytes 0 to 19, each signature entry's
+// algorithm ID and length, then everything after the last signature. Throws
+// when the signature block does not fit in the bytes.
+std::string signed_data(const std::string& archive);
+
+// Independent RSA PKCS #1 v1.5 / SHA-384 signing and checking with openssl.
+std::string openssl_sign(const NssIdentity& id, const std::string& data);
+bool openssl_verify(const NssIdentity& id, const std::string& data, const std::string& signature);
+
 // Runs tav with its standard input and output on a pseudo-terminal and its
 // standard error on a pipe. Each time the prompt appears on the terminal, the
 // next entry of keystrokes is typed. The transcript (everything tav wrote to
