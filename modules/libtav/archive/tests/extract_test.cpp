@@ -222,11 +222,12 @@ TEST(Extract, ContentPastTheEndFails) {
   std::string bytes = fixture.bytes();
   size_t entry = tavtest::get_be32(bytes, 4) + 4;
 
-  // length 100 from offset 24: the file gets the archive's bytes to its end
-  auto result = extract(dir, with_entry_field(bytes, entry, 1, 100));
+  // length 100: the file gets the archive's bytes from the content to its end
+  std::string truncated = with_entry_field(bytes, entry, 1, 100);
+  auto result = extract(dir, truncated);
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.err, "ERROR: entry runs past the end of the archive in tav_test_callback(): a\n");
-  EXPECT_EQ(read_file(dir.file("a")), bytes.substr(24));
+  EXPECT_EQ(read_file(dir.file("a")), truncated.substr(tavtest::get_be32(bytes, entry)));
 
   // content beginning beyond the end: an empty file, a failure
   write_file(dir.file("a"), "old");

@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                   raw_block(104, 1, std::string(10, 'c') + '\0' + std::string(32, 'v') +
                                         std::string(53, '\0')),
                   -1, "", ""},
-        BlockCase{"unterminated_strings_end_with_payload", 1, raw_block(14, 1, "ab\0cde"), 0,
+        BlockCase{"unterminated_strings_end_with_payload", 1, raw_block(14, 1, std::string("ab\0cde", 6)), 0,
                   "ab", "cde"},
         BlockCase{"no_room_for_version", 1, raw_block(11, 1, "abc"), 0, "abc", ""},
         BlockCase{"first_block_not_id_1", 2,
