@@ -1,6 +1,184 @@
-// Not built yet: each operation here fails until its implementation lands.
-#include "tav_archive.h"
+// Archive creation: header, product information block, the input files'
+// contents in command-line order, then the index; finally the index offset and
+// the archive size are patched into the header.
+#include <sys/stat.h>  // stat, S_ISDIR
 
-int tav_build(const char*, int, char**, const ProductInfo*) { fprintf(stderr, "ERROR: not implemented\n"); return -1; }
-int tav_concat_file(FILE*, TavIndexBuilder*, const char*) { return -1; }
-int emit_product_info_block(FILE*, TavIndexBuilder*, const ProductInfo*) { return -1; }
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tav_archive.h"
+#include "tav_resources.h"
+
+namespace {
+
+// Content is copied in pieces of this size; the output stream gets a larger
+// buffer so that many small files do not cost one write call each.
+constexpr size_t OUTPUT_STREAM_BUFFER = 1 << 20;
+
+// Owns the builder's index buffer for the length of one creation.
+struct IndexBuilderOwner {
+  TavIndexBuilder builder{nullptr, 0, 0, TAV_CREATED_HEADER_SIZE};
+  ~IndexBuilderOwner() { free(builder.data); }
+};
+
+int write_all(FILE* out, const void* bytes, size_t n) {
+  return fwrite(bytes, n, 1, out) == 1 ? 0 : -1;
+}
+
+int write_u32(FILE* out, uint32_t v) {
+  unsigned char field[4];
+  write_be32(field, v);
+  return write_all(out, field, sizeof field);
+}
+
+// Makes room for needed more bytes: the capacity becomes the next multiple of
+// BLOCK_SIZE strictly above the bytes in use after the append.
+int reserve_index(TavIndexBuilder* builder, uint32_t needed) {
+  if (builder->allocated - builder->used >= needed) return 0;
+  uint64_t wanted = uint64_t{builder->used} + needed;
+  uint64_t capacity = (wanted / BLOCK_SIZE) * BLOCK_SIZE + BLOCK_SIZE;
+  if (capacity > UINT32_MAX) return -1;
+  void* grown = realloc(builder->data, static_cast<size_t>(capacity));
+  if (grown == nullptr) return -1;
+  builder->data = static_cast<unsigned char*>(grown);
+  builder->allocated = static_cast<uint32_t>(capacity);
+  return 0;
+}
+
+int append_index_entry(TavIndexBuilder* builder, const char* name, uint32_t length,
+                       uint32_t flags) {
+  size_t name_size = strlen(name) + 1;
+  if (name_size > UINT32_MAX - TAV_INDEX_ENTRY_FIXED_SIZE) return -1;
+  uint32_t entry_size = static_cast<uint32_t>(TAV_INDEX_ENTRY_FIXED_SIZE + name_size);
+  if (reserve_index(builder, entry_size) != 0) return -1;
+  unsigned char* entry = builder->data + builder->used;
+  write_be32(entry, builder->next_offset);
+  write_be32(entry + 4, length);
+  write_be32(entry + 8, flags);
+  memcpy(entry + TAV_INDEX_ENTRY_FIXED_SIZE, name, name_size);
+  builder->used += entry_size;
+  return 0;
+}
+
+// Copies exactly length bytes of input to out. A read error or an early end
+// of file fails: the index already records length, so anything else would
+// leave every later offset wrong. Bytes beyond length (a file that grew) are
+// not copied.
+int copy_recorded_length(FILE* input, FILE* out, uint32_t length, const char* path) {
+  unsigned char piece[BLOCK_SIZE];
+  uint32_t remaining = length;
+  while (remaining > 0) {
+    size_t want = remaining < BLOCK_SIZE ? remaining : BLOCK_SIZE;
+    size_t got = fread(piece, 1, want, input);
+    if (got == 0) {
+      fprintf(stderr, "ERROR: could not read file in tav_concat_file(): %s\n", path);
+      return -1;
+    }
+    if (write_all(out, piece, got) != 0) return -1;
+    remaining -= static_cast<uint32_t>(got);
+  }
+  return 0;
+}
+
+int write_header(FILE* out) {
+  unsigned char header[TAV_CREATED_HEADER_SIZE] = {};
+  memcpy(header, TAV_MAGIC, TAV_MAGIC_SIZE);
+  // index offset, archive size and signature count stay zero until the patch
+  write_be32(header + TAV_SIGNATURE_ENTRIES_POS, 1);  // one additional block
+  return write_all(out, header, sizeof header);
+}
+
+int write_index(FILE* out, const TavIndexBuilder& builder) {
+  if (write_u32(out, builder.used) != 0) return -1;
+  if (builder.used == 0) return 0;
+  return write_all(out, builder.data, builder.used);
+}
+
+// Writes the final index offset and archive size into the header.
+int patch_header(FILE* out, const TavIndexBuilder& builder) {
+  unsigned char fields[12];
+  write_be32(fields, builder.next_offset);
+  write_be64(fields + 4, uint64_t{builder.next_offset} + 4 + builder.used);
+  if (fseeko(out, TAV_INDEX_OFFSET_POS, SEEK_SET) != 0) return -1;
+  return write_all(out, fields, sizeof fields);
+}
+
+}  // namespace
+
+int emit_product_info_block(FILE* out, TavIndexBuilder* builder, const ProductInfo* info) {
+  if (info == nullptr || info->channel_name == nullptr || info->product_version == nullptr)
+    return -1;
+  size_t channel_length = strlen(info->channel_name);
+  size_t version_length = strlen(info->product_version);
+  if (channel_length > MAX_CHANNEL_NAME_LENGTH || version_length > MAX_PRODUCT_VERSION_LENGTH)
+    return -1;
+  if (builder != nullptr) builder->next_offset += PRODUCT_INFO_BLOCK_SIZE;
+
+  static const unsigned char zeros[PRODUCT_INFO_BLOCK_SIZE] = {};
+  size_t filler = PRODUCT_INFO_BLOCK_SIZE - 2 * sizeof(uint32_t) - 2 - channel_length -
+                  version_length;
+  if (write_u32(out, PRODUCT_INFO_BLOCK_SIZE) != 0) return -1;
+  if (write_u32(out, PRODUCT_INFO_BLOCK_ID) != 0) return -1;
+  if (write_all(out, info->channel_name, channel_length + 1) != 0) return -1;
+  if (write_all(out, info->product_version, version_length + 1) != 0) return -1;
+  if (filler > 0 && write_all(out, zeros, filler) != 0) return -1;
+  return 0;
+}
+
+int tav_concat_file(FILE* out, TavIndexBuilder* builder, const char* path) {
+  struct stat status;
+  if (stat(path, &status) != 0 || status.st_size < 0 || status.st_size > INT32_MAX) {
+    fprintf(stderr, "ERROR: file not found: %s\n", path);
+    return -1;
+  }
+  uint32_t length = static_cast<uint32_t>(status.st_size);
+  // An archive past TAV_MAX_SIZE is refused at the end anyway; refusing here
+  // keeps next_offset from wrapping and spares copying gigabytes for nothing.
+  if (uint64_t{builder->next_offset} + length > TAV_MAX_SIZE) return -1;
+  if (append_index_entry(builder, path, length, static_cast<uint32_t>(status.st_mode) & 0777) != 0)
+    return -1;
+  builder->next_offset += length;
+
+  FilePtr input(fopen(path, "rb"));
+  if (!input) {
+    fprintf(stderr, "ERROR: could not open file in tav_concat_file()\n");
+    perror(path);
+    return -1;
+  }
+  // A directory has a size but no content to read, whatever size it reports.
+  if (S_ISDIR(status.st_mode)) {
+    fprintf(stderr, "ERROR: could not read file in tav_concat_file(): %s\n", path);
+    return -1;
+  }
+  return copy_recorded_length(input.get(), out, length, path);
+}
+
+int tav_build(const char* path, int file_count, char** files, const ProductInfo* info) {
+  OutputGuard guard;
+  // Declared before the stream so that it outlives it on every path.
+  MallocPtr<char> stream_buffer(static_cast<char*>(malloc(OUTPUT_STREAM_BUFFER)));
+  FilePtr out(open_output(path, "wb", guard));
+  if (!out) {
+    fprintf(stderr, "ERROR: could not create target file: %s\n", path);
+    return -1;
+  }
+  if (stream_buffer) setvbuf(out.get(), stream_buffer.get(), _IOFBF, OUTPUT_STREAM_BUFFER);
+
+  IndexBuilderOwner owner;
+  TavIndexBuilder& builder = owner.builder;
+  if (write_header(out.get()) != 0) return -1;
+  if (emit_product_info_block(out.get(), &builder, info) != 0) return -1;
+  for (int i = 0; i < file_count; ++i) {
+    if (tav_concat_file(out.get(), &builder, files[i]) != 0) return -1;
+  }
+  if (write_index(out.get(), builder) != 0) return -1;
+  off_t end = ftello(out.get());
+  if (end < 0 || static_cast<uint64_t>(end) > TAV_MAX_SIZE) return -1;
+  if (patch_header(out.get(), builder) != 0) return -1;
+  if (close_output(out) != 0) return -1;
+  guard.commit();
+  return 0;
+}

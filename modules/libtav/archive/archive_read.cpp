@@ -1,10 +1,213 @@
-// Not built yet: each operation here fails until its implementation lands.
-#include "tav_archive.h"
+// The in-memory archive: loading a whole file within the size limit, parsing
+// its index into the name buckets, enumerating the entries with the content
+// collision check, disposal, and the bounds-checked cursor reads.
+#include <cstdlib>
+#include <cstring>
+#include <new>  // std::nothrow
 
-int tav_open(const char*, TavArchive** out) { *out = nullptr; fprintf(stderr, "ERROR: not implemented\n"); return 1; }
-int tav_load_buffer(FILE*, TavArchive** out) { *out = nullptr; return 1; }
-int tav_enum_items(TavArchive*, TavItemCallback, void*) { return -1; }
-void tav_dispose(TavArchive*) {}
-int buf_read_exact(const TavArchive*, void*, uint64_t*, uint64_t) { return -1; }
-int buf_read_upto(const TavArchive*, void*, uint64_t*, uint64_t) { return 0; }
-int buf_skip(const TavArchive*, uint64_t*, uint64_t) { return -1; }
+#include "claimed_ranges.h"
+#include "tav_archive.h"
+#include "tav_resources.h"
+
+namespace {
+
+// The smallest byte count that the parse loop takes as the start of another
+// entry: the three fixed fields, one name byte and its NUL. A lone 13-byte
+// entry (empty name) therefore only parses when more bytes follow it.
+constexpr uint64_t PARSE_STEP_MIN = TAV_INDEX_ENTRY_MIN_SIZE + 1;
+
+struct ArchiveDeleter {
+  void operator()(TavArchive* archive) const { tav_dispose(archive); }
+};
+using ArchivePtr = std::unique_ptr<TavArchive, ArchiveDeleter>;
+
+void free_entries(TavArchive* archive) {
+  for (unsigned i = 0; i < TAV_BUCKET_COUNT; ++i) {
+    TavEntry* entry = archive->buckets[i];
+    while (entry != nullptr) {
+      TavEntry* next = entry->next;
+      free(entry);
+      entry = next;
+    }
+    archive->buckets[i] = nullptr;
+    archive->bucket_tails[i] = nullptr;
+  }
+}
+
+// The length of the file, with the stream rewound to its start; -1 when it
+// cannot be told (a pipe, for example).
+int64_t stream_length(FILE* file) {
+  int64_t length = -1;
+  if (fseeko(file, 0, SEEK_END) == 0) length = ftello(file);
+  rewind(file);
+  return length < 0 ? -1 : length;
+}
+
+// One allocation holds the record and its name, so disposal frees one block.
+TavEntry* new_entry(uint32_t offset, uint32_t length, uint32_t flags, const char* name,
+                    size_t name_length) {
+  TavEntry* entry = static_cast<TavEntry*>(malloc(sizeof(TavEntry) + name_length + 1));
+  if (entry == nullptr) return nullptr;
+  entry->next = nullptr;
+  entry->offset = offset;
+  entry->length = length;
+  entry->flags = flags;
+  entry->name = reinterpret_cast<char*>(entry + 1);
+  memcpy(entry->name, name, name_length);
+  entry->name[name_length] = '\0';
+  return entry;
+}
+
+// Appends at the tail so each bucket keeps the index order.
+void append_entry(TavArchive* archive, TavEntry* entry) {
+  unsigned bucket = name_bucket(entry->name);
+  if (archive->bucket_tails[bucket] == nullptr) {
+    archive->buckets[bucket] = entry;
+  } else {
+    archive->bucket_tails[bucket]->next = entry;
+  }
+  archive->bucket_tails[bucket] = entry;
+}
+
+// Parses the index entries in [cursor, end) of the buffer, which the caller has
+// checked lie inside it. 0 when the entries fill the index exactly.
+int parse_index_entries(TavArchive* archive, const unsigned char* cursor,
+                        const unsigned char* end) {
+  while (static_cast<uint64_t>(end - cursor) >= PARSE_STEP_MIN) {
+    const char* name = reinterpret_cast<const char*>(cursor + TAV_INDEX_ENTRY_FIXED_SIZE);
+    const void* nul = memchr(name, '\0', static_cast<size_t>(end - (cursor + TAV_INDEX_ENTRY_FIXED_SIZE)));
+    if (nul == nullptr) return -1;
+    size_t name_length = static_cast<size_t>(static_cast<const char*>(nul) - name);
+    TavEntry* entry = new_entry(read_be32(cursor), read_be32(cursor + 4), read_be32(cursor + 8),
+                                name, name_length);
+    if (entry == nullptr) return -1;
+    append_entry(archive, entry);
+    cursor = static_cast<const unsigned char*>(nul) + 1;
+  }
+  return cursor == end ? 0 : -1;
+}
+
+// Checks the header and the index bounds, then fills the buckets.
+int parse_index(TavArchive* archive) {
+  const uint64_t size = archive->size;
+  const unsigned char* buffer = archive->buffer;
+  if (size < TAV_ARCHIVE_SIZE_POS || memcmp(buffer, TAV_MAGIC, TAV_MAGIC_SIZE) != 0) return -1;
+  uint64_t index_offset = read_be32(buffer + TAV_INDEX_OFFSET_POS);
+  if (index_offset > size - 4) return -1;
+  uint64_t index_size = read_be32(buffer + index_offset);
+  if (index_size > size - 4 - index_offset) return -1;
+  const unsigned char* entries = buffer + index_offset + 4;
+  if (parse_index_entries(archive, entries, entries + index_size) != 0) {
+    // Drop what a failed parse added, so that a retry starts from empty
+    // buckets instead of listing those entries twice.
+    free_entries(archive);
+    return -1;
+  }
+  return 0;
+}
+
+// 0 when the entry's content range is free (it is then claimed), else 1 after
+// the collision message.
+int claim_entry_content(TavArchive* archive, const TavEntry* entry) {
+  int result = -1;
+  if (archive->ranges == nullptr) archive->ranges = new (std::nothrow) ClaimedRanges;
+  if (archive->ranges != nullptr) result = claim_range(archive->ranges, entry->offset, entry->length);
+  if (result == 0) return 0;
+  fprintf(stderr, "ERROR: file content collision in tav_enum_items()\n");
+  return 1;
+}
+
+}  // namespace
+
+int tav_open(const char* path, TavArchive** out) {
+  *out = nullptr;
+  FilePtr file(fopen(path, "rb"));
+  if (!file) {
+    fprintf(stderr, "ERROR: could not open file in tav_open()\n");
+    perror(path);
+    return 1;
+  }
+  return tav_load_buffer(file.get(), out);
+}
+
+int tav_load_buffer(FILE* file, TavArchive** out) {
+  *out = nullptr;
+  ArchivePtr archive(static_cast<TavArchive*>(calloc(1, sizeof(TavArchive))));
+  if (!archive) return 2;
+
+  uint64_t buffer_size = TAV_MAX_SIZE;
+  int64_t length = stream_length(file);
+  if (length < 0) {
+    fprintf(stderr, "Warning: TAV size could not be determined\n");
+  } else if (static_cast<uint64_t>(length) > TAV_MAX_SIZE) {
+    fprintf(stderr, "ERROR: TAV exceeds maximum size (%lli)\n", static_cast<long long>(length));
+    return 3;
+  } else {
+    buffer_size = static_cast<uint64_t>(length);
+  }
+
+  // An empty file gets an empty buffer; one byte is allocated so that a null
+  // result always means the allocation failed.
+  archive->buffer = static_cast<unsigned char*>(malloc(buffer_size == 0 ? 1 : buffer_size));
+  if (archive->buffer == nullptr) {
+    fprintf(stderr, "ERROR: TAV buffer could not be allocated\n");
+    return 2;
+  }
+  archive->size = fread(archive->buffer, 1, buffer_size, file);
+  if (fgetc(file) != EOF) {
+    fprintf(stderr, "ERROR: File is larger than buffer (%lli)\n",
+            static_cast<long long>(buffer_size));
+    return 1;
+  }
+  if (ferror(file)) {
+    fprintf(stderr, "ERROR: Failed to read TAV\n");
+    return 1;
+  }
+  *out = archive.release();
+  return 0;
+}
+
+int tav_enum_items(TavArchive* archive, TavItemCallback callback, void* user) {
+  if (!archive->index_parsed) {
+    if (parse_index(archive) != 0) return -1;
+    archive->index_parsed = 1;
+  }
+  for (unsigned bucket = 0; bucket < TAV_BUCKET_COUNT; ++bucket) {
+    for (const TavEntry* entry = archive->buckets[bucket]; entry != nullptr; entry = entry->next) {
+      if (entry->length != 0 && claim_entry_content(archive, entry) != 0) return 1;
+      int result = callback(archive, entry, user);
+      if (result != 0) return result;
+    }
+  }
+  return 0;
+}
+
+void tav_dispose(TavArchive* archive) {
+  if (archive == nullptr) return;
+  free(archive->buffer);
+  free_entries(archive);
+  delete archive->ranges;
+  free(archive);
+}
+
+int buf_read_exact(const TavArchive* archive, void* dest, uint64_t* cursor, uint64_t n) {
+  if (n > archive->size || *cursor > archive->size - n) return -1;
+  if (n != 0) memcpy(dest, archive->buffer + *cursor, n);
+  *cursor += n;
+  return 0;
+}
+
+int buf_read_upto(const TavArchive* archive, void* dest, uint64_t* cursor, uint64_t n) {
+  if (*cursor >= archive->size) return 0;
+  uint64_t available = archive->size - *cursor;
+  uint64_t count = n < available ? n : available;
+  if (count != 0) memcpy(dest, archive->buffer + *cursor, count);
+  *cursor += count;
+  return static_cast<int>(count);
+}
+
+int buf_skip(const TavArchive* archive, uint64_t* cursor, uint64_t n) {
+  if (n > archive->size || *cursor > archive->size - n) return -1;
+  *cursor += n;
+  return 0;
+}

@@ -1,4 +1,106 @@
-// Not built yet: each operation here fails until its implementation lands.
-#include "tav_archive.h"
+// Product information refresh: rewrites the 104 bytes of an unsigned
+// archive's product information block in place. No offset, size field or
+// index entry changes, and no other byte of the file is written.
+#include <sys/stat.h>  // fstat
 
-int renew_product_info_block(const char*, const ProductInfo*) { fprintf(stderr, "ERROR: not implemented\n"); return -1; }
+#include <cstdio>
+
+#include "tav_archive.h"
+#include "tav_resources.h"
+
+namespace {
+
+int read_u32(FILE* file, uint32_t* value) {
+  unsigned char field[4];
+  if (fread(field, sizeof field, 1, file) != 1) return -1;
+  *value = read_be32(field);
+  return 0;
+}
+
+// A block that is not exactly as creation writes it would be overrun by the
+// new block, or keep stale bytes after it; neither may happen to the file.
+int check_block_fits(FILE* file, off_t block_start, uint32_t block_size) {
+  if (block_size != PRODUCT_INFO_BLOCK_SIZE) {
+    fprintf(stderr,
+            "ERROR: Product Information Block is %u bytes long, not %u; refusing to rewrite it\n",
+            block_size, PRODUCT_INFO_BLOCK_SIZE);
+    return -1;
+  }
+  struct stat status;
+  if (fstat(fileno(file), &status) != 0 ||
+      block_start + static_cast<off_t>(PRODUCT_INFO_BLOCK_SIZE) > status.st_size) {
+    fprintf(stderr, "ERROR: Product Information Block runs past the end of the file\n");
+    return -1;
+  }
+  return 0;
+}
+
+int rewrite_block(FilePtr& file, off_t block_start, const ProductInfo* info) {
+  if (fseeko(file.get(), block_start, SEEK_SET) != 0) {
+    fprintf(stderr, "Could not seek back to Product Information Block\n");
+    return -1;
+  }
+  // close_output also reports a failed flush, which is where a full disk shows.
+  if (emit_product_info_block(file.get(), nullptr, info) != 0 || close_output(file) != 0) {
+    fprintf(stderr, "Could not concat Product Information Block\n");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int renew_product_info_block(const char* path, const ProductInfo* info) {
+  int has_signature_block = 0;
+  uint32_t signature_count = 0;
+  int has_additional_blocks = 0;
+  uint32_t additional_blocks_offset = 0;
+  uint32_t additional_block_count = 0;
+  if (get_tav_file_info(path, &has_signature_block, &signature_count, &has_additional_blocks,
+                        &additional_blocks_offset, &additional_block_count) != 0) {
+    fprintf(stderr, "ERROR: Could not obtain TAV information.\n");
+    return -1;
+  }
+  if (has_signature_block == 1 && signature_count != 0) {
+    fprintf(stderr, "ERROR: Cannot refresh a signed TAV\n");
+    return -1;
+  }
+  // An old-format archive has no additional blocks: its content bytes would
+  // be taken for block headers and overwritten.
+  if (has_signature_block == 0) {
+    fprintf(stderr, "ERROR: Cannot refresh an old-format TAV: it has no product information\n");
+    return -1;
+  }
+  if (has_additional_blocks == 0) {
+    fprintf(stderr, "ERROR: Could not refresh because block does not exist\n");
+    return -1;
+  }
+
+  FilePtr file(fopen(path, "r+b"));
+  if (!file) {
+    fprintf(stderr, "ERROR: could not open target file: %s\n", path);
+    return -1;
+  }
+  if (fseeko(file.get(), additional_blocks_offset, SEEK_SET) != 0) {
+    fprintf(stderr, "ERROR: could not seek to additional blocks\n");
+    return -1;
+  }
+  for (uint32_t walked = 0; walked < additional_block_count; ++walked) {
+    off_t block_start = ftello(file.get());
+    uint32_t block_size = 0;
+    uint32_t block_id = 0;
+    if (block_start < 0) return -1;
+    if (read_u32(file.get(), &block_size) != 0 || read_u32(file.get(), &block_id) != 0)
+      return -1;
+    if (block_id == PRODUCT_INFO_BLOCK_ID) {
+      if (check_block_fits(file.get(), block_start, block_size) != 0) return -1;
+      return rewrite_block(file, block_start, info);
+    }
+    if (fseeko(file.get(), block_start + static_cast<off_t>(block_size), SEEK_SET) != 0) {
+      fprintf(stderr, "ERROR: Could not seek past current block.\n");
+      return -1;
+    }
+  }
+  fprintf(stderr, "ERROR: Could not refresh because block does not exist\n");
+  return -1;
+}

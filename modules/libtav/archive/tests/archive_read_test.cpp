@@ -1,0 +1,494 @@
+// Loading archives from real files, parsing their index, enumerating entries
+// with the content collision check, and the cursor reads.
+#include <gtest/gtest.h>
+#include <unistd.h>  // pipe, write, close
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tav_archive.h"
+#include "testsupport.h"
+
+using tavtest::put_be32;
+using tavtest::TempDir;
+using tavtest::write_file;
+
+namespace {
+
+struct RawEntry {
+  uint32_t offset;
+  uint32_t length;
+  uint32_t flags;
+  std::string name;
+};
+
+// One index entry exactly as stored.
+std::string entry_bytes(const RawEntry& e) {
+  std::string out;
+  put_be32(out, e.offset);
+  put_be32(out, e.length);
+  put_be32(out, e.flags);
+  out += e.name;
+  out.push_back('\0');
+  return out;
+}
+
+// "TAV1", the index offset 8 and an index holding the given bytes. Content
+// offsets need not point inside the file: the reader does not look at them.
+std::string archive_with_index(const std::string& index_entries) {
+  std::string out = "TAV1";
+  put_be32(out, 8);
+  put_be32(out, static_cast<uint32_t>(index_entries.size()));
+  return out + index_entries;
+}
+
+std::string archive_with_entries(const std::vector<RawEntry>& entries) {
+  std::string index;
+  for (const RawEntry& e : entries) index += entry_bytes(e);
+  return archive_with_index(index);
+}
+
+struct Visit {
+  std::string name;
+  uint32_t offset;
+  uint32_t length;
+  uint32_t flags;
+};
+
+struct Recorder {
+  std::vector<Visit> visits;
+  size_t stop_at = SIZE_MAX;  // visit number whose callback returns 5
+};
+
+int record_entry(TavArchive*, const TavEntry* entry, void* user) {
+  Recorder* recorder = static_cast<Recorder*>(user);
+  recorder->visits.push_back({entry->name, entry->offset, entry->length, entry->flags});
+  return recorder->visits.size() == recorder->stop_at ? 5 : 0;
+}
+
+std::vector<std::string> names_of(const Recorder& recorder) {
+  std::vector<std::string> names;
+  for (const Visit& v : recorder.visits) names.push_back(v.name);
+  return names;
+}
+
+// Opens bytes written to a real file; the archive is disposed by the caller.
+class LoadedArchive {
+ public:
+  explicit LoadedArchive(const std::string& bytes) {
+    path_ = dir_.file("archive.tav");
+    write_file(path_, bytes);
+    open_result_ = tav_open(path_.c_str(), &archive_);
+  }
+  ~LoadedArchive() { tav_dispose(archive_); }
+  TavArchive* get() const { return archive_; }
+  int open_result() const { return open_result_; }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  TavArchive* archive_ = nullptr;
+  int open_result_ = -1;
+};
+
+// Enumerates with a recorder and returns the result together with stderr.
+struct Enumeration {
+  int result;
+  Recorder recorder;
+  std::string err;
+};
+
+Enumeration enumerate(TavArchive* archive, size_t stop_at = SIZE_MAX) {
+  Enumeration e;
+  e.recorder.stop_at = stop_at;
+  testing::internal::CaptureStderr();
+  e.result = tav_enum_items(archive, record_entry, &e.recorder);
+  e.err = testing::internal::GetCapturedStderr();
+  return e;
+}
+
+const char* const kCollision = "ERROR: file content collision in tav_enum_items()\n";
+
+// ---- Loading ----
+
+TEST(TavOpen, ZeroLengthFileLoadsButHasNoIndex) {
+  LoadedArchive a("");
+  ASSERT_EQ(a.open_result(), 0);
+  EXPECT_EQ(a.get()->size, 0u);
+  Enumeration e = enumerate(a.get());
+  EXPECT_EQ(e.result, -1);
+  EXPECT_EQ(e.err, "");
+  EXPECT_TRUE(e.recorder.visits.empty());
+}
+
+TEST(TavOpen, LoadsTheWholeFile) {
+  std::string bytes = archive_with_entries({{0, 0, 0644, "x"}}) + "trailing bytes";
+  LoadedArchive a(bytes);
+  ASSERT_EQ(a.open_result(), 0);
+  ASSERT_EQ(a.get()->size, bytes.size());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(a.get()->buffer), bytes.size()), bytes);
+}
+
+TEST(TavOpen, MissingFileGivesMessageAndCode1) {
+  TempDir dir;
+  std::string path = dir.file("missing.tav");
+  TavArchive stale{};
+  TavArchive* archive = &stale;  // must be reset to none
+  testing::internal::CaptureStderr();
+  int result = tav_open(path.c_str(), &archive);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(archive, nullptr);
+  EXPECT_EQ(err, "ERROR: could not open file in tav_open()\n" + path + ": No such file or directory\n");
+}
+
+// A directory opens as a stream on this system but is no archive: depending on
+// the file system its end position is huge (too large) or reading it fails.
+TEST(TavOpen, DirectoryFailsCleanly) {
+  TempDir dir;
+  TavArchive* archive = nullptr;
+  testing::internal::CaptureStderr();
+  int result = tav_open(dir.path().c_str(), &archive);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(result == 1 || result == 3) << result;
+  EXPECT_EQ(archive, nullptr);
+  EXPECT_TRUE(err == "ERROR: Failed to read TAV\n" ||
+              err.rfind("ERROR: TAV exceeds maximum size (", 0) == 0)
+      << err;
+}
+
+// Sparse files keep the size boundary cheap to test.
+TEST(TavOpen, SizeLimitBoundary) {
+  TempDir dir;
+  std::string path = dir.file("big.tav");
+  write_file(path, "");
+  std::filesystem::resize_file(path, TAV_MAX_SIZE);
+  TavArchive* archive = nullptr;
+  ASSERT_EQ(tav_open(path.c_str(), &archive), 0);
+  EXPECT_EQ(archive->size, TAV_MAX_SIZE);
+  tav_dispose(archive);
+
+  std::filesystem::resize_file(path, TAV_MAX_SIZE + 1);
+  testing::internal::CaptureStderr();
+  int result = tav_open(path.c_str(), &archive);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result, 3);
+  EXPECT_EQ(archive, nullptr);
+  EXPECT_EQ(err, "ERROR: TAV exceeds maximum size (524288001)\n");
+}
+
+// A stream whose length cannot be told (a pipe) is read into a buffer of the
+// largest size, with a warning.
+TEST(TavLoadBuffer, PipeLoadsWithWarning) {
+  std::string bytes = archive_with_entries({{0, 0, 0600, "piped"}});
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::thread writer([&] {
+    ssize_t ignored = write(fds[1], bytes.data(), bytes.size());
+    (void)ignored;
+    close(fds[1]);
+  });
+  FILE* stream = fdopen(fds[0], "rb");
+  ASSERT_NE(stream, nullptr);
+  TavArchive* archive = nullptr;
+  testing::internal::CaptureStderr();
+  int result = tav_load_buffer(stream, &archive);
+  std::string err = testing::internal::GetCapturedStderr();
+  writer.join();
+  fclose(stream);
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(err, "Warning: TAV size could not be determined\n");
+  EXPECT_EQ(archive->size, bytes.size());
+  Enumeration e = enumerate(archive);
+  EXPECT_EQ(e.result, 0);
+  EXPECT_EQ(names_of(e.recorder), std::vector<std::string>{"piped"});
+  tav_dispose(archive);
+}
+
+// The stream may be positioned anywhere; loading starts from the beginning.
+TEST(TavLoadBuffer, RewindsTheStream) {
+  TempDir dir;
+  std::string bytes = archive_with_entries({{0, 0, 0600, "x"}});
+  write_file(dir.file("a.tav"), bytes);
+  FILE* stream = fopen(dir.file("a.tav").c_str(), "rb");
+  ASSERT_NE(stream, nullptr);
+  fseek(stream, 7, SEEK_SET);
+  TavArchive* archive = nullptr;
+  ASSERT_EQ(tav_load_buffer(stream, &archive), 0);
+  fclose(stream);
+  EXPECT_EQ(archive->size, bytes.size());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(archive->buffer), 4), "TAV1");
+  tav_dispose(archive);
+}
+
+// ---- Index parsing ----
+
+struct ParseCase {
+  const char* label;
+  std::string bytes;
+  int result;
+  std::vector<std::string> names;  // in enumeration order, when the parse succeeds
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.label; }
+
+std::string with_index_size(std::string bytes, uint32_t index_size) {
+  std::string field;
+  put_be32(field, index_size);
+  bytes.replace(8, 4, field);
+  return bytes;
+}
+
+std::string with_index_offset(std::string bytes, uint32_t index_offset) {
+  std::string field;
+  put_be32(field, index_offset);
+  bytes.replace(4, 4, field);
+  return bytes;
+}
+
+std::vector<ParseCase> parse_cases() {
+  std::string one = entry_bytes({0, 0, 0644, "one"});
+  std::string empty_name = entry_bytes({0, 0, 0644, ""});
+  std::string base = archive_with_index(one);
+  std::vector<ParseCase> cases = {
+      {"well formed", base, 0, {"one"}},
+      {"bytes after the index are ignored", base + "extra", 0, {"one"}},
+      {"seven bytes", std::string("TAV1\0\0\0", 7), -1, {}},
+      {"header only, index offset past the end", std::string("TAV1\0\0\0\x08", 8), -1, {}},
+      {"wrong magic", "TAV2" + base.substr(4), -1, {}},
+      {"empty index", archive_with_index(""), 0, {}},
+      {"index size field ends the file", with_index_offset(base + std::string(4, '\0'),
+                                                           static_cast<uint32_t>(base.size())),
+       0, {}},
+      {"index offset three bytes before the end",
+       with_index_offset(base + std::string(3, '\0'), static_cast<uint32_t>(base.size())), -1, {}},
+      {"index offset far past the end", with_index_offset(base, 0xFFFFFFFFu), -1, {}},
+      {"index one byte longer than the file",
+       with_index_size(base, static_cast<uint32_t>(one.size() + 1)), -1, {}},
+      {"huge index size", with_index_size(base, 0xFFFFFFFFu), -1, {}},
+      {"shorter index size cuts the name", with_index_size(base, static_cast<uint32_t>(one.size() - 1)),
+       -1, {}},
+      {"name without NUL", archive_with_index(one.substr(0, one.size() - 1)), -1, {}},
+      {"empty name before the last entry", archive_with_index(empty_name + one), 0, {"", "one"}},
+      {"empty name as the last entry", archive_with_index(one + empty_name), -1, {}},
+      {"empty name alone", archive_with_index(empty_name), -1, {}},
+  };
+  // 1 to 13 bytes after the last whole entry never parse, whatever they hold.
+  for (size_t extra = 1; extra <= 13; ++extra) {
+    cases.push_back({"leftover bytes", archive_with_index(one + std::string(extra, 'z')), -1, {}});
+    cases.push_back({"leftover with NUL", archive_with_index(one + std::string(extra, '\0')), -1, {}});
+  }
+  return cases;
+}
+
+class IndexParseTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(IndexParseTest, ParsesOrRejects) {
+  const ParseCase& c = GetParam();
+  LoadedArchive a(c.bytes);
+  ASSERT_EQ(a.open_result(), 0);
+  Enumeration e = enumerate(a.get());
+  EXPECT_EQ(e.result, c.result);
+  EXPECT_EQ(e.err, "");
+  EXPECT_EQ(names_of(e.recorder), c.names);
+  EXPECT_EQ(a.get()->index_parsed, c.result == 0 ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IndexParseTest, ::testing::ValuesIn(parse_cases()));
+
+// A failed parse leaves no entries behind, so nothing can be listed twice.
+TEST(IndexParse, FailedParseKeepsNoEntries) {
+  LoadedArchive a(archive_with_index(entry_bytes({0, 0, 0644, "a"}) + "zz"));
+  ASSERT_EQ(a.open_result(), 0);
+  EXPECT_EQ(enumerate(a.get()).result, -1);
+  EXPECT_EQ(enumerate(a.get()).result, -1);
+  for (unsigned i = 0; i < TAV_BUCKET_COUNT; ++i) EXPECT_EQ(a.get()->buckets[i], nullptr);
+}
+
+TEST(IndexParse, KeepsFieldsAndLongNames) {
+  std::string long_name(5000, 'n');
+  LoadedArchive a(archive_with_entries({{0x01020304, 0x0A0B0C0D, 0100755, long_name}}));
+  ASSERT_EQ(a.open_result(), 0);
+  Enumeration e = enumerate(a.get());
+  ASSERT_EQ(e.result, 0);
+  ASSERT_EQ(e.recorder.visits.size(), 1u);
+  const Visit& v = e.recorder.visits[0];
+  EXPECT_EQ(v.name, long_name);
+  EXPECT_EQ(v.offset, 0x01020304u);
+  EXPECT_EQ(v.length, 0x0A0B0C0Du);
+  EXPECT_EQ(v.flags, 0100755u);
+}
+
+// ---- Enumeration order ----
+
+TEST(Enumeration, VisitsBucketsInOrderWhateverTheIndexOrder) {
+  const std::vector<std::vector<std::string>> orders = {
+      {"a", "b", "abc"}, {"abc", "a", "b"}, {"b", "abc", "a"}};
+  for (const auto& order : orders) {
+    std::vector<RawEntry> entries;
+    for (const std::string& name : order) entries.push_back({0, 0, 0644, name});
+    LoadedArchive a(archive_with_entries(entries));
+    ASSERT_EQ(a.open_result(), 0);
+    Enumeration e = enumerate(a.get());
+    EXPECT_EQ(e.result, 0);
+    EXPECT_EQ(names_of(e.recorder), (std::vector<std::string>{"b", "abc", "a"}));
+  }
+}
+
+// Entries of one bucket keep their index order: two names that share a bucket,
+// and one name that occurs twice.
+TEST(Enumeration, KeepsIndexOrderWithinABucket) {
+  std::string first = "n0";
+  std::string second;
+  for (int i = 1; second.empty(); ++i) {
+    std::string candidate = std::string("n").append(std::to_string(i));
+    if (name_bucket(candidate.c_str()) == name_bucket(first.c_str())) second = candidate;
+  }
+  LoadedArchive a(archive_with_entries(
+      {{0, 0, 1, second}, {0, 0, 2, first}, {0, 0, 3, second}, {0, 0, 4, first}}));
+  ASSERT_EQ(a.open_result(), 0);
+  Enumeration e = enumerate(a.get());
+  ASSERT_EQ(e.result, 0);
+  ASSERT_EQ(e.recorder.visits.size(), 4u);
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(e.recorder.visits[i].flags, i + 1);
+}
+
+TEST(Enumeration, CallbackResultStopsAtOnce) {
+  LoadedArchive a(archive_with_entries({{0, 0, 0, "a"}, {0, 0, 0, "b"}, {0, 0, 0, "abc"}}));
+  ASSERT_EQ(a.open_result(), 0);
+  Enumeration e = enumerate(a.get(), 2);
+  EXPECT_EQ(e.result, 5);
+  EXPECT_EQ(names_of(e.recorder), (std::vector<std::string>{"b", "abc"}));
+}
+
+// ---- Content collisions ----
+
+struct CollisionCase {
+  const char* label;
+  std::vector<RawEntry> entries;  // listed in bucket order b, abc, a
+  int result;
+  std::vector<std::string> visited;
+};
+
+void PrintTo(const CollisionCase& c, std::ostream* os) { *os << c.label; }
+
+class CollisionTest : public ::testing::TestWithParam<CollisionCase> {};
+
+TEST_P(CollisionTest, StopsAtTheSecondClaimOfAByte) {
+  const CollisionCase& c = GetParam();
+  LoadedArchive a(archive_with_entries(c.entries));
+  ASSERT_EQ(a.open_result(), 0);
+  Enumeration e = enumerate(a.get());
+  EXPECT_EQ(e.result, c.result);
+  EXPECT_EQ(e.err, c.result == 1 ? kCollision : "");
+  EXPECT_EQ(names_of(e.recorder), c.visited);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CollisionTest,
+    ::testing::Values(
+        CollisionCase{"one shared byte", {{109, 10, 0, "abc"}, {100, 10, 0, "b"}}, 1, {"b"}},
+        CollisionCase{"adjacent ranges", {{110, 10, 0, "abc"}, {100, 10, 0, "b"}}, 0, {"b", "abc"}},
+        CollisionCase{"index order does not matter",
+                      {{100, 10, 0, "b"}, {109, 10, 0, "abc"}}, 1, {"b"}},
+        CollisionCase{"third entry collides with the first",
+                      {{100, 10, 0, "b"}, {200, 1, 0, "abc"}, {105, 1, 0, "a"}}, 1, {"b", "abc"}},
+        CollisionCase{"empty entries at the same offset",
+                      {{100, 0, 0, "b"}, {100, 0, 0, "abc"}, {100, 0, 0, "a"}}, 0,
+                      {"b", "abc", "a"}},
+        CollisionCase{"empty entry inside a range",
+                      {{100, 10, 0, "b"}, {105, 0, 0, "abc"}}, 0, {"b", "abc"}},
+        CollisionCase{"same name, same range", {{5, 5, 0, "a"}, {5, 5, 0, "a"}}, 1, {"a"}}));
+
+// Claimed ranges persist, so a second enumeration stops at the first entry
+// that has content, after visiting the empty ones before it.
+TEST(Enumeration, SecondEnumerationCollidesAtFirstContent) {
+  LoadedArchive a(archive_with_entries({{0, 0, 0, "b"}, {100, 5, 0, "abc"}, {200, 5, 0, "a"}}));
+  ASSERT_EQ(a.open_result(), 0);
+  Enumeration first = enumerate(a.get());
+  EXPECT_EQ(first.result, 0);
+  EXPECT_EQ(names_of(first.recorder), (std::vector<std::string>{"b", "abc", "a"}));
+  Enumeration second = enumerate(a.get());
+  EXPECT_EQ(second.result, 1);
+  EXPECT_EQ(second.err, kCollision);
+  EXPECT_EQ(names_of(second.recorder), std::vector<std::string>{"b"});
+}
+
+// A large index of disjoint ranges in scattered order parses and enumerates in
+// full; with one overlapping entry added the enumeration stops.
+TEST(Enumeration, ManyDisjointRanges) {
+  std::vector<RawEntry> entries;
+  for (uint32_t i = 0; i < 20000; ++i)
+    entries.push_back({(i * 7919u % 20000u) * 10u, 10, 0644, std::string("f").append(std::to_string(i))});
+  {
+    LoadedArchive a(archive_with_entries(entries));
+    ASSERT_EQ(a.open_result(), 0);
+    Enumeration e = enumerate(a.get());
+    EXPECT_EQ(e.result, 0);
+    EXPECT_EQ(e.recorder.visits.size(), entries.size());
+  }
+  entries.push_back({12345, 1, 0644, "overlap"});
+  LoadedArchive a(archive_with_entries(entries));
+  ASSERT_EQ(a.open_result(), 0);
+  Enumeration e = enumerate(a.get());
+  EXPECT_EQ(e.result, 1);
+  EXPECT_EQ(e.err, kCollision);
+  EXPECT_LT(e.recorder.visits.size(), entries.size());
+}
+
+// ---- Cursor reads ----
+
+TEST(CursorReads, StayInsideTheBuffer) {
+  LoadedArchive a("0123456789");
+  ASSERT_EQ(a.open_result(), 0);
+  const TavArchive* archive = a.get();
+  char out[4096] = {};
+
+  uint64_t cursor = 0;
+  EXPECT_EQ(buf_read_upto(archive, out, &cursor, sizeof out), 10);
+  EXPECT_EQ(std::string(out, 10), "0123456789");
+  EXPECT_EQ(cursor, 10u);
+  EXPECT_EQ(buf_read_upto(archive, out, &cursor, sizeof out), 0);
+  EXPECT_EQ(cursor, 10u);
+
+  cursor = 6;
+  EXPECT_EQ(buf_read_upto(archive, out, &cursor, 3), 3);
+  EXPECT_EQ(std::string(out, 3), "678");
+  EXPECT_EQ(cursor, 9u);
+
+  cursor = 10;
+  EXPECT_EQ(buf_read_exact(archive, out, &cursor, 0), 0);
+  EXPECT_EQ(cursor, 10u);
+  EXPECT_EQ(buf_skip(archive, &cursor, 0), 0);
+  EXPECT_EQ(buf_read_exact(archive, out, &cursor, 1), -1);
+  EXPECT_EQ(cursor, 10u);
+
+  cursor = 3;
+  EXPECT_EQ(buf_read_exact(archive, out, &cursor, 7), 0);
+  EXPECT_EQ(std::string(out, 7), "3456789");
+  EXPECT_EQ(cursor, 10u);
+
+  // Counts and cursors that would overflow a sum are refused, cursor unchanged.
+  const uint64_t huge = UINT64_MAX - 2;
+  struct {
+    uint64_t cursor;
+    uint64_t n;
+  } refused[] = {{4, 7}, {0, 11}, {1, huge}, {huge, 1}, {11, 0}, {UINT64_MAX, 0}};
+  for (auto r : refused) {
+    cursor = r.cursor;
+    EXPECT_EQ(buf_read_exact(archive, out, &cursor, r.n), -1) << r.cursor << "+" << r.n;
+    EXPECT_EQ(buf_skip(archive, &cursor, r.n), -1) << r.cursor << "+" << r.n;
+    EXPECT_EQ(cursor, r.cursor);
+  }
+  cursor = UINT64_MAX;
+  EXPECT_EQ(buf_read_upto(archive, out, &cursor, huge), 0);
+
+  cursor = 2;
+  EXPECT_EQ(buf_skip(archive, &cursor, 8), 0);
+  EXPECT_EQ(cursor, 10u);
+}
+
+}  // namespace
