@@ -64,14 +64,17 @@ long open_parent_dir(char* path, DirFd& dir) {
   for (char* slash = strchr(component, '/'); slash != nullptr; slash = strchr(component, '/')) {
     *slash = '\0';
     bool stays = component[0] == '\0' || strcmp(component, ".") == 0;
-    int fd = stays ? dir.fd : open_or_make_dir(dir.fd, component);
-    int saved_errno = errno;
-    *slash = '/';
-    if (fd < 0) {
-      errno = saved_errno;
-      return -1;
+    if (!stays) {
+      int fd = open_or_make_dir(dir.fd, component);
+      int saved_errno = errno;
+      *slash = '/';
+      if (fd < 0) {
+        errno = saved_errno;
+        return -1;
+      }
+      dir.reset(fd);
     }
-    if (!stays) dir.reset(fd);
+    *slash = '/';
     component = slash + 1;
   }
   return component - path;

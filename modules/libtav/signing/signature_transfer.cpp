@@ -1,5 +1,241 @@
-// Not built yet: each operation here fails until its implementation lands.
+// Moving one signature out of an archive as base64 text, and putting one back.
+// This is the offline-signing road: a signature exported here can be made again
+// on another host and imported in place of the original. Neither direction
+// checks a signature cryptographically, and neither applies the old/new format
+// test: the four bytes at offset 16 are taken as the signature count.
+//
+// The base64 conversion needs no certificate database and no NSS start-up.
+#include <sys/types.h>  // off_t for fseeko/ftello
+
+#include <cstdint>  // SIZE_MAX
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <base64.h>   // BTOA_DataToAscii, ATOB_AsciiToData
+#include <secport.h>  // PORT_Free
+
+#include "tav_format.h"
+#include "tav_resources.h"  // FilePtr, MallocPtr, OutputGuard
 #include "tav_signing.h"
 
-int tav_export_signature(const char*, int, const char*) { fprintf(stderr, "ERROR: not implemented\n"); return -1; }
-int tav_insert_signature(const char*, int, const char*, const char*) { fprintf(stderr, "ERROR: not implemented\n"); return -1; }
+namespace {
+
+struct PortFreeDeleter {
+  void operator()(void* p) const {
+    if (p != nullptr) PORT_Free(p);
+  }
+};
+using NssText = std::unique_ptr<char, PortFreeDeleter>;
+using NssBytes = std::unique_ptr<unsigned char, PortFreeDeleter>;
+
+int fail(const char* message) {
+  fputs(message, stderr);
+  return -1;
+}
+
+// Measures a stream by seeking to its end, then leaves it at offset back_to.
+int measure_stream(FILE* file, uint64_t* size, off_t back_to, const char* end_message,
+                   const char* back_message) {
+  off_t end = -1;
+  if (fseeko(file, 0, SEEK_END) == 0) end = ftello(file);
+  if (end < 0) return fail(end_message);
+  *size = static_cast<uint64_t>(end);
+  if (fseeko(file, back_to, SEEK_SET) != 0) return fail(back_message);
+  return 0;
+}
+
+// Bytes left in a stream of known size from its current position (0 when the
+// position cannot be told or lies past the end).
+uint64_t bytes_left(FILE* file, uint64_t size) {
+  off_t position = ftello(file);
+  if (position < 0 || static_cast<uint64_t>(position) > size) return 0;
+  return size - static_cast<uint64_t>(position);
+}
+
+// ---- Export ----
+
+// Walks the signature entries up to and including entry `index` and returns a
+// copy of that entry's bytes. Every length is checked against the bytes really
+// in the file before anything is allocated.
+int read_signature_at(FILE* source, uint32_t index, MallocPtr<unsigned char>* signature,
+                      uint32_t* signature_length) {
+  uint64_t size = 0;
+  const char* seek_message = "ERROR: could not seek to signature block\n";
+  if (measure_stream(source, &size, TAV_SIGNATURE_COUNT_POS, seek_message, seek_message) != 0)
+    return -1;
+  unsigned char field[4];
+  if (fread(field, 4, 1, source) != 1) return fail("ERROR: could not read signature count\n");
+  if (index >= read_be32(field)) return fail("ERROR: Signature index was out of range\n");
+  for (uint32_t i = 0;; ++i) {
+    if (fseeko(source, 4, SEEK_CUR) != 0)
+      return fail("ERROR: Could not seek past sig algorithm ID.\n");
+    if (fread(field, 4, 1, source) != 1) return fail("ERROR: could not read signature length\n");
+    uint32_t length = read_be32(field);
+    if (length > bytes_left(source, size)) return fail("ERROR: could not read signature\n");
+    if (i < index) {
+      if (fseeko(source, static_cast<off_t>(length), SEEK_CUR) != 0)
+        return fail("ERROR: could not read signature\n");
+      continue;
+    }
+    // malloc(0) may return null; a zero-length signature still gets a buffer.
+    signature->reset(static_cast<unsigned char*>(malloc(length == 0 ? 1 : length)));
+    if (*signature == nullptr || (length != 0 && fread(signature->get(), length, 1, source) != 1))
+      return fail("ERROR: could not read signature\n");
+    *signature_length = length;
+    return 0;
+  }
+}
+
+int write_base64(FILE* target, const unsigned char* bytes, uint32_t length) {
+  NssText text(BTOA_DataToAscii(bytes, length));
+  if (text == nullptr) return fail("ERROR: could not obtain base64 encoded data\n");
+  // The text exactly as encoded: no terminating NUL, no line break added.
+  size_t text_length = strlen(text.get());
+  if (text_length != 0 && fwrite(text.get(), text_length, 1, target) != 1)
+    return fail("ERROR: Could not write base64 encoded string\n");
+  return 0;
+}
+
+// ---- Import ----
+
+// Reads the whole base64 file as one NUL-terminated text and decodes it.
+int read_and_decode(FILE* file, NssBytes* decoded, unsigned int* decoded_length) {
+  uint64_t size = 0;
+  if (measure_stream(file, &size, 0, "ERROR: Could not seek to end of sig file.\n",
+                     "ERROR: Could not seek to start of sig file.\n") != 0)
+    return -1;
+  const char* read_message = "ERROR: Could read b64 sig file.\n";
+  if (size == 0 || size >= SIZE_MAX) return fail(read_message);
+  MallocPtr<char> text(static_cast<char*>(malloc(static_cast<size_t>(size) + 1)));
+  if (text == nullptr || fread(text.get(), static_cast<size_t>(size), 1, file) != 1)
+    return fail(read_message);
+  text.get()[size] = '\0';
+  decoded->reset(ATOB_AsciiToData(text.get(), decoded_length));
+  if (*decoded == nullptr) return fail("ERROR: could not obtain base64 decoded data\n");
+  return 0;
+}
+
+// Copies length bytes in pieces of at most BLOCK_SIZE under one label.
+int copy_pieces(FILE* source, FILE* target, unsigned char* buffer, uint64_t length,
+                const char* piece_label, const char* remainder_label) {
+  for (uint64_t piece = 0; piece < length / BLOCK_SIZE; ++piece) {
+    if (copy_plain(source, target, buffer, BLOCK_SIZE, piece_label) != 0) return -1;
+  }
+  return copy_plain(source, target, buffer, static_cast<uint32_t>(length % BLOCK_SIZE),
+                    remainder_label);
+}
+
+// Drops the old bytes of the chosen signature and writes the decoded ones in
+// their place; the lengths must agree so that nothing after it moves.
+int replace_signature(FILE* source, FILE* target, uint32_t length, uint64_t source_size,
+                      const unsigned char* decoded, unsigned int decoded_length) {
+  if (decoded_length != length) return fail("ERROR: Signature length must be the same\n");
+  if (length > bytes_left(source, source_size) ||
+      fseeko(source, static_cast<off_t>(length), SEEK_CUR) != 0)
+    return fail("ERROR: Could not read signature\n");
+  if (length != 0 && fwrite(decoded, length, 1, target) != 1)
+    return fail("ERROR: Could not write signature\n");
+  return 0;
+}
+
+// Copies the archive to the target with the signature at `index` replaced.
+int copy_with_signature(FILE* source, FILE* target, uint32_t index, uint64_t source_size,
+                        const unsigned char* decoded, unsigned int decoded_length) {
+  unsigned char buffer[BLOCK_SIZE];
+  if (copy_plain(source, target, buffer, TAV_SIGNATURE_COUNT_POS, "signature block offset") != 0)
+    return -1;
+  if (copy_plain(source, target, buffer, 4, "signature count") != 0) return -1;
+  uint32_t signature_count = read_be32(buffer);
+  if (signature_count > TAV_MAX_SIGNATURES)
+    return fail("ERROR: Signature count was out of range\n");
+  if (index >= signature_count) return fail("ERROR: Signature index was out of range\n");
+  for (uint32_t i = 0; i < signature_count; ++i) {
+    if (copy_plain(source, target, buffer, 4, "sig algorithm ID") != 0) return -1;
+    if (copy_plain(source, target, buffer, 4, "sig length") != 0) return -1;
+    uint32_t length = read_be32(buffer);
+    int status = (i == index)
+                     ? replace_signature(source, target, length, source_size, decoded,
+                                         decoded_length)
+                     : copy_pieces(source, target, buffer, length, "signature", "signature");
+    if (status != 0) return -1;
+  }
+  // Everything after the signature block, bytes after the index included.
+  return copy_pieces(source, target, buffer, bytes_left(source, source_size), "content block",
+                     "left over content block");
+}
+
+}  // namespace
+
+int tav_export_signature(const char* source_path, int index, const char* signature_path) {
+  if (source_path == nullptr || signature_path == nullptr)
+    return fail("ERROR: Invalid parameter passed in.\n");
+  FilePtr source(fopen(source_path, "rb"));
+  if (source == nullptr) {
+    fprintf(stderr, "ERROR: could not open source file: %s\n", source_path);
+    return -1;
+  }
+  // Opening the output truncates it: refuse before that would destroy the archive.
+  if (same_file(source_path, signature_path))
+    return fail("ERROR: source and target are the same file\n");
+  OutputGuard guard;
+  FilePtr target(open_output(signature_path, "wb", guard));
+  if (target == nullptr) {
+    fprintf(stderr, "ERROR: could not create target file: %s\n", signature_path);
+    return -1;
+  }
+  MallocPtr<unsigned char> signature;
+  uint32_t signature_length = 0;
+  if (read_signature_at(source.get(), static_cast<uint32_t>(index), &signature,
+                        &signature_length) != 0)
+    return -1;
+  if (write_base64(target.get(), signature.get(), signature_length) != 0) return -1;
+  if (close_output(target) != 0) {
+    fprintf(stderr, "ERROR: could not write target file: %s\n", signature_path);
+    return -1;
+  }
+  guard.commit();
+  return 0;
+}
+
+int tav_insert_signature(const char* source_path, int index, const char* signature_path,
+                         const char* target_path) {
+  if (source_path == nullptr || signature_path == nullptr || target_path == nullptr)
+    return fail("ERROR: Invalid parameter passed in.\n");
+  FilePtr source(fopen(source_path, "rb"));
+  if (source == nullptr) {
+    fprintf(stderr, "ERROR: could not open source file: %s\n", source_path);
+    return -1;
+  }
+  // Both inputs are opened before the output is created or truncated, so a
+  // missing signature file leaves whatever is at the output path alone.
+  FilePtr signature_file(fopen(signature_path, "rb"));
+  if (signature_file == nullptr) {
+    fprintf(stderr, "ERROR: could not open sig file: %s\n", signature_path);
+    return -1;
+  }
+  if (same_file(source_path, target_path) || same_file(signature_path, target_path))
+    return fail("ERROR: source and target are the same file\n");
+  OutputGuard guard;
+  FilePtr target(open_output(target_path, "wb", guard));
+  if (target == nullptr) {
+    fprintf(stderr, "ERROR: could not open dest file: %s\n", target_path);
+    return -1;
+  }
+  uint64_t source_size = 0;
+  if (measure_stream(source.get(), &source_size, 0, "ERROR: Could not seek to end of src file.\n",
+                     "ERROR: Could not seek to start of src file.\n") != 0)
+    return -1;
+  NssBytes decoded;
+  unsigned int decoded_length = 0;
+  if (read_and_decode(signature_file.get(), &decoded, &decoded_length) != 0) return -1;
+  if (copy_with_signature(source.get(), target.get(), static_cast<uint32_t>(index), source_size,
+                          decoded.get(), decoded_length) != 0)
+    return -1;
+  if (close_output(target) != 0) {
+    fprintf(stderr, "ERROR: could not write target file: %s\n", target_path);
+    return -1;
+  }
+  guard.commit();
+  return 0;
+}

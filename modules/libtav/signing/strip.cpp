@@ -1,4 +1,228 @@
-// Not built yet: each operation here fails until its implementation lands.
+// Stripping: writes an unsigned copy of an archive. The signature entries are
+// dropped, the signature count becomes 0, and the index offset, the archive
+// size and every content offset move by what the header and signature block
+// lost. An old-format source comes out in the new format: its header gains the
+// archive size and the signature count, 12 bytes.
+//
+// The source is streamed; only its index is held in memory. The format test is
+// the one step that loads the whole file (get_tav_file_info).
+#include <sys/types.h>  // off_t for fseeko/ftello
+
+#include <cstdio>
+
+#include "tav_archive.h"    // get_tav_file_info
+#include "tav_format.h"
+#include "tav_resources.h"  // FilePtr, MallocPtr, OutputGuard
 #include "tav_signing.h"
 
-int tav_strip_signatures(const char*, const char*) { fprintf(stderr, "ERROR: not implemented\n"); return -1; }
+namespace {
+
+// What the walk over the source's header learns.
+struct StripSource {
+  uint32_t index_offset = 0;
+  uint64_t real_size = 0;    // measured length of the source
+  uint64_t stored_size = 0;  // archive size field; the real size for the old format
+  uint64_t data_start = 0;   // first byte after the signature block (8 for the old format)
+};
+
+int read_field(FILE* source, unsigned char* field, size_t width, const char* message) {
+  if (fread(field, width, 1, source) != 1) {
+    fputs(message, stderr);
+    return -1;
+  }
+  return 0;
+}
+
+int write_field(FILE* target, const unsigned char* field, size_t width, const char* message) {
+  if (fwrite(field, width, 1, target) != 1) {
+    fputs(message, stderr);
+    return -1;
+  }
+  return 0;
+}
+
+// Leaves the source positioned at offset 8, just after the index offset field.
+int measure_source(FILE* source, StripSource* src) {
+  off_t end = -1;
+  if (fseeko(source, 0, SEEK_END) == 0) end = ftello(source);
+  if (end < 0) {
+    fputs("ERROR: Could not seek to end of file.\n", stderr);
+    return -1;
+  }
+  src->real_size = static_cast<uint64_t>(end);
+  if (fseeko(source, TAV_OLD_FORMAT_CONTENT_POS, SEEK_SET) != 0) {
+    fputs("ERROR: Could not seek back to current location.\n", stderr);
+    return -1;
+  }
+  return 0;
+}
+
+int skip_forward(FILE* source, uint32_t count) {
+  if (fseeko(source, static_cast<off_t>(count), SEEK_CUR) != 0) {
+    fputs("ERROR: Could not skip past signature algorithm ID\n", stderr);
+    return -1;
+  }
+  return 0;
+}
+
+// Reads the archive size and signature count of a new-format source and skips
+// its signature entries. A signature length that runs past the end of the file
+// is caught later: the position then lies beyond the index offset.
+int walk_signature_block(FILE* source, StripSource* src) {
+  unsigned char field[8];
+  if (read_field(source, field, 8, "ERROR: Could read tav size\n") != 0) return -1;
+  src->stored_size = read_be64(field);
+  if (src->stored_size != src->real_size) {
+    fputs("ERROR: Source TAV is not of the right size\n", stderr);
+    return -1;
+  }
+  if (read_field(source, field, 4, "ERROR: Could read num signatures\n") != 0) return -1;
+  uint32_t signature_count = read_be32(field);
+  for (uint32_t i = 0; i < signature_count; ++i) {
+    if (skip_forward(source, 4) != 0) return -1;
+    if (read_field(source, field, 4, "ERROR: Could not read signatures length.\n") != 0)
+      return -1;
+    if (skip_forward(source, read_be32(field)) != 0) return -1;
+  }
+  off_t position = ftello(source);
+  if (position < 0) {
+    fputs("ERROR: Could not skip past signature algorithm ID\n", stderr);
+    return -1;
+  }
+  src->data_start = static_cast<uint64_t>(position);
+  return 0;
+}
+
+// The new header starts its content right after a signature count of 0, at
+// offset 20, where the source's content started at data_start: the difference
+// is the growth (12 for the old format) minus the removed signature entries.
+// Once data_start <= index offset <= the source's size has been checked (and
+// the format test loads at most TAV_MAX_SIZE bytes), the shift fits in 32 bits.
+int64_t offset_shift(const StripSource& src) {
+  return static_cast<int64_t>(TAV_SIGNATURE_ENTRIES_POS) - static_cast<int64_t>(src.data_start);
+}
+
+int write_header(FILE* target, const StripSource& src, int64_t shift) {
+  unsigned char field[8];
+  write_be32(field, src.index_offset + static_cast<uint32_t>(shift));
+  if (write_field(target, field, 4, "ERROR: Could not write offset to index\n") != 0) return -1;
+  write_be64(field, src.stored_size + static_cast<uint64_t>(shift));
+  if (write_field(target, field, 8, "ERROR: Could not write size of TAV\n") != 0) return -1;
+  write_be32(field, 0);
+  return write_field(target, field, 4, "ERROR: Could not write out num signatures\n");
+}
+
+// Copies additional blocks and contents, unchanged, up to the index.
+int copy_data_region(FILE* source, FILE* target, uint64_t length) {
+  unsigned char buffer[BLOCK_SIZE];
+  for (uint64_t piece = 0; piece < length / BLOCK_SIZE; ++piece) {
+    if (copy_plain(source, target, buffer, BLOCK_SIZE, "content block") != 0) return -1;
+  }
+  return copy_plain(source, target, buffer, static_cast<uint32_t>(length % BLOCK_SIZE),
+                    "left over content block");
+}
+
+// Copies the index with every content offset moved by shift. Sets *index_end
+// to the source offset just past the index.
+int copy_shifted_index(FILE* source, FILE* target, const StripSource& src, int64_t shift,
+                       uint64_t* index_end) {
+  unsigned char field[4];
+  if (copy_plain(source, target, field, 4, "index length") != 0) return -1;
+  uint32_t index_length = read_be32(field);
+  // The four bytes of the length were read, so index_start <= real_size.
+  uint64_t index_start = uint64_t{src.index_offset} + 4;
+  if (index_length > src.real_size - index_start) {
+    fputs("ERROR: Could not read index\n", stderr);
+    return -1;
+  }
+  *index_end = index_start + index_length;
+  if (index_length == 0) return 0;
+  MallocPtr<unsigned char> index(static_cast<unsigned char*>(malloc(index_length)));
+  if (index == nullptr || fread(index.get(), index_length, 1, source) != 1) {
+    fputs("ERROR: Could not read index\n", stderr);
+    return -1;
+  }
+  shift_index_offsets(index.get(), index_length, static_cast<int32_t>(shift));
+  return write_field(target, index.get(), index_length, "ERROR: Could not write index\n");
+}
+
+// Bytes after the source's index are not copied, so the output ends at the
+// shifted index end; the size field written first assumed the stored size.
+int correct_size_field(FILE* target, const StripSource& src, int64_t shift, uint64_t index_end) {
+  if (index_end == src.stored_size) return 0;
+  unsigned char field[8];
+  write_be64(field, index_end + static_cast<uint64_t>(shift));
+  if (fseeko(target, TAV_ARCHIVE_SIZE_POS, SEEK_SET) != 0) {
+    fputs("ERROR: Could not write size of TAV\n", stderr);
+    return -1;
+  }
+  return write_field(target, field, 8, "ERROR: Could not write size of TAV\n");
+}
+
+// Everything after the output has been opened and the format test has passed.
+int strip_stream(FILE* source, FILE* target, int has_signature_block) {
+  unsigned char field[4];
+  if (copy_plain(source, target, field, TAV_MAGIC_SIZE, "TAV ID") != 0) return -1;
+  StripSource src;
+  if (read_field(source, field, 4, "ERROR: Could not read offset\n") != 0) return -1;
+  src.index_offset = read_be32(field);
+  if (measure_source(source, &src) != 0) return -1;
+  if (has_signature_block) {
+    if (walk_signature_block(source, &src) != 0) return -1;
+  } else {
+    src.stored_size = src.real_size;
+    src.data_start = TAV_OLD_FORMAT_CONTENT_POS;
+  }
+  if (src.index_offset > src.stored_size) {
+    fputs("ERROR: Offset to index is larger than the file size.\n", stderr);
+    return -1;
+  }
+  int64_t shift = offset_shift(src);
+  if (write_header(target, src, shift) != 0) return -1;
+  if (src.data_start > src.index_offset) {
+    fputs("ERROR: Index offset is too small.\n", stderr);
+    return -1;
+  }
+  if (copy_data_region(source, target, src.index_offset - src.data_start) != 0) return -1;
+  uint64_t index_end = 0;
+  if (copy_shifted_index(source, target, src, shift, &index_end) != 0) return -1;
+  return correct_size_field(target, src, shift, index_end);
+}
+
+}  // namespace
+
+int tav_strip_signatures(const char* source_path, const char* target_path) {
+  if (source_path == nullptr || target_path == nullptr) {
+    fputs("ERROR: Invalid parameter passed in.\n", stderr);
+    return -1;
+  }
+  FilePtr source(fopen(source_path, "rb"));
+  if (source == nullptr) {
+    fprintf(stderr, "ERROR: could not open source file: %s\n", source_path);
+    return -1;
+  }
+  // Opening the output truncates it: refuse before that would destroy the source.
+  if (same_file(source_path, target_path)) {
+    fputs("ERROR: source and target are the same file\n", stderr);
+    return -1;
+  }
+  OutputGuard guard;
+  FilePtr target(open_output(target_path, "wb", guard));
+  if (target == nullptr) {
+    fprintf(stderr, "ERROR: could not create target file: %s\n", target_path);
+    return -1;
+  }
+  int has_signature_block = 0;
+  if (get_tav_file_info(source_path, &has_signature_block, nullptr, nullptr, nullptr, nullptr) !=
+      0) {
+    fputs("ERROR: could not determine if TAV is old or new.\n", stderr);
+    return -1;
+  }
+  if (strip_stream(source.get(), target.get(), has_signature_block) != 0) return -1;
+  if (close_output(target) != 0) {
+    fprintf(stderr, "ERROR: could not write target file: %s\n", target_path);
+    return -1;
+  }
+  guard.commit();
+  return 0;
+}

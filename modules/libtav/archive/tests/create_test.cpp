@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "scoped_mount.h"
 #include "tav_archive.h"
 #include "tav_resources.h"
 #include "testsupport.h"
@@ -169,6 +170,19 @@ TEST(Create, UnwritableOutputLeavesExistingPathAlone) {
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.err, "ERROR: could not create target file: out.tav\n");
   EXPECT_TRUE(std::filesystem::is_directory(dir.file("out.tav")));
+}
+
+TEST(Create, FullDiskLeavesNoOutput) {
+  TempDir dir;
+  std::string mount_point = dir.file("small");
+  ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
+  ScopedTmpfs mount(mount_point, "size=64k");
+  if (!mount.ok()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  write_file(dir.file("big"), std::string(512 * 1024, 'b'));
+  auto result = run_tav({"-H", "c", "-V", "1", "-c", "small/out.tav", "big"},
+                        tavtest::in_dir(dir.path().string()));
+  EXPECT_EQ(result.status, 255);
+  EXPECT_FALSE(file_exists(mount_point + "/out.tav"));
 }
 
 // The index buffer grows to the next multiple of 4096 strictly above the bytes

@@ -1,0 +1,97 @@
+// -T: the information lines, the product information and the listing, exact.
+#include <sys/stat.h>  // chmod
+
+#include <gtest/gtest.h>
+
+#include "testsupport.h"
+
+using tavtest::FixtureArchive;
+using tavtest::run_tav;
+using tavtest::TempDir;
+using tavtest::write_file;
+
+namespace {
+
+TEST(DetailedInfo, CreatedArchive) {
+  TempDir dir;
+  auto options = tavtest::in_dir(dir.path().string());
+  write_file(dir.file("a.txt"), "hello");
+  ASSERT_EQ(chmod(dir.file("a.txt").c_str(), 0640), 0);
+  ASSERT_EQ(run_tav({"-H", "beta", "-V", "1.0", "-c", "x.tav", "a.txt"}, options).status, 0);
+  auto result = run_tav({"-T", "x.tav"}, options);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out,
+            "Signature block found with 0 signatures\n"
+            "1 additional block found:\n"
+            "  - Product Information Block:\n"
+            "    - TAV channel name: beta\n"
+            "    - Product version: 1.0\n"
+            "\n"
+            "SIZE\tMODE\tNAME\n"
+            "5\t0640\ta.txt\n");
+}
+
+TEST(DetailedInfo, SignedLookingArchive) {
+  TempDir dir;
+  FixtureArchive fixture;
+  fixture.signatures = {{2, std::string(256, 's')}, {2, std::string(256, 't')}};
+  fixture.product_info = {"release", "153.7"};
+  // buckets: "b" 13, "a" 250
+  fixture.entries = {{"a", "first", 0644}, {"b", "", 0755}};
+  write_file(dir.file("x.tav"), fixture.bytes());
+  auto result = run_tav({"-T", "x.tav"}, tavtest::in_dir(dir.path().string()));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out,
+            "Signature block found with 2 signatures\n"
+            "1 additional block found:\n"
+            "  - Product Information Block:\n"
+            "    - TAV channel name: release\n"
+            "    - Product version: 153.7\n"
+            "\n"
+            "SIZE\tMODE\tNAME\n"
+            "0\t0755\tb\n"
+            "5\t0644\ta\n");
+}
+
+TEST(DetailedInfo, OneSignatureNoBlocks) {
+  TempDir dir;
+  FixtureArchive fixture;
+  fixture.signatures = {{2, std::string(256, 's')}};
+  fixture.entries = {{"a", "x", 0600}};
+  write_file(dir.file("x.tav"), fixture.bytes());
+  auto result = run_tav({"-T", "x.tav"}, tavtest::in_dir(dir.path().string()));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out,
+            "Signature block found with 1 signature\n"
+            "\n"
+            "SIZE\tMODE\tNAME\n"
+            "1\t0600\ta\n");
+}
+
+TEST(DetailedInfo, EmptyIndexPrintsOnlyTheListingHeader) {
+  TempDir dir;
+  auto options = tavtest::in_dir(dir.path().string());
+  ASSERT_EQ(run_tav({"-H", "c", "-V", "1", "-c", "x.tav"}, options).status, 0);
+  auto result = run_tav({"-T", "x.tav"}, options);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "\nSIZE\tMODE\tNAME\n");
+}
+
+TEST(DetailedInfo, MissingFile) {
+  TempDir dir;
+  auto result = run_tav({"-T", "nope.tav"}, tavtest::in_dir(dir.path().string()));
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.out, "\n");
+  EXPECT_EQ(result.err,
+            "ERROR: could not open file in tav_open()\n"
+            "nope.tav: No such file or directory\n"
+            "ERROR: could not read file in get_tav_file_info()\n"
+            "ERROR: could not open file in tav_open()\n"
+            "nope.tav: No such file or directory\n");
+}
+
+}  // namespace
