@@ -3,7 +3,8 @@
 // collision check, disposal, and the bounds-checked cursor reads.
 #include <cstdlib>
 #include <cstring>
-#include <new>  // std::nothrow
+#include <new>  // std::bad_alloc
+#include <vector>
 
 #include "claimed_ranges.h"
 #include "tav_archive.h"
@@ -59,8 +60,7 @@ TavEntry* new_entry(uint32_t offset, uint32_t length, uint32_t flags, const char
 }
 
 // Appends at the tail so each bucket keeps the index order.
-void append_entry(TavArchive* archive, TavEntry* entry) {
-  unsigned bucket = name_bucket(entry->name);
+void append_entry(TavArchive* archive, unsigned bucket, TavEntry* entry) {
   if (archive->bucket_tails[bucket] == nullptr) {
     archive->buckets[bucket] = entry;
   } else {
@@ -69,22 +69,79 @@ void append_entry(TavArchive* archive, TavEntry* entry) {
   archive->bucket_tails[bucket] = entry;
 }
 
-// Parses the index entries in [cursor, end) of the buffer, which the caller has
-// checked lie inside it. 0 when the entries fill the index exactly.
-int parse_index_entries(TavArchive* archive, const unsigned char* cursor,
-                        const unsigned char* end) {
+// Where each index entry starts (relative to the index) and its bucket, in
+// index order, and the content ranges of the non-empty entries.
+struct IndexScan {
+  std::vector<uint32_t> starts;
+  std::vector<uint8_t> buckets;
+  std::vector<uint64_t> ranges;  // pack_range(offset, length)
+};
+
+// Walks the index entries in [index, end), which the caller has checked lie
+// inside the buffer, and records each entry. 0 when the entries fill the index
+// exactly.
+int scan_index_entries(const unsigned char* index, const unsigned char* end, IndexScan& scan) {
+  const unsigned char* cursor = index;
   while (static_cast<uint64_t>(end - cursor) >= PARSE_STEP_MIN) {
     const char* name = reinterpret_cast<const char*>(cursor + TAV_INDEX_ENTRY_FIXED_SIZE);
     const void* nul = memchr(name, '\0', static_cast<size_t>(end - (cursor + TAV_INDEX_ENTRY_FIXED_SIZE)));
     if (nul == nullptr) return -1;
     size_t name_length = static_cast<size_t>(static_cast<const char*>(nul) - name);
-    TavEntry* entry = new_entry(read_be32(cursor), read_be32(cursor + 4), read_be32(cursor + 8),
-                                name, name_length);
-    if (entry == nullptr) return -1;
-    append_entry(archive, entry);
+    scan.starts.push_back(static_cast<uint32_t>(cursor - index));
+    scan.buckets.push_back(static_cast<uint8_t>(city_hash64(name, name_length)));
+    uint32_t length = read_be32(cursor + 4);
+    if (length != 0) scan.ranges.push_back(pack_range(read_be32(cursor), length));
     cursor = static_cast<const unsigned char*>(nul) + 1;
   }
   return cursor == end ? 0 : -1;
+}
+
+// Creates the entries bucket by bucket (a stable counting sort of the scan),
+// so that enumeration and disposal walk memory in allocation order rather than
+// jumping across the whole index.
+int build_entries(TavArchive* archive, const unsigned char* index, const IndexScan& scan) {
+  size_t bucket_end[TAV_BUCKET_COUNT] = {};
+  for (uint8_t bucket : scan.buckets) ++bucket_end[bucket];
+  for (unsigned b = 1; b < TAV_BUCKET_COUNT; ++b) bucket_end[b] += bucket_end[b - 1];
+  std::vector<uint32_t> ordered(scan.starts.size());
+  for (size_t i = scan.starts.size(); i-- > 0;) ordered[--bucket_end[scan.buckets[i]]] = scan.starts[i];
+  // bucket_end[b] now holds where bucket b begins in ordered.
+
+  // The index is read in bucket order, which jumps across it: fetching the
+  // entries a little ahead overlaps their cache misses.
+  constexpr size_t PREFETCH_DISTANCE = 16;
+  unsigned bucket = 0;
+  for (size_t k = 0; k < ordered.size(); ++k) {
+    if (k + PREFETCH_DISTANCE < ordered.size()) {
+      const unsigned char* ahead = index + ordered[k + PREFETCH_DISTANCE];
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + 32);
+    }
+    while (bucket + 1 < TAV_BUCKET_COUNT && k >= bucket_end[bucket + 1]) ++bucket;
+    const unsigned char* fields = index + ordered[k];
+    const char* name = reinterpret_cast<const char*>(fields + TAV_INDEX_ENTRY_FIXED_SIZE);
+    TavEntry* entry = new_entry(read_be32(fields), read_be32(fields + 4), read_be32(fields + 8),
+                                name, strlen(name));
+    if (entry == nullptr) return -1;
+    append_entry(archive, bucket, entry);
+  }
+  return 0;
+}
+
+// Two passes: the first checks every entry and hashes its name, the second
+// creates the entries in bucket order. Also prepares the claimed ranges.
+int parse_index_entries(TavArchive* archive, const unsigned char* index, const unsigned char* end) {
+  try {
+    IndexScan scan;
+    if (scan_index_entries(index, end, scan) != 0) return -1;
+    if (build_entries(archive, index, scan) != 0) return -1;
+    bool disjoint = ranges_disjoint(scan.ranges);
+    archive->ranges = new ClaimedRanges;
+    archive->ranges->index_disjoint = disjoint;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
 }
 
 // Checks the header and the index bounds, then fills the buckets.
@@ -106,15 +163,26 @@ int parse_index(TavArchive* archive) {
   return 0;
 }
 
-// 0 when the entry's content range is free (it is then claimed), else 1 after
-// the collision message.
-int claim_entry_content(TavArchive* archive, const TavEntry* entry) {
-  int result = -1;
-  if (archive->ranges == nullptr) archive->ranges = new (std::nothrow) ClaimedRanges;
-  if (archive->ranges != nullptr) result = claim_range(archive->ranges, entry->offset, entry->length);
-  if (result == 0) return 0;
+int report_collision() {
   fprintf(stderr, "ERROR: file content collision in tav_enum_items()\n");
   return 1;
+}
+
+// Records in the ordered sets the claims an earlier enumeration only counted:
+// the first non-empty entries in enumeration order. They cannot collide with
+// each other; only running out of memory fails (with the collision message,
+// as when a claim cannot be recorded).
+int record_counted_claims(TavArchive* archive) {
+  ClaimedRanges* ranges = archive->ranges;
+  for (unsigned bucket = 0; bucket < TAV_BUCKET_COUNT; ++bucket) {
+    for (const TavEntry* entry = archive->buckets[bucket];
+         entry != nullptr && ranges->unrecorded_claims > 0; entry = entry->next) {
+      if (entry->length == 0) continue;
+      if (claim_range(ranges, entry->offset, entry->length) != 0) return report_collision();
+      --ranges->unrecorded_claims;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -172,9 +240,22 @@ int tav_enum_items(TavArchive* archive, TavItemCallback callback, void* user) {
     if (parse_index(archive) != 0) return -1;
     archive->index_parsed = 1;
   }
+  // Each non-empty entry claims its content range before its callback runs. When
+  // nothing is claimed yet and the index has no collision at all, no claim can
+  // collide: the claims are only counted.
+  ClaimedRanges* ranges = archive->ranges;
+  const bool count_only = ranges->index_disjoint && ranges->unrecorded_claims == 0 &&
+                          ranges->plain.empty() && ranges->wrapping_ends.empty();
+  if (!count_only && record_counted_claims(archive) != 0) return 1;
   for (unsigned bucket = 0; bucket < TAV_BUCKET_COUNT; ++bucket) {
     for (const TavEntry* entry = archive->buckets[bucket]; entry != nullptr; entry = entry->next) {
-      if (entry->length != 0 && claim_entry_content(archive, entry) != 0) return 1;
+      if (entry->length != 0) {
+        if (count_only) {
+          ++ranges->unrecorded_claims;
+        } else if (claim_range(ranges, entry->offset, entry->length) != 0) {
+          return report_collision();
+        }
+      }
       int result = callback(archive, entry, user);
       if (result != 0) return result;
     }

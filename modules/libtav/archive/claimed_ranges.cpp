@@ -1,5 +1,6 @@
 #include "claimed_ranges.h"
 
+#include <algorithm>
 #include <new>  // std::bad_alloc
 
 namespace {
@@ -46,4 +47,32 @@ int claim_range(ClaimedRanges* ranges, uint32_t offset, uint32_t length) {
     return -1;
   }
   return 0;
+}
+
+bool ranges_disjoint(std::vector<uint64_t>& packed) {
+  std::sort(packed.begin(), packed.end());
+  // Plain ranges sorted by start overlap exactly when one starts at or before
+  // the furthest last byte seen so far.
+  std::vector<uint64_t> plain;  // packed start and last byte
+  std::vector<uint32_t> wrapping_ends;
+  uint64_t furthest = 0;
+  for (uint64_t range : packed) {
+    uint32_t start = static_cast<uint32_t>(range >> 32);
+    uint64_t last = uint64_t{start} + static_cast<uint32_t>(range) - 1;
+    if (last > UINT32_MAX) {
+      wrapping_ends.push_back(start);
+      wrapping_ends.push_back(static_cast<uint32_t>(last));
+      continue;
+    }
+    if (!plain.empty() && start <= furthest) return false;
+    furthest = last;
+    plain.push_back((uint64_t{start} << 32) | last);
+  }
+  // Wrapping ranges only collide with a plain range that holds one of their
+  // end points: the one with the greatest start not above the point.
+  for (uint32_t point : wrapping_ends) {
+    auto after = std::upper_bound(plain.begin(), plain.end(), (uint64_t{point} << 32) | UINT32_MAX);
+    if (after != plain.begin() && static_cast<uint32_t>(*(after - 1)) >= point) return false;
+  }
+  return true;
 }

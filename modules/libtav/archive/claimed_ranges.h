@@ -9,13 +9,19 @@
 //   - a wrapping range and a plain one collide when an end point (start or
 //     last byte) of the wrapping range lies inside the plain one;
 //   - two wrapping ranges never collide.
-// The structure answers every question in O(log n) from three ordered sets,
+// The structure answers every question in O(log n) from two ordered sets,
 // with the same answers as comparing the new range with each claimed one.
+//
+// Most archives have no collision at all. ranges_disjoint tells that from one
+// sort of all the index's ranges, and then an enumeration need not consult the
+// ordered sets: claims made that way are only counted, and recorded in the sets
+// when a later enumeration of the same archive needs them.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <set>
+#include <vector>
 
 struct ClaimedRanges {
   // Plain (non-wrapping) ranges: start -> last byte. They never overlap each
@@ -23,7 +29,20 @@ struct ClaimedRanges {
   std::map<uint32_t, uint32_t> plain;
   // Both end points of every wrapping range claimed so far.
   std::set<uint32_t> wrapping_ends;
+  // True when no two non-empty ranges of the whole index collide.
+  bool index_disjoint = false;
+  // Claims counted but not yet recorded above: the first this many non-empty
+  // entries in enumeration order.
+  uint64_t unrecorded_claims = 0;
 };
+
+// Packs a non-empty range for ranges_disjoint.
+inline uint64_t pack_range(uint32_t offset, uint32_t length) {
+  return (uint64_t{offset} << 32) | length;
+}
+
+// Whether no two of the packed non-empty ranges collide. Sorts the vector.
+bool ranges_disjoint(std::vector<uint64_t>& packed);
 
 // Claims a non-empty range: 0 when it collides with nothing claimed before (it
 // is then claimed), 1 on a collision (nothing claimed), -1 when memory runs out.

@@ -63,11 +63,10 @@ int copy_plain(FILE* source, FILE* target, unsigned char* buffer, uint32_t count
 void shift_index_offsets(unsigned char* index, uint32_t index_size, int32_t delta) {
   uint32_t pos = 0;
   while (index_size - pos >= TAV_INDEX_ENTRY_FIXED_SIZE) {
-    uint32_t offset = read_be32(index + pos) + static_cast<uint32_t>(delta);
-    write_be32(index + pos, offset);
     uint32_t name_start = pos + TAV_INDEX_ENTRY_FIXED_SIZE;
     const void* nul = memchr(index + name_start, '\0', index_size - name_start);
-    if (nul == nullptr) return;
+    if (nul == nullptr) return;  // a torn last entry is left as it is
+    write_be32(index + pos, read_be32(index + pos) + static_cast<uint32_t>(delta));
     pos = static_cast<uint32_t>(static_cast<const unsigned char*>(nul) - index) + 1;
   }
 }

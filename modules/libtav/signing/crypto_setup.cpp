@@ -1,7 +1,246 @@
-// Not built yet: each operation here fails until its implementation lands.
+// Opening the certificate database and obtaining token passwords for NSS.
+// Every buffer that held a password is wiped before it is released, and no
+// password is ever printed.
+#include <signal.h>   // sigaction, raise
+#include <string.h>   // explicit_bzero
+#include <termios.h>  // tcgetattr, tcsetattr
+#include <unistd.h>   // isatty, read
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <nss.h>    // NSS_Initialize
+#include <prio.h>   // PR_Open, PR_Read, PR_Close, PR_GetSpecialFD
+#include <prprf.h>  // PR_fprintf
+#include <secport.h>  // PORT_Strdup, PORT_ZAlloc, PORT_Free
+
 #include "tav_signing.h"
 
-int init_crypto_library(const char*) { fprintf(stderr, "ERROR: Could not initialize NSS\n"); return -1; }
-char* token_password_callback(PK11SlotInfo*, PRBool, void*) { return nullptr; }
-char* read_console_password(void) { return nullptr; }
-char* read_password_file(PK11SlotInfo*, const char*) { return nullptr; }
+namespace {
+
+constexpr int CONSOLE_BUFFER_SIZE = 200;  // at most 199 characters of password
+constexpr int PASSWORD_FILE_BUFFER_SIZE = 4096;
+
+void wipe_and_free(char* text) {
+  if (text == nullptr) return;
+  explicit_bzero(text, strlen(text));
+  PORT_Free(text);
+}
+
+// ---- The terminal in no-echo mode ----
+// A signal that ends the run while echo is off would leave the user's terminal
+// silent; the handler puts the saved settings back before the signal proceeds.
+
+struct termios saved_terminal;
+volatile sig_atomic_t terminal_changed = 0;
+const int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+struct sigaction saved_actions[sizeof kRestoreSignals / sizeof kRestoreSignals[0]];
+
+void restore_terminal_on_signal(int signo) {
+  if (terminal_changed) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+  terminal_changed = 0;
+  for (size_t i = 0; i < sizeof kRestoreSignals / sizeof kRestoreSignals[0]; ++i)
+    if (kRestoreSignals[i] == signo) sigaction(signo, &saved_actions[i], nullptr);
+  raise(signo);
+}
+
+bool enter_quiet_mode() {
+  if (tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return false;
+  struct termios quiet = saved_terminal;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL);
+  quiet.c_cc[VMIN] = 1;
+  quiet.c_cc[VTIME] = 0;
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = restore_terminal_on_signal;
+  sigemptyset(&action.sa_mask);
+  for (size_t i = 0; i < sizeof kRestoreSignals / sizeof kRestoreSignals[0]; ++i)
+    sigaction(kRestoreSignals[i], &action, &saved_actions[i]);
+  terminal_changed = 1;
+  return tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+}
+
+void leave_quiet_mode() {
+  if (terminal_changed) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+  terminal_changed = 0;
+  for (size_t i = 0; i < sizeof kRestoreSignals / sizeof kRestoreSignals[0]; ++i)
+    sigaction(kRestoreSignals[i], &saved_actions[i], nullptr);
+}
+
+bool is_backspace(unsigned char key, unsigned char erase_key) {
+  // Terminals send their erase character (usually DEL, 127) for the Backspace
+  // key; Ctrl-H sends 8. Both remove the last character.
+  return key == 8 || key == 127 || (erase_key != _POSIX_VDISABLE && key == erase_key);
+}
+
+// Reads keys one at a time until NUL, LF or CR (or the end of input). Only the
+// first 199 keys other than backspace are stored; a backspace removes the most
+// recently stored character but does not give its place back.
+void read_keys_quietly(char* buffer, int size) {
+  unsigned char erase_key = saved_terminal.c_cc[VERASE];
+  int stored = 0;
+  int accepted = 0;
+  for (;;) {
+    unsigned char key;
+    ssize_t got = read(STDIN_FILENO, &key, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (key == 0 || key == '\n' || key == '\r') break;
+    if (is_backspace(key, erase_key)) {
+      if (stored > 0) buffer[--stored] = '\0';
+      continue;
+    }
+    if (accepted < size - 1) {
+      buffer[stored++] = static_cast<char>(key);
+      ++accepted;
+    }
+  }
+}
+
+// One line of at most size - 1 characters, without the stream keeping a copy in
+// its buffer. Returns false when nothing could be read.
+bool read_line_quietly(char* buffer, int size) {
+  setvbuf(stdin, nullptr, _IONBF, 0);
+  if (fgets(buffer, size, stdin) == nullptr) return false;
+  size_t length = strlen(buffer);
+  if (length > 0 && (buffer[length - 1] == '\r' || buffer[length - 1] == '\n'))
+    buffer[length - 1] = '\0';
+  return true;
+}
+
+// The password of the token from the lines of a password file (already split
+// at NUL bytes, ending at end): "token:password" lines, else the last line.
+const char* pick_password_line(const char* text, const char* end, const char* token_name) {
+  if (token_name == nullptr) return text;
+  size_t name_length = strlen(token_name);
+  const char* line = text;
+  const char* last_line = text;
+  while (line < end) {
+    size_t line_length = strnlen(line, static_cast<size_t>(end - line));
+    if (line_length > name_length && strncmp(line, token_name, name_length) == 0 &&
+        line[name_length] == ':')
+      return line + name_length + 1;
+    last_line = line;
+    line += line_length;
+    while (line < end && *line == '\0') ++line;  // the run of line ends
+  }
+  return last_line;
+}
+
+void print_callback_message(const char* message) {
+  PR_fprintf(PR_GetSpecialFD(PR_StandardError), "%s", message);
+}
+
+// The console read behind both the "ask" and the "external device" cases.
+char* read_and_discard_console_line() {
+  char* line = read_console_password();
+  wipe_and_free(line);
+  return PORT_Strdup("external");
+}
+
+}  // namespace
+
+int init_crypto_library(const char* config_dir) {
+  if (NSS_Initialize(config_dir, "", "", "secmod.db", NSS_INIT_READONLY) != SECSuccess) {
+    fprintf(stderr, "ERROR: Could not initialize NSS\n");
+    return -1;
+  }
+  return 0;
+}
+
+char* read_console_password(void) {
+  char buffer[CONSOLE_BUFFER_SIZE];
+  memset(buffer, 0, sizeof buffer);
+  bool terminal = isatty(STDIN_FILENO) != 0;
+  char* password = nullptr;
+  if (terminal) {
+    // Echo goes off before the prompt appears, so nothing typed after it is shown.
+    bool quiet = enter_quiet_mode();
+    printf("Please enter your password:\n");
+    fflush(stdout);
+    if (quiet) {
+      read_keys_quietly(buffer, sizeof buffer);
+      leave_quiet_mode();
+      password = PORT_Strdup(buffer);
+    } else {
+      leave_quiet_mode();
+      fprintf(stderr, "QUIET_FGETS failed\n");  // never read a password with echo on
+    }
+    printf("\n");
+    fflush(stdout);
+  } else if (read_line_quietly(buffer, sizeof buffer)) {
+    password = PORT_Strdup(buffer);
+  } else {
+    fprintf(stderr, "QUIET_FGETS failed\n");
+  }
+  explicit_bzero(buffer, sizeof buffer);
+  return password;
+}
+
+char* read_password_file(PK11SlotInfo* slot, const char* path) {
+  if (path == nullptr) return nullptr;
+  // One byte more than is ever read, so the last line is always terminated.
+  char* text = static_cast<char*>(PORT_ZAlloc(PASSWORD_FILE_BUFFER_SIZE + 1));
+  if (text == nullptr) return nullptr;
+  PRFileDesc* file = PR_Open(path, PR_RDONLY, 0);
+  if (file == nullptr) {
+    fprintf(stderr, "No password file \"%s\" exists.\n", path);
+    PORT_Free(text);
+    return nullptr;
+  }
+  int32_t got = PR_Read(file, text, PASSWORD_FILE_BUFFER_SIZE);
+  PR_Close(file);
+  if (got <= 0) {
+    fprintf(stderr, "password file contains no data\n");
+    explicit_bzero(text, PASSWORD_FILE_BUFFER_SIZE + 1);
+    PORT_Free(text);
+    return nullptr;
+  }
+  const char* end = text + got;
+  for (char* p = text; p < end; ++p)
+    if (*p == '\r' || *p == '\n') *p = '\0';
+  const char* token_name = nullptr;
+  if (slot != nullptr) {
+    token_name = PK11_GetTokenName(slot);
+    if (token_name != nullptr && *token_name == '\0') token_name = nullptr;
+  }
+  char* password = PORT_Strdup(pick_password_line(text, end, token_name));
+  explicit_bzero(text, PASSWORD_FILE_BUFFER_SIZE + 1);
+  PORT_Free(text);
+  return password;
+}
+
+char* token_password_callback(PK11SlotInfo* slot, PRBool retry, void* arg) {
+  PasswordSource* source = static_cast<PasswordSource*>(arg);
+  bool protected_path = PK11_ProtectedAuthenticationPath(slot) != PR_FALSE;
+  bool ask = source == nullptr || source->kind == PASSWORD_ASK;
+  if (retry) {
+    if (!protected_path && ask) return read_console_password();
+    print_callback_message("Incorrect password/PIN entered.\n");
+    return nullptr;
+  }
+  if (protected_path) return read_and_discard_console_line();
+  if (ask) return read_console_password();
+  switch (source->kind) {
+    case PASSWORD_FILE: {
+      char* password = read_password_file(slot, source->data);
+      if (password == nullptr) return nullptr;
+      // Later calls use the stored password without reading the file again.
+      wipe_and_free(source->data);
+      source->kind = PASSWORD_GIVEN;
+      source->data = PORT_Strdup(password);
+      return password;
+    }
+    case PASSWORD_GIVEN:
+      return source->data == nullptr ? nullptr : PORT_Strdup(source->data);
+    case PASSWORD_EXTERNAL: {
+      char* line = read_console_password();
+      wipe_and_free(line);
+      return source->data == nullptr ? nullptr : PORT_Strdup(source->data);
+    }
+    default:
+      print_callback_message("Password check failed:  No password found.\n");
+      return nullptr;
+  }
+}

@@ -1,4 +1,361 @@
-// Not built yet: each operation here fails until its implementation lands.
+// Signing: writes a signed copy of an unsigned archive in one streaming pass.
+// Every byte written goes through write_signed/copy_signed, which hash it into
+// all signing contexts; only the signature bytes are written as zero
+// placeholders, unhashed, and patched once the signatures are finished.
+#include <nss.h>     // NSS_Shutdown
+#include <secoid.h>  // SEC_OID_PKCS1_SHA384_WITH_RSA_ENCRYPTION
+
+#include <cstring>
+
+#include "tav_archive.h"
+#include "tav_format.h"
+#include "tav_resources.h"
 #include "tav_signing.h"
 
-int tav_sign_into(const char*, char**, int, const char*, const char*) { fprintf(stderr, "ERROR: not implemented\n"); return -1; }
+namespace {
+
+constexpr uint32_t MIN_SIGNATURE_LENGTH = 256;
+// The placeholder is written from the block buffer.
+constexpr uint32_t MAX_SIGNATURE_LENGTH = BLOCK_SIZE;
+
+// Shuts NSS down when the signing call ends. Declared before every NSS object
+// of the call, so they are all released first.
+struct NssSession {
+  bool active = false;
+  ~NssSession() {
+    if (active) NSS_Shutdown();
+  }
+};
+
+// What the header checks learn about the source.
+struct SourceLayout {
+  bool new_format = false;
+  uint32_t index_offset = 0;
+  uint64_t real_size = 0;
+  uint32_t header_end = 0;  // read position after the header: 8 or 20
+  uint32_t index_size = 0;
+};
+
+int read_field(FILE* source, unsigned char* bytes, size_t length) {
+  return fread(bytes, length, 1, source) == 1 ? 0 : -1;
+}
+
+// The real length of the source, leaving its read position where it was.
+int measure_source(FILE* source, uint64_t* real_size) {
+  off_t position = ftello(source);
+  if (position < 0 || fseeko(source, 0, SEEK_END) != 0) {
+    fprintf(stderr, "ERROR: Could not seek to end of file.\n");
+    return -1;
+  }
+  off_t end = ftello(source);
+  if (end < 0) {
+    fprintf(stderr, "ERROR: Could not seek to end of file.\n");
+    return -1;
+  }
+  if (fseeko(source, position, SEEK_SET) != 0) {
+    fprintf(stderr, "ERROR: Could not seek back to current location.\n");
+    return -1;
+  }
+  *real_size = static_cast<uint64_t>(end);
+  return 0;
+}
+
+// Reads the index size at the index offset and checks that the whole index is
+// in the file, so its buffer is never sized by an unchecked field. The read
+// position is restored.
+int peek_index_size(FILE* source, SourceLayout* layout) {
+  uint64_t index_offset = layout->index_offset;
+  if (index_offset > layout->real_size || layout->real_size - index_offset < 4) {
+    fprintf(stderr, "ERROR: Could not read index length\n");
+    return -1;
+  }
+  unsigned char field[4];
+  if (fseeko(source, static_cast<off_t>(index_offset), SEEK_SET) != 0 ||
+      read_field(source, field, sizeof field) != 0) {
+    fprintf(stderr, "ERROR: Could not read index length\n");
+    return -1;
+  }
+  layout->index_size = read_be32(field);
+  if (layout->index_size > layout->real_size - index_offset - 4) {
+    fprintf(stderr, "ERROR: Could not read index\n");
+    return -1;
+  }
+  if (fseeko(source, layout->header_end, SEEK_SET) != 0) {
+    fprintf(stderr, "ERROR: Could not seek back to current location.\n");
+    return -1;
+  }
+  return 0;
+}
+
+// Reads and checks the source's header after its magic: index offset, real
+// size, and for the new format the archive size and signature count.
+int read_source_header(FILE* source, SourceLayout* layout) {
+  unsigned char field[8];
+  if (read_field(source, field, 4) != 0) {
+    fprintf(stderr, "ERROR: Could not read offset\n");
+    return -1;
+  }
+  layout->index_offset = read_be32(field);
+  if (measure_source(source, &layout->real_size) != 0) return -1;
+  uint64_t stored_size = layout->real_size;
+  layout->header_end = TAV_OLD_FORMAT_CONTENT_POS;
+  if (layout->new_format) {
+    if (read_field(source, field, 8) != 0) {
+      fprintf(stderr, "ERROR: Could read tav size\n");
+      return -1;
+    }
+    stored_size = read_be64(field);
+    if (stored_size != layout->real_size) {
+      fprintf(stderr, "ERROR: Source TAV is not of the right size\n");
+      return -1;
+    }
+    if (read_field(source, field, 4) != 0) {
+      fprintf(stderr, "ERROR: Could read num signatures\n");
+      return -1;
+    }
+    if (read_be32(field) != 0) {
+      fprintf(stderr, "ERROR: TAV is already signed\n");
+      return -1;
+    }
+    layout->header_end = TAV_SIGNATURE_ENTRIES_POS;
+  }
+  if (static_cast<int64_t>(stored_size) < static_cast<int64_t>(layout->index_offset)) {
+    fprintf(stderr, "ERROR: Offset to index is larger than the file size.\n");
+    return -1;
+  }
+  if (layout->header_end > layout->index_offset) {
+    fprintf(stderr, "ERROR: Index offset is too small.\n");
+    return -1;
+  }
+  return peek_index_size(source, layout);
+}
+
+int write_header(FILE* target, const SourceLayout& layout, uint32_t shift, uint64_t output_size,
+                 int count, SGNContext** contexts) {
+  unsigned char field[8];
+  write_be32(field, layout.index_offset + shift);
+  if (write_signed(target, field, 4, contexts, count, "index offset") != 0) return -1;
+  write_be64(field, output_size);
+  if (write_signed(target, field, 8, contexts, count, "size of TAV") != 0) return -1;
+  write_be32(field, static_cast<uint32_t>(count));
+  return write_signed(target, field, 4, contexts, count, "num signatures");
+}
+
+// Each entry's algorithm ID and length are hashed; its placeholder is not.
+int write_signature_entries(FILE* target, const SignerSlot* slots, int count,
+                            SGNContext** contexts, const unsigned char* zeros) {
+  for (int i = 0; i < count; ++i) {
+    unsigned char field[4];
+    write_be32(field, TAV_SIGNATURE_ALGORITHM_RSA_SHA384);
+    if (write_signed(target, field, 4, contexts, count, "signature algorithm ID") != 0) return -1;
+    write_be32(field, slots[i].signature_length);
+    if (write_signed(target, field, 4, contexts, count, "signature length") != 0) return -1;
+    if (fwrite(zeros, slots[i].signature_length, 1, target) != 1) {
+      fprintf(stderr, "ERROR: Could not write signature length\n");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// Additional blocks and contents: everything from the header's end to the index.
+int copy_data_region(FILE* source, FILE* target, const SourceLayout& layout,
+                     unsigned char* block, int count, SGNContext** contexts) {
+  uint32_t remaining = layout.index_offset - layout.header_end;
+  for (uint32_t pieces = remaining / BLOCK_SIZE; pieces > 0; --pieces) {
+    if (copy_signed(source, target, block, BLOCK_SIZE, contexts, count, "content block") != 0)
+      return -1;
+  }
+  return copy_signed(source, target, block, remaining % BLOCK_SIZE, contexts, count,
+                     "left over content block");
+}
+
+// The index size field and the index, with every content offset shifted.
+int copy_index(FILE* source, FILE* target, const SourceLayout& layout, uint32_t shift,
+               unsigned char* block, int count, SGNContext** contexts) {
+  if (copy_signed(source, target, block, 4, contexts, count, "index length") != 0) return -1;
+  uint32_t index_size = read_be32(block);
+  // The size was checked against the file before anything was written; a
+  // different value now means the source changed under us.
+  MallocPtr<unsigned char> index;
+  if (index_size == layout.index_size)
+    index.reset(static_cast<unsigned char*>(malloc(index_size > 0 ? index_size : 1)));
+  if (index == nullptr || (index_size > 0 && fread(index.get(), index_size, 1, source) != 1)) {
+    fprintf(stderr, "ERROR: Could not read index\n");
+    return -1;
+  }
+  shift_index_offsets(index.get(), index_size, static_cast<int32_t>(shift));
+  return write_signed(target, index.get(), index_size, contexts, count, "index");
+}
+
+int finish_signatures(SignerSlot* slots, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (SGN_End(slots[i].context.get(), &slots[i].signature.item) != SECSuccess) {
+      fprintf(stderr, "ERROR: Could not end signature context\n");
+      return -1;
+    }
+    if (slots[i].signature.item.len != slots[i].signature_length) {
+      fprintf(stderr, "ERROR: Signature is not the expected length\n");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int patch_signatures(FILE* target, off_t first_entry, const SignerSlot* slots, int count) {
+  if (fseeko(target, first_entry, SEEK_SET) != 0) {
+    fprintf(stderr, "ERROR: Could not seek to signature offset\n");
+    return -1;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (fseeko(target, TAV_SIGNATURE_ENTRY_HEADER, SEEK_CUR) != 0) {
+      fprintf(stderr, "ERROR: Could not seek to signature offset\n");
+      return -1;
+    }
+    const SECItem& signature = slots[i].signature.item;
+    if (fwrite(signature.data, signature.len, 1, target) != 1) {
+      fprintf(stderr, "ERROR: Could not write signature\n");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int NSSSignBegin(const char* nickname, PasswordSource* password, SignerSlot* slot) {
+  *password = PasswordSource{PASSWORD_ASK, nullptr};
+  if (nickname == nullptr) {
+    fprintf(stderr, "ERROR: Invalid parameter passed to NSSSignBegin\n");
+    return -1;
+  }
+  slot->certificate.reset(PK11_FindCertFromNickname(nickname, password));
+  if (!slot->certificate) {
+    fprintf(stderr, "ERROR: Could not find cert from nickname\n");
+    return -1;
+  }
+  slot->private_key.reset(PK11_FindKeyByAnyCert(slot->certificate.get(), password));
+  if (!slot->private_key) {
+    fprintf(stderr, "ERROR: Could not find private key\n");
+    return -1;
+  }
+  int length = PK11_SignatureLen(slot->private_key.get());
+  if (length > static_cast<int>(MAX_SIGNATURE_LENGTH)) {
+    fprintf(stderr,
+            "ERROR: Program must be compiled with a larger block size to support signing with "
+            "signatures this large: %u.\n",
+            static_cast<unsigned>(length));
+    return -1;
+  }
+  if (length < static_cast<int>(MIN_SIGNATURE_LENGTH)) {
+    fprintf(stderr, "ERROR: Key length must be >= %d bytes\n", MIN_SIGNATURE_LENGTH);
+    return -1;
+  }
+  slot->signature_length = static_cast<uint32_t>(length);
+  slot->context.reset(
+      SGN_NewContext(SEC_OID_PKCS1_SHA384_WITH_RSA_ENCRYPTION, slot->private_key.get()));
+  if (!slot->context) {
+    fprintf(stderr, "ERROR: Could not create signature context\n");
+    return -1;
+  }
+  if (SGN_Begin(slot->context.get()) != SECSuccess) {
+    fprintf(stderr, "ERROR: Could not begin signature\n");
+    return -1;
+  }
+  return 0;
+}
+
+int tav_sign_into(const char* config_dir, char** nicknames, int count, const char* source_path,
+                  const char* target_path) {
+  if (config_dir == nullptr || nicknames == nullptr || count <= 0 ||
+      count > static_cast<int>(TAV_MAX_SIGNATURES) || source_path == nullptr ||
+      target_path == nullptr) {
+    fprintf(stderr, "ERROR: Invalid parameter passed in.\n");
+    return -1;
+  }
+  // Destroyed in reverse order: the target is closed before the guard may
+  // remove it, the slots are released before the password source they were
+  // found with, and everything before NSS shuts down.
+  NssSession session;
+  PasswordSource password{PASSWORD_ASK, nullptr};
+  SignerSlot slots[TAV_MAX_SIGNATURES];
+  OutputGuard guard;
+  FilePtr source;
+  FilePtr target;
+
+  if (init_crypto_library(config_dir) != 0) {
+    fprintf(stderr, "ERROR: Could not init config dir: %s\n", config_dir);
+    return -1;
+  }
+  session.active = true;
+  PK11_SetPasswordFunc(token_password_callback);
+
+  source.reset(fopen(source_path, "rb"));
+  if (!source) {
+    fprintf(stderr, "ERROR: could not open source file: %s\n", source_path);
+    return -1;
+  }
+  // Creating the target would empty the source before it is read.
+  if (same_file(source_path, target_path)) {
+    fprintf(stderr, "ERROR: source and target are the same file\n");
+    return -1;
+  }
+  target.reset(open_output(target_path, "wb", guard));
+  if (!target) {
+    fprintf(stderr, "ERROR: could not create target file: %s\n", target_path);
+    return -1;
+  }
+
+  SourceLayout layout;
+  int has_signature_block = 0;
+  if (get_tav_file_info(source_path, &has_signature_block, nullptr, nullptr, nullptr, nullptr) !=
+      0) {
+    fprintf(stderr, "ERROR: could not determine if TAV is old or new.\n");
+    return -1;
+  }
+  layout.new_format = has_signature_block != 0;
+
+  SGNContext* contexts[TAV_MAX_SIGNATURES] = {};
+  for (int i = 0; i < count; ++i) {
+    if (NSSSignBegin(nicknames[i], &password, &slots[i]) != 0) {
+      fprintf(stderr, "ERROR: NSSSignBegin failed\n");
+      return -1;
+    }
+    contexts[i] = slots[i].context.get();
+  }
+
+  unsigned char block[BLOCK_SIZE];
+  if (copy_signed(source.get(), target.get(), block, TAV_MAGIC_SIZE, contexts, count,
+                  "TAV ID") != 0)
+    return -1;
+  if (read_source_header(source.get(), &layout) != 0) return -1;
+
+  uint32_t entries_size = 0;
+  for (int i = 0; i < count; ++i)
+    entries_size += TAV_SIGNATURE_ENTRY_HEADER + slots[i].signature_length;
+  uint32_t shift = entries_size + (layout.new_format ? 0 : TAV_OLD_FORMAT_GROWTH);
+  // The size field counts what is written: bytes after the source's index are
+  // not carried over.
+  uint64_t output_size = uint64_t{layout.index_offset} + 4 + layout.index_size + shift;
+  if (output_size > TAV_MAX_SIZE) return -1;  // too large for any reader; no message
+
+  if (write_header(target.get(), layout, shift, output_size, count, contexts) != 0) return -1;
+  off_t first_entry = ftello(target.get());
+  memset(block, 0, sizeof block);
+  if (first_entry < 0 ||
+      write_signature_entries(target.get(), slots, count, contexts, block) != 0)
+    return -1;
+  if (copy_data_region(source.get(), target.get(), layout, block, count, contexts) != 0 ||
+      copy_index(source.get(), target.get(), layout, shift, block, count, contexts) != 0)
+    return -1;
+
+  if (finish_signatures(slots, count) != 0 ||
+      patch_signatures(target.get(), first_entry, slots, count) != 0)
+    return -1;
+  if (close_output(target) != 0) {
+    fprintf(stderr, "ERROR: could not write target file: %s\n", target_path);
+    return -1;
+  }
+  guard.commit();
+  return 0;
+}

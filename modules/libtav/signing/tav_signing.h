@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
+#include <cert.h>      // CERT_DestroyCertificate
 #include <cryptohi.h>  // SGNContext
+#include <keyhi.h>     // SECKEY_DestroyPrivateKey
 #include <pk11pub.h>   // PK11SlotInfo
 #include <prtypes.h>   // PRBool
 
@@ -41,6 +44,46 @@ int copy_plain(FILE* source, FILE* target, unsigned char* buffer, uint32_t count
                const char* label);
 // Adds delta (32-bit wrap-around) to the content offset of every whole entry in index.
 void shift_index_offsets(unsigned char* index, uint32_t index_size, int32_t delta);
+
+// ---- Owners for NSS objects ----
+
+struct CertificateDeleter {
+  void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
+};
+using CertificatePtr = std::unique_ptr<CERTCertificate, CertificateDeleter>;
+struct PrivateKeyDeleter {
+  void operator()(SECKEYPrivateKey* k) const { SECKEY_DestroyPrivateKey(k); }
+};
+using PrivateKeyPtr = std::unique_ptr<SECKEYPrivateKey, PrivateKeyDeleter>;
+struct SignContextDeleter {
+  void operator()(SGNContext* c) const { SGN_DestroyContext(c, PR_TRUE); }
+};
+using SignContextPtr = std::unique_ptr<SGNContext, SignContextDeleter>;
+
+// A signature item whose data NSS allocated (SGN_End); the item itself is not freed.
+struct OwnedItem {
+  SECItem item{siBuffer, nullptr, 0};
+  OwnedItem() = default;
+  OwnedItem(const OwnedItem&) = delete;
+  OwnedItem& operator=(const OwnedItem&) = delete;
+  ~OwnedItem() {
+    if (item.data != nullptr) SECITEM_FreeItem(&item, PR_FALSE);
+  }
+};
+
+// One certificate's part in signing.
+struct SignerSlot {
+  CertificatePtr certificate;
+  PrivateKeyPtr private_key;
+  uint32_t signature_length = 0;
+  SignContextPtr context;
+  OwnedItem signature;
+};
+
+// Finds the certificate and private key of nickname (the password callback
+// may ask for the key database password) and begins a SHA-384 RSA signing
+// context in slot. Prints the reason and returns -1 on failure.
+int NSSSignBegin(const char* nickname, PasswordSource* password, SignerSlot* slot);
 
 // ---- Operations ----
 

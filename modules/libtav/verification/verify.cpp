@@ -1,5 +1,256 @@
-// Not built yet: each operation here fails until its implementation lands.
+// Verification: checks every signature of a loaded archive against the public
+// key of the certificate at the same position. Both passes walk the in-memory
+// buffer with cursors; the data is fed to all verify contexts in one pass.
+#include <cert.h>    // CERT_GetDefaultCertDB, CERT_NewTempCertificate
+#include <keyhi.h>   // SECKEY_PublicKeyStrength, SECKEY_DestroyPublicKey
+#include <secoid.h>  // SEC_OID_PKCS1_SHA384_WITH_RSA_ENCRYPTION
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "tav_format.h"
+#include "tav_resources.h"
 #include "tav_verification.h"
 
-int tav_verify_all(TavArchive*, const unsigned char* const*, const uint32_t*, int) { return -1; }
-int verify_update_from_buffer(TavArchive*, uint64_t*, unsigned char*, uint32_t, VFYContext**, int, const char*) { return -1; }
+namespace {
+
+constexpr uint32_t MAX_VERIFIED_SIGNATURE_LENGTH = 2048;
+constexpr unsigned MIN_KEY_STRENGTH = 256;  // bytes
+
+struct PublicKeyDeleter {
+  void operator()(SECKEYPublicKey* k) const { SECKEY_DestroyPublicKey(k); }
+};
+using PublicKeyPtr = std::unique_ptr<SECKEYPublicKey, PublicKeyDeleter>;
+struct VerifyContextDeleter {
+  void operator()(VFYContext* c) const { VFY_DestroyContext(c, PR_TRUE); }
+};
+using VerifyContextPtr = std::unique_ptr<VFYContext, VerifyContextDeleter>;
+struct TempCertificateDeleter {
+  void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
+};
+
+// The working tables of one call; their owners release everything on any exit.
+struct VerifyState {
+  PublicKeyPtr keys[TAV_MAX_SIGNATURES];
+  uint32_t algorithm_ids[TAV_MAX_SIGNATURES] = {};
+  MallocPtr<unsigned char> signatures[TAV_MAX_SIGNATURES];
+  uint32_t read_lengths[TAV_MAX_SIGNATURES] = {};  // as read in the reading pass
+  uint32_t signature_lengths[TAV_MAX_SIGNATURES] = {};  // as decoded in the hashing pass
+  VerifyContextPtr contexts[TAV_MAX_SIGNATURES];
+  VFYContext* raw_contexts[TAV_MAX_SIGNATURES] = {};
+  uint32_t signature_count = 0;
+};
+
+int load_public_keys(const unsigned char* const* certificates,
+                     const uint32_t* certificate_lengths, int count, VerifyState* state) {
+  for (int i = 0; i < count; ++i) {
+    if (certificates[i] == nullptr) {
+      fprintf(stderr, "ERROR: Could not load public key.\n");
+      return -1;
+    }
+    SECItem der{siBuffer, const_cast<unsigned char*>(certificates[i]), certificate_lengths[i]};
+    std::unique_ptr<CERTCertificate, TempCertificateDeleter> certificate(
+        CERT_NewTempCertificate(CERT_GetDefaultCertDB(), &der, nullptr, PR_FALSE, PR_TRUE));
+    if (!certificate) {
+      fprintf(stderr, "ERROR: Could not load public key.\n");
+      return -1;
+    }
+    state->keys[i].reset(CERT_ExtractPublicKey(certificate.get()));
+    if (!state->keys[i]) {
+      fprintf(stderr, "ERROR: Could not load public key.\n");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int read_be32_at(const TavArchive* archive, uint64_t* cursor, uint32_t* value) {
+  unsigned char field[4];
+  if (buf_read_exact(archive, field, cursor, sizeof field) != 0) return -1;
+  *value = read_be32(field);
+  return 0;
+}
+
+int read_one_signature(const TavArchive* archive, uint64_t* cursor, uint32_t j,
+                       VerifyState* state) {
+  if (read_be32_at(archive, cursor, &state->algorithm_ids[j]) != 0) {
+    fprintf(stderr, "ERROR: Could not read signatures algorithm ID.\n");
+    return -1;
+  }
+  uint32_t length;
+  if (read_be32_at(archive, cursor, &length) != 0) {
+    fprintf(stderr, "ERROR: Could not read signatures length.\n");
+    return -1;
+  }
+  if (length > MAX_VERIFIED_SIGNATURE_LENGTH) {
+    fprintf(stderr, "ERROR: Signature length is too large to verify.\n");
+    return -1;
+  }
+  state->signatures[j].reset(static_cast<unsigned char*>(malloc(length > 0 ? length : 1)));
+  if (!state->signatures[j]) {
+    fprintf(stderr, "ERROR: Could not allocate buffer for signature.\n");
+    return -1;
+  }
+  state->read_lengths[j] = length;
+  if (buf_read_exact(archive, state->signatures[j].get(), cursor, length) != 0) {
+    fprintf(stderr, "ERROR: Could not read extracted signature.\n");
+    return -1;
+  }
+  // The bytes are read before the ID is checked, so a truncated entry is
+  // reported as such whatever its ID.
+  if (state->algorithm_ids[j] != TAV_SIGNATURE_ALGORITHM_RSA_SHA384) {
+    fprintf(stderr, "ERROR: Unknown signature algorithm ID.\n");
+    return -1;
+  }
+  return 0;
+}
+
+int read_signature_block(const TavArchive* archive, VerifyState* state) {
+  uint64_t cursor = 0;
+  if (buf_skip(archive, &cursor, TAV_SIGNATURE_COUNT_POS) != 0) {
+    fprintf(stderr, "ERROR: Could not seek to the signature block.\n");
+    return -1;
+  }
+  uint32_t count;
+  if (read_be32_at(archive, &cursor, &count) != 0) {
+    fprintf(stderr, "ERROR: Could not read number of signatures.\n");
+    return -1;
+  }
+  if (count > TAV_MAX_SIGNATURES) {
+    fprintf(stderr, "ERROR: At most %d signatures can be specified.\n", TAV_MAX_SIGNATURES);
+    return -1;
+  }
+  if (count == 0) {
+    fprintf(stderr, "ERROR: There must be at least one signature.\n");
+    return -1;
+  }
+  state->signature_count = count;
+  for (uint32_t j = 0; j < count; ++j)
+    if (read_one_signature(archive, &cursor, j, state) != 0) return -1;
+  return 0;
+}
+
+int create_contexts(VerifyState* state) {
+  for (uint32_t i = 0; i < state->signature_count; ++i) {
+    SECKEYPublicKey* key = state->keys[i].get();
+    bool usable = key != nullptr;
+    if (usable && SECKEY_PublicKeyStrength(key) < MIN_KEY_STRENGTH) {
+      fprintf(stderr, "ERROR: Key length must be >= %d bytes\n", MIN_KEY_STRENGTH);
+      usable = false;
+    }
+    if (usable) {
+      state->contexts[i].reset(
+          VFY_CreateContext(key, nullptr, SEC_OID_PKCS1_SHA384_WITH_RSA_ENCRYPTION, nullptr));
+      usable = state->contexts[i] && VFY_Begin(state->contexts[i].get()) == SECSuccess;
+    }
+    if (!usable) {
+      fprintf(stderr, "ERROR: Could not initialize signature handle.\n");
+      return -1;
+    }
+    state->raw_contexts[i] = state->contexts[i].get();
+  }
+  return 0;
+}
+
+// Feeds the signed data: bytes 0 to 19, each entry's ID and length, and
+// everything after the last signature, leaving out the signature bytes.
+int hash_signed_data(TavArchive* archive, VerifyState* state) {
+  VFYContext** contexts = state->raw_contexts;
+  int n = static_cast<int>(state->signature_count);
+  unsigned char block[BLOCK_SIZE];
+  uint64_t cursor = 0;
+  if (verify_update_from_buffer(archive, &cursor, block, TAV_SIGNATURE_ENTRIES_POS, contexts, n,
+                                "signature block") != 0)
+    return -1;
+  for (uint32_t j = 0; j < state->signature_count; ++j) {
+    if (verify_update_from_buffer(archive, &cursor, block, 4, contexts, n,
+                                  "signature algorithm ID") != 0 ||
+        verify_update_from_buffer(archive, &cursor, block, 4, contexts, n,
+                                  "signature length") != 0)
+      return -1;
+    uint32_t length = read_be32(block);
+    if (length > MAX_VERIFIED_SIGNATURE_LENGTH) {
+      fprintf(stderr, "ERROR: Embedded signature length is too large.\n");
+      return -1;
+    }
+    state->signature_lengths[j] = length;
+    if (buf_skip(archive, &cursor, length) != 0) {
+      fprintf(stderr, "ERROR: Could not seek past signature.\n");
+      return -1;
+    }
+  }
+  while (cursor < archive->size) {
+    int got = buf_read_upto(archive, block, &cursor, BLOCK_SIZE);
+    for (int i = 0; i < n; ++i) {
+      if (VFY_Update(contexts[i], block, static_cast<unsigned>(got)) != SECSuccess) {
+        fprintf(stderr, "ERROR: Error updating verify context with data block.\n");
+        return -1;
+      }
+    }
+  }
+  return 0;
+}
+
+// Returns the number of signatures that verified, in position order, stopping
+// at the first that does not.
+uint32_t check_signatures(VerifyState* state) {
+  uint32_t verified = 0;
+  for (uint32_t i = 0; i < state->signature_count; ++i) {
+    // The buffer holds the length read in the reading pass; the hashing pass
+    // read the same field of the same buffer.
+    uint32_t length = state->signature_lengths[i];
+    if (length > state->read_lengths[i]) length = state->read_lengths[i];
+    SECItem signature{siBuffer, state->signatures[i].get(), length};
+    if (VFY_EndWithSignature(state->contexts[i].get(), &signature) != SECSuccess) {
+      fprintf(stderr, "ERROR: Error verifying signature.\n");
+      break;
+    }
+    ++verified;
+  }
+  return verified;
+}
+
+}  // namespace
+
+int verify_update_from_buffer(TavArchive* archive, uint64_t* cursor, unsigned char* dest,
+                              uint32_t length, VFYContext** contexts, int context_count,
+                              const char* label) {
+  if (label == nullptr) {
+    fprintf(stderr, "ERROR: Invalid parameter specified.\n");
+    return -1;
+  }
+  if (buf_read_exact(archive, dest, cursor, length) != 0) {
+    fprintf(stderr, "ERROR: Could not read %s\n", label);
+    return -1;
+  }
+  for (int i = 0; i < context_count; ++i) {
+    if (VFY_Update(contexts[i], dest, length) != SECSuccess) {
+      fprintf(stderr, "ERROR: Could not update verify context for %s\n", label);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int tav_verify_all(TavArchive* archive, const unsigned char* const* certificates,
+                   const uint32_t* certificate_lengths, int count) {
+  if (archive == nullptr || certificates == nullptr || certificate_lengths == nullptr ||
+      count <= 0 || count > static_cast<int>(TAV_MAX_SIGNATURES)) {
+    fprintf(stderr, "ERROR: Invalid parameter specified.\n");
+    return -1;
+  }
+  VerifyState state;
+  if (load_public_keys(certificates, certificate_lengths, count, &state) != 0 ||
+      read_signature_block(archive, &state) != 0 || create_contexts(&state) != 0 ||
+      hash_signed_data(archive, &state) != 0)
+    return -1;
+  uint32_t verified = check_signatures(&state);
+  if (verified != state.signature_count) return -1;
+  if (verified != static_cast<uint32_t>(count)) {
+    fprintf(stderr, "ERROR: Only %d of %d signatures were verified.\n", static_cast<int>(verified),
+            count);
+    return -1;
+  }
+  return 0;
+}

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>  // pipe, write, close
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "claimed_ranges.h"
 #include "tav_archive.h"
 #include "testsupport.h"
 
@@ -437,6 +440,83 @@ TEST(Enumeration, ManyDisjointRanges) {
   EXPECT_EQ(e.result, 1);
   EXPECT_EQ(e.err, kCollision);
   EXPECT_LT(e.recorder.visits.size(), entries.size());
+}
+
+// A model of enumeration as plainly defined: entries in bucket order, each
+// non-empty one compared with every range claimed before (the four-way test,
+// 32-bit sums), claims kept across enumerations.
+class EnumerationModel {
+ public:
+  explicit EnumerationModel(const std::vector<RawEntry>& entries) : order_(entries) {
+    std::stable_sort(order_.begin(), order_.end(), [](const RawEntry& x, const RawEntry& y) {
+      return name_bucket(x.name.c_str()) < name_bucket(y.name.c_str());
+    });
+  }
+
+  // The result and the names visited, for a callback that returns 5 at visit
+  // number stop_at.
+  std::pair<int, std::vector<std::string>> enumerate(size_t stop_at) {
+    std::vector<std::string> visited;
+    for (const RawEntry& e : order_) {
+      if (e.length != 0) {
+        for (const RawEntry& c : claimed_)
+          if (collide(e, c)) return {1, visited};
+        claimed_.push_back(e);
+      }
+      visited.push_back(e.name);
+      if (visited.size() == stop_at) return {5, visited};
+    }
+    return {0, visited};
+  }
+
+ private:
+  static bool within(uint32_t x, uint32_t low, uint32_t high) { return low <= x && x <= high; }
+  static bool collide(const RawEntry& n, const RawEntry& c) {
+    uint32_t b = n.offset, e = n.offset + n.length - 1;
+    uint32_t cs = c.offset, d = c.offset + c.length - 1;
+    return within(b, cs, d) || within(cs, b, e) || within(e, cs, d) || within(d, b, e);
+  }
+  std::vector<RawEntry> order_;
+  std::vector<RawEntry> claimed_;
+};
+
+// Repeated enumerations, stopped by the callback at random points, agree with
+// the model, on archives with and without collisions (wrapping ranges too).
+TEST(Enumeration, AgreesWithPlainModel) {
+  std::mt19937 random(7);
+  const char* const names[] = {"a", "b", "abc", "c", "d", "e", "dir/f", "n0"};
+  int disjoint_archives = 0;
+  int colliding_archives = 0;
+  for (int round = 0; round < 1500; ++round) {
+    std::vector<RawEntry> entries(1 + random() % 10);
+    for (RawEntry& e : entries) {
+      bool near_top = random() % 5 == 0;
+      e.offset = near_top ? 0xFFFFFFFFu - random() % 30 : random() % 300;
+      e.length = random() % 4 == 0 ? 0 : 1 + random() % 40;
+      e.flags = 0644;
+      e.name = names[random() % 8];
+    }
+    std::string bytes = archive_with_entries(entries);
+    FILE* stream = fmemopen(bytes.data(), bytes.size(), "rb");
+    ASSERT_NE(stream, nullptr);
+    TavArchive* archive = nullptr;
+    ASSERT_EQ(tav_load_buffer(stream, &archive), 0);
+    fclose(stream);
+
+    EnumerationModel model(entries);
+    for (int pass = 0; pass < 3; ++pass) {
+      size_t stop_at = random() % 3 == 0 ? 1 + random() % entries.size() : SIZE_MAX;
+      Enumeration got = enumerate(archive, stop_at);
+      auto [result, visited] = model.enumerate(stop_at);
+      ASSERT_EQ(got.result, result) << "round " << round << " pass " << pass;
+      ASSERT_EQ(names_of(got.recorder), visited) << "round " << round << " pass " << pass;
+      ASSERT_EQ(got.err, result == 1 ? kCollision : "");
+      if (pass == 0) (archive->ranges->index_disjoint ? disjoint_archives : colliding_archives)++;
+    }
+    tav_dispose(archive);
+  }
+  EXPECT_GT(disjoint_archives, 200);
+  EXPECT_GT(colliding_archives, 200);
 }
 
 // ---- Cursor reads ----

@@ -101,12 +101,28 @@ TEST(ClaimedRanges, AgreesWithQuadraticReference) {
       default: return 1 + random() % 40;
     }
   };
+  int disjoint_sets = 0;
   for (int round = 0; round < 3000; ++round) {
     std::vector<Range> ranges(1 + random() % 24);
     for (Range& r : ranges) r = {pick_offset(), pick_length()};
     expect_same_as_reference(ranges);
     if (HasFatalFailure()) return;
+
+    // The one-sort test of a whole set agrees with testing every pair.
+    std::vector<uint64_t> packed;
+    bool any_pair = false;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      if (ranges[i].length == 0) continue;
+      packed.push_back(pack_range(ranges[i].offset, ranges[i].length));
+      for (size_t j = 0; j < i; ++j)
+        any_pair = any_pair || (ranges[j].length != 0 && four_way_collide(ranges[i], ranges[j]));
+    }
+    ASSERT_EQ(ranges_disjoint(packed), !any_pair) << "round " << round;
+    disjoint_sets += any_pair ? 0 : 1;
   }
+  // Both answers must have been exercised often.
+  EXPECT_GT(disjoint_sets, 300);
+  EXPECT_LT(disjoint_sets, 2700);
 }
 
 }  // namespace

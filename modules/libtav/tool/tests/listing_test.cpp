@@ -1,0 +1,164 @@
+// tav -t against real archive files: exact listing, messages and exit status.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tav_archive.h"
+#include "testsupport.h"
+
+using tavtest::FixtureArchive;
+using tavtest::put_be32;
+using tavtest::run_tav;
+using tavtest::TempDir;
+using tavtest::write_file;
+
+namespace {
+
+const char* const kHeader = "SIZE\tMODE\tNAME\n";
+
+struct RawEntry {
+  uint32_t offset;
+  uint32_t length;
+  uint32_t flags;
+  std::string name;
+};
+
+// An archive whose index entries carry any offsets and lengths, contents
+// absent: the listing reads the index only.
+std::string raw_archive(const std::vector<RawEntry>& entries, const std::string& index_tail = "") {
+  std::string index;
+  for (const RawEntry& e : entries) {
+    put_be32(index, e.offset);
+    put_be32(index, e.length);
+    put_be32(index, e.flags);
+    index += e.name;
+    index.push_back('\0');
+  }
+  index += index_tail;
+  std::string out = "TAV1";
+  put_be32(out, 8);
+  put_be32(out, static_cast<uint32_t>(index.size()));
+  return out + index;
+}
+
+std::string fixture(const std::vector<tavtest::FixtureEntry>& entries) {
+  FixtureArchive archive;
+  archive.product_info = {{"beta", "1.0"}};
+  archive.entries = entries;
+  return archive.bytes();
+}
+
+struct ListingCase {
+  const char* label;
+  std::function<void(const std::string& path)> make;  // writes the archive at path
+  int status;
+  std::string out;
+  std::string err;
+};
+
+void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.label; }
+
+class ListingTest : public ::testing::TestWithParam<ListingCase> {};
+
+TEST_P(ListingTest, PrintsExactly) {
+  const ListingCase& c = GetParam();
+  TempDir dir;
+  if (c.make) c.make(dir.file("archive.tav"));
+  auto result = run_tav({"-t", "archive.tav"}, tavtest::in_dir(dir.path().string()));
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, c.err);
+}
+
+std::function<void(const std::string&)> bytes(const std::string& content) {
+  return [content](const std::string& path) { write_file(path, content); };
+}
+
+std::function<void(const std::string&)> sparse(uint64_t size) {
+  return [size](const std::string& path) {
+    write_file(path, "");
+    std::filesystem::resize_file(path, size);
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListingTest,
+    ::testing::Values(
+        ListingCase{"bucket_order_with_modes",
+                    bytes(fixture({{"a", "hello", 0644}, {"b", "", 0}})), 0,
+                    std::string(kHeader) + "0\t00\tb\n5\t0644\ta\n", ""},
+        ListingCase{"bucket_order_whatever_index_order",
+                    bytes(fixture({{"a", "1", 0600}, {"abc", "22", 0700}, {"b", "333", 0755}})),
+                    0, std::string(kHeader) + "3\t0755\tb\n2\t0700\tabc\n1\t0600\ta\n", ""},
+        ListingCase{"old_format", bytes([] {
+                      FixtureArchive archive;
+                      archive.old_format = true;
+                      archive.entries = {{"docs/a.txt", "hello", 0644}};
+                      return archive.bytes();
+                    }()),
+                    0, std::string(kHeader) + "5\t0644\tdocs/a.txt\n", ""},
+        ListingCase{"fields_printed_whole",
+                    bytes(raw_archive({{0, 0xFFFFFFFFu, 0100755, "big file\twith tab"}})), 0,
+                    std::string(kHeader) + "4294967295\t0100755\tbig file\twith tab\n", ""},
+        ListingCase{"not_an_archive", bytes("just some text, not an archive\n"), 0, kHeader, ""},
+        ListingCase{"empty_file", bytes(""), 0, kHeader, ""},
+        ListingCase{"bytes_after_the_index_ignored",
+                    bytes(raw_archive({{0, 1, 0644, "a"}}) + "x"), 0,
+                    std::string(kHeader) + "1\t0644\ta\n", ""},
+        ListingCase{"empty_index", bytes(raw_archive({})), 0, kHeader, ""},
+        ListingCase{"index_with_leftover_bytes",
+                    bytes(raw_archive({{0, 1, 0644, "a"}}, "x")), 0, kHeader, ""},
+        ListingCase{"collision_stops_listing",
+                    bytes(raw_archive({{0, 0, 0644, "a"}, {109, 10, 0644, "abc"},
+                                       {100, 10, 0644, "b"}})),
+                    0, std::string(kHeader) + "10\t0644\tb\n",
+                    "ERROR: file content collision in tav_enum_items()\n"},
+        ListingCase{"adjacent_contents_list",
+                    bytes(raw_archive({{110, 10, 0644, "abc"}, {100, 10, 0644, "b"}})), 0,
+                    std::string(kHeader) + "10\t0644\tb\n10\t0644\tabc\n", ""},
+        ListingCase{"missing_file", nullptr, 255, "",
+                    "ERROR: could not open file in tav_open()\n"
+                    "archive.tav: No such file or directory\n"},
+        ListingCase{"largest_size_loads", sparse(524288000), 0, kHeader, ""},
+        ListingCase{"one_byte_too_large", sparse(524288001), 255, "",
+                    "ERROR: TAV exceeds maximum size (524288001)\n"}));
+
+// Many entries list completely, once each, in bucket order.
+TEST(Listing, ListsEveryEntryOfALargeArchive) {
+  TempDir dir;
+  std::vector<tavtest::FixtureEntry> entries;
+  for (int i = 0; i < 3000; ++i)
+    entries.push_back({std::string("dir/file").append(std::to_string(i)), std::string(i % 7, 'x'),
+                       0644});
+  write_file(dir.file("big.tav"), fixture(entries));
+  auto result = run_tav({"-t", "big.tav"}, tavtest::in_dir(dir.path().string()));
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(result.out.substr(start, end - start));
+  ASSERT_EQ(lines.size(), entries.size() + 1);
+  EXPECT_EQ(lines[0] + "\n", kHeader);
+  std::vector<std::string> expected;
+  for (const auto& e : entries)
+    expected.push_back(std::to_string(e.content.size()) + "\t0644\t" + e.name);
+  std::vector<std::string> listed(lines.begin() + 1, lines.end());
+  std::vector<std::string> sorted_listed = listed;
+  std::sort(sorted_listed.begin(), sorted_listed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sorted_listed, expected);
+  unsigned previous = 0;
+  for (const std::string& line : listed) {
+    std::string name = line.substr(line.rfind('\t') + 1);
+    unsigned bucket = name_bucket(name.c_str());
+    EXPECT_LE(previous, bucket) << name;
+    previous = bucket;
+  }
+}
+
+}  // namespace
