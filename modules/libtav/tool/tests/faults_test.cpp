@@ -1,0 +1,356 @@
+// Every writer against file systems that fail under it: a tmpfs filled to a
+// chosen number of free bytes (creation, stripping, signature export and
+// import, extraction, the refresh), sources whose size changes between the
+// moment it is taken and the copy, and the descriptors of failing operations.
+// The mounts need root; elsewhere those tests skip and say why.
+#include <fcntl.h>         // open
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>   // statvfs
+#include <unistd.h>        // geteuid, pwrite
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../../archive/tests/scoped_mount.h"
+#include "tav_archive.h"
+#include "tav_signing.h"
+#include "testsupport.h"
+
+using tavtest::file_exists;
+using tavtest::FixtureArchive;
+using tavtest::FixtureEntry;
+using tavtest::FixtureSignature;
+using tavtest::read_file;
+using tavtest::run_tav;
+using tavtest::TempDir;
+using tavtest::write_file;
+
+namespace {
+
+std::string pattern(size_t length, unsigned seed) {
+  std::string bytes(length, '\0');
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 31 + seed) & 0xFF);
+  return bytes;
+}
+
+// A 64 KiB tmpfs at dir/small. Filling it leaves exactly the free bytes asked
+// for (a multiple of the 4096-byte page).
+class SmallDisk {
+ public:
+  explicit SmallDisk(const TempDir& dir) : path_(dir.file("small")) {
+    std::filesystem::create_directory(path_);
+    if (geteuid() != 0) {
+      reason_ = "mounting a tmpfs needs root";
+      return;
+    }
+    mount_.emplace(path_, "size=64k");
+    if (!mount_->ok()) reason_ = "mounting a tmpfs is not allowed here";
+  }
+  bool ok() const { return reason_.empty(); }
+  const std::string& reason() const { return reason_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  // Writes a filler file so that only free_bytes stay available.
+  bool fill_leaving(uint64_t free_bytes) {
+    struct statvfs fs;
+    if (statvfs(path_.c_str(), &fs) != 0) return false;
+    uint64_t available = uint64_t{fs.f_bavail} * fs.f_frsize;
+    if (available < free_bytes) return false;
+    write_file(file(".filler"), std::string(available - free_bytes, 'f'));
+    return statvfs(path_.c_str(), &fs) == 0 && uint64_t{fs.f_bavail} * fs.f_frsize == free_bytes;
+  }
+
+ private:
+  std::string path_;
+  std::string reason_;
+  std::optional<ScopedTmpfs> mount_;
+};
+
+#define REQUIRE_SMALL_DISK(disk) \
+  if (!(disk).ok()) GTEST_SKIP() << (disk).reason()
+
+FixtureArchive signed_fixture(size_t content_size) {
+  FixtureArchive fixture;
+  fixture.product_info = {{"beta", "1.0"}};
+  fixture.signatures = {FixtureSignature{2, pattern(256, 1)}};
+  fixture.entries = {{"a", pattern(content_size, 2)}, {"b", pattern(100, 3)}};
+  return fixture;
+}
+
+// Entry names in enumeration order, from the listing.
+std::vector<std::string> listed_names(const std::string& archive) {
+  auto listing = run_tav({"-t", archive});
+  std::vector<std::string> names;
+  size_t pos = listing.out.find('\n');
+  while (pos != std::string::npos && pos + 1 < listing.out.size()) {
+    size_t end = listing.out.find('\n', pos + 1);
+    std::string line = listing.out.substr(pos + 1, end - pos - 1);
+    names.push_back(line.substr(line.rfind('\t') + 1));
+    pos = end;
+  }
+  return names;
+}
+
+struct WriterCase {
+  const char* label;
+  uint64_t free_bytes;  // left on the tmpfs that receives the output
+  // Arguments; "{in}" is the input folder, "{out}" the output's path.
+  std::vector<std::string> args;
+  std::string err;  // "{out}" replaced too
+};
+
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.label; }
+
+std::string expand(std::string text, const std::string& in, const std::string& out) {
+  for (auto [key, value] : {std::pair{std::string("{in}"), in}, {std::string("{out}"), out}}) {
+    for (size_t pos; (pos = text.find(key)) != std::string::npos;) text.replace(pos, key.size(), value);
+  }
+  return text;
+}
+
+class FullDiskWriterTest : public ::testing::TestWithParam<WriterCase> {};
+
+// A writer whose output cannot be written whole fails with -1 and its message,
+// removes what it wrote, and leaves its inputs alone.
+TEST_P(FullDiskWriterTest, FailsAndLeavesNoOutput) {
+  const WriterCase& c = GetParam();
+  TempDir dir;
+  SmallDisk disk(dir);
+  REQUIRE_SMALL_DISK(disk);
+  std::string archive = signed_fixture(40000).bytes();
+  write_file(dir.file("in.tav"), archive);
+  write_file(dir.file("big"), pattern(40000, 4));
+  write_file(dir.file("sig.b64"), read_file(TAV_SOURCE_DIR "/fuzz/corpus/base64_fuzz/signature"));
+  std::string out = disk.file("out");
+  ASSERT_TRUE(disk.fill_leaving(c.free_bytes));
+
+  std::vector<std::string> args;
+  for (const std::string& arg : c.args) args.push_back(expand(arg, dir.path().string(), out));
+  auto result = run_tav(args);
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.err, expand(c.err, dir.path().string(), out));
+  EXPECT_FALSE(file_exists(out));
+  EXPECT_EQ(read_file(dir.file("in.tav")), archive);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FullDiskWriterTest,
+    ::testing::Values(
+        WriterCase{"create_nothing_fits", 0,
+                   {"-H", "c", "-V", "1", "-c", "{out}", "{in}/big"}, ""},
+        WriterCase{"create_midway", 16384,
+                   {"-H", "c", "-V", "1", "-c", "{out}", "{in}/big", "{in}/in.tav"}, ""},
+        WriterCase{"strip_nothing_fits", 0, {"-r", "{in}/in.tav", "{out}"},
+                   "ERROR: Could not write content block\n"},
+        WriterCase{"strip_midway", 16384, {"-r", "{in}/in.tav", "{out}"},
+                   "ERROR: Could not write content block\n"},
+        WriterCase{"export_nothing_fits", 0, {"-n0", "-X", "{in}/in.tav", "{out}"},
+                   "ERROR: could not write target file: {out}\n"},
+        WriterCase{"import_nothing_fits", 0, {"-n0", "-I", "{in}/in.tav", "{in}/sig.b64", "{out}"},
+                   "ERROR: Could not write content block\n"},
+        WriterCase{"import_midway", 16384,
+                   {"-n0", "-I", "{in}/in.tav", "{in}/sig.b64", "{out}"},
+                   "ERROR: Could not write content block\n"}));
+
+// Extraction stops at the entry that does not fit: the entries before it are
+// whole, the failing one is cut short, the rest are not written.
+TEST(Faults, ExtractionStopsAtTheEntryThatDoesNotFit) {
+  TempDir dir;
+  SmallDisk disk(dir);
+  REQUIRE_SMALL_DISK(disk);
+  FixtureArchive fixture;
+  for (const char* name : {"e1", "e2", "e3", "e4"}) fixture.entries.push_back({name, pattern(20000, name[1])});
+  write_file(dir.file("x.tav"), fixture.bytes());
+  std::vector<std::string> order = listed_names(dir.file("x.tav"));
+  ASSERT_EQ(order.size(), 4u);
+  ASSERT_TRUE(disk.fill_leaving(45056));  // two whole entries (5 pages each) and one page
+
+  auto result = run_tav({"-C", disk.file(""), "-x", dir.file("x.tav")});
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.err, "");
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(read_file(disk.file(order[i])), pattern(20000, order[i][1])) << order[i];
+  ASSERT_TRUE(file_exists(disk.file(order[2])));
+  std::string cut = read_file(disk.file(order[2]));
+  EXPECT_LT(cut.size(), 20000u);
+  EXPECT_EQ(cut, pattern(20000, order[2][1]).substr(0, cut.size()));
+  EXPECT_FALSE(file_exists(disk.file(order[3])));
+}
+
+// An archive whose product information block starts 8 bytes before a page
+// boundary, with the page after it a hole: on a full tmpfs the first 8 bytes
+// of the new block can be written and the rest cannot. The refresh must say
+// that it failed; the bytes outside the block stay as they were.
+TEST(Faults, RefreshThatFailsMidwaySaysSo) {
+  TempDir dir;
+  SmallDisk disk(dir);
+  REQUIRE_SMALL_DISK(disk);
+  constexpr uint32_t kBlockStart = 8192 - 8;
+  constexpr uint32_t kContent = 12288;
+  std::string head;
+  head += "TAV1";
+  std::string entry;
+  tavtest::put_be32(entry, kContent);
+  tavtest::put_be32(entry, 5);
+  tavtest::put_be32(entry, 0644);
+  entry += std::string("a") + '\0';
+  uint32_t index_offset = kContent + 5;
+  uint64_t size = index_offset + 4 + entry.size();
+  tavtest::put_be32(head, index_offset);
+  tavtest::put_be64(head, size);
+  tavtest::put_be32(head, 0);   // no signatures
+  tavtest::put_be32(head, 2);   // two additional blocks
+  tavtest::put_be32(head, kBlockStart - 24);  // an unknown block up to the product block
+  tavtest::put_be32(head, 7);
+  std::string product;
+  tavtest::put_be32(product, 104);
+  tavtest::put_be32(product, 1);
+  std::string tail = "hello";
+  tavtest::put_be32(tail, static_cast<uint32_t>(entry.size()));
+  tail += entry;
+
+  std::string path = disk.file("x.tav");
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(pwrite(fd, product.data(), product.size(), kBlockStart), 8);
+  ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), kContent), static_cast<ssize_t>(tail.size()));
+  close(fd);
+  std::string before = read_file(path);
+  ASSERT_EQ(before.size(), size);
+  ASSERT_TRUE(disk.fill_leaving(0));
+
+  auto result = run_tav({"-H", "new-channel", "-V", "2.0", "-i", path});
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.err, "Could not concat Product Information Block\n");
+  std::string after = read_file(path);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(after.substr(0, kBlockStart), before.substr(0, kBlockStart));
+  EXPECT_EQ(after.substr(kBlockStart + 104), before.substr(kBlockStart + 104));
+}
+
+// Creation records each input's size before copying it. An input that turns
+// out shorter than its recorded size fails the creation (the index would be
+// wrong); one that holds more than its recorded size is stored with the
+// recorded size only. Kernel files are such inputs: a sysfs attribute reports
+// a whole page and holds a few bytes, a procfs file reports 0 and holds more.
+TEST(Faults, CreationFromAnInputThatShrinksFails) {
+  const char* candidates[] = {"/sys/kernel/mm/transparent_hugepage/enabled",
+                              "/sys/power/state", "/sys/kernel/profiling"};
+  std::string input;
+  for (const char* c : candidates) {
+    std::error_code ec;
+    auto reported = std::filesystem::file_size(c, ec);
+    if (!ec && reported > 0 && read_file(c).size() < reported) {
+      input = c;
+      break;
+    }
+  }
+  if (input.empty()) GTEST_SKIP() << "no sysfs attribute that reports more bytes than it holds";
+  TempDir dir;
+  auto result = run_tav({"-H", "c", "-V", "1", "-c", dir.file("out.tav"), input});
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.err, "ERROR: could not read file in tav_concat_file(): " + input + "\n");
+  EXPECT_FALSE(file_exists(dir.file("out.tav")));
+}
+
+TEST(Faults, CreationFromAnInputThatGrowsKeepsTheRecordedSize) {
+  TempDir dir;
+  write_file(dir.file("after"), "tail");
+  auto result = run_tav({"-H", "c", "-V", "1", "-c", dir.file("out.tav"), "/proc/self/status",
+                         dir.file("after")});
+  ASSERT_EQ(result.status, 0) << result.err;
+  auto listing = run_tav({"-t", dir.file("out.tav")});
+  EXPECT_NE(listing.out.find("\n0\t0444\t/proc/self/status\n"), std::string::npos) << listing.out;
+  EXPECT_NE(listing.out.find("\n4\t0644\t" + dir.file("after") + "\n"), std::string::npos);
+  // Nothing of the first input was stored, so the second's content is where
+  // the contents begin, and the archive is exactly as long as its header says.
+  std::string bytes = read_file(dir.file("out.tav"));
+  EXPECT_EQ(bytes.substr(128, 4), "tail");
+  EXPECT_EQ(tavtest::get_be64(bytes, 8), bytes.size());
+}
+
+}  // namespace
+
+namespace {
+
+int open_descriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Runs every operation along its failure paths many times inside this process:
+// each must release every descriptor it opened, whatever failed. (The sanitizer
+// build checks the memory of the same paths for leaks.)
+TEST(Faults, FailingOperationsLeaveNoDescriptorOpen) {
+  TempDir dir;
+  std::string missing = dir.file("missing/x.tav");
+  write_file(dir.file("short"), "TAV1");
+  FixtureArchive unsafe;
+  unsafe.entries = {{"../escape", "x"}};
+  write_file(dir.file("unsafe.tav"), unsafe.bytes());
+  write_file(dir.file("signed.tav"), signed_fixture(100).bytes());
+  std::string truncated = signed_fixture(5000).bytes();
+  truncated.resize(truncated.size() - 10);
+  write_file(dir.file("truncated.tav"), truncated);
+  write_file(dir.file("bad.b64"), "@@@@");
+  std::filesystem::create_directory(dir.file("adir"));
+  std::string out = dir.file("out");
+  std::string b64 = dir.file("out.b64");
+  std::vector<std::string> sources = {missing, dir.file("adir"), dir.file("short"),
+                                      dir.file("truncated.tav"), dir.file("unsafe.tav")};
+  char product_channel[] = "c";
+  char product_version[] = "1";
+  ProductInfo info{product_channel, product_version};
+  char nickname[] = "nobody";
+  char* nicknames[] = {nickname};
+
+  // Extraction writes below the working directory: keep it in the scratch folder.
+  std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  testing::internal::CaptureStderr();
+  int before = open_descriptors();
+  for (int round = 0; round < 20; ++round) {
+    for (const std::string& source : sources) {
+      const char* path = source.c_str();
+      TavArchive* archive = nullptr;
+      if (tav_open(path, &archive) == 0) {
+        tav_enum_items(archive, [](TavArchive*, const TavEntry*, void*) { return 0; }, nullptr);
+        tav_dispose(archive);
+      }
+      // Some of these succeed on some of the sources (stripping an unsigned
+      // archive, reading the product information of a truncated one); what
+      // matters here is that none keeps a descriptor.
+      tav_unpack(path);
+      get_tav_file_info(path, nullptr, nullptr, nullptr, nullptr, nullptr);
+      ProductInfo read{nullptr, nullptr};
+      if (read_product_info_block(path, &read) == 0) {
+        free(read.channel_name);
+        free(read.product_version);
+      }
+      renew_product_info_block(path, &info);
+      tav_strip_signatures(path, out.c_str());
+      tav_export_signature(path, 3, b64.c_str());
+      tav_insert_signature(path, 0, dir.file("bad.b64").c_str(), out.c_str());
+      EXPECT_NE(tav_sign_into(dir.file("adir").c_str(), nicknames, 1, path, out.c_str()), 0);
+      char* inputs[] = {const_cast<char*>(path)};
+      EXPECT_NE(tav_build(missing.c_str(), 1, inputs, &info), 0);
+      // A missing input or a folder as input fails after the output was created.
+      if (source == missing || source == dir.file("adir")) {
+        EXPECT_NE(tav_build(out.c_str(), 1, inputs, &info), 0);
+      }
+    }
+    EXPECT_NE(renew_product_info_block(dir.file("signed.tav").c_str(), &info), 0);
+    EXPECT_NE(tav_export_signature(dir.file("signed.tav").c_str(), 0, missing.c_str()), 0);
+    EXPECT_NE(tav_insert_signature(dir.file("signed.tav").c_str(), 0, dir.file("bad.b64").c_str(),
+                                   out.c_str()), 0);
+  }
+  int after = open_descriptors();
+  testing::internal::GetCapturedStderr();
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(after, before);
+}
+
+}  // namespace
