@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "tav_archive.h"
 #include "tav_resources.h"
@@ -64,21 +66,53 @@ long open_parent_dir(char* path, DirFd& dir) {
   for (char* slash = strchr(component, '/'); slash != nullptr; slash = strchr(component, '/')) {
     *slash = '\0';
     bool stays = component[0] == '\0' || strcmp(component, ".") == 0;
+    int fd = stays ? dir.fd : open_or_make_dir(dir.fd, component);
+    int saved_errno = errno;
+    *slash = '/';
     if (!stays) {
-      int fd = open_or_make_dir(dir.fd, component);
-      int saved_errno = errno;
-      *slash = '/';
       if (fd < 0) {
         errno = saved_errno;
         return -1;
       }
       dir.reset(fd);
     }
-    *slash = '/';
     component = slash + 1;
   }
   return component - path;
 }
+
+// The directories already walked during one extraction, by the part of the
+// entry name before its last '/'. Entries come in hash order, so the files of
+// one folder are scattered; without this every file would cost a walk of its
+// whole path. A descriptor stays valid for the directory it was opened on,
+// so a cached one can never lead outside the working directory.
+class ParentDirCache {
+ public:
+  ParentDirCache() = default;
+  ParentDirCache(const ParentDirCache&) = delete;
+  ParentDirCache& operator=(const ParentDirCache&) = delete;
+  ~ParentDirCache() { clear(); }
+
+  // The cached descriptor of the parent of name (base is the offset of the
+  // final component), or -1.
+  int find(const char* name, size_t base) const {
+    auto found = dirs_.find(std::string(name, base));
+    return found == dirs_.end() ? -1 : found->second;
+  }
+  // Takes ownership of fd.
+  void add(const char* name, size_t base, int fd) {
+    if (dirs_.size() >= MAX_OPEN) clear();
+    dirs_.emplace(std::string(name, base), fd);
+  }
+
+ private:
+  static constexpr size_t MAX_OPEN = 256;  // well below the usual limit of 1024 descriptors
+  void clear() {
+    for (auto& [path, fd] : dirs_) close(fd);
+    dirs_.clear();
+  }
+  std::unordered_map<std::string, int> dirs_;
+};
 
 // Writes the entry's bytes, those that the archive really holds. A content
 // that runs past the end of the archive leaves what was there in the file and
@@ -104,6 +138,58 @@ int create_failed(const char* name) {
   return -1;
 }
 
+// Opens the entry's file for writing below its parent directory, walking and
+// creating the directories first (or taking them from cache, when given).
+// Returns the descriptor, or -1 with errno set.
+int open_entry_file(const TavEntry* entry, ParentDirCache* cache) {
+  char* name = entry->name;
+  const char* last_slash = strrchr(name, '/');
+  size_t base = last_slash != nullptr ? static_cast<size_t>(last_slash - name) + 1 : 0;
+  DirFd walked;
+  int parent = AT_FDCWD;
+  if (base > 0) {
+    parent = cache != nullptr ? cache->find(name, base) : -1;
+    if (parent < 0) {
+      if (open_parent_dir(name, walked) < 0) return -1;
+      parent = walked.fd;
+      if (cache != nullptr && walked.fd >= 0) {
+        cache->add(name, base, walked.fd);
+        walked.fd = AT_FDCWD;  // the cache owns it now
+      }
+    }
+  }
+  // Only permission bits: a crafted archive must not make set-user-ID,
+  // set-group-ID or sticky files. An existing file keeps its mode.
+  return openat(parent, name + base, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                static_cast<mode_t>(entry->flags & 0777));
+}
+
+int extract_entry(TavArchive* archive, const TavEntry* entry, ParentDirCache* cache) {
+  if (is_unsafe_name(entry->name)) {
+    fprintf(stderr, "ERROR: unsafe entry name in tav_test_callback(): %s\n", entry->name);
+    return -1;
+  }
+  int fd = open_entry_file(entry, cache);
+  if (fd < 0) return create_failed(entry->name);
+  FilePtr out(fdopen(fd, "wb"));
+  if (!out) {
+    close(fd);
+    return -1;
+  }
+  // The content goes out in one write from the archive's buffer; a stream
+  // buffer would only add a copy.
+  setvbuf(out.get(), nullptr, _IONBF, 0);
+  if (entry->length == 0) return close_output(out);
+  int result = write_content(archive, entry, out.get());
+  // A failed flush or close loses data just as a failed write does.
+  if (close_output(out) != 0) return -1;
+  return result;
+}
+
+int cached_extract_callback(TavArchive* archive, const TavEntry* entry, void* cache) {
+  return extract_entry(archive, entry, static_cast<ParentDirCache*>(cache));
+}
+
 }  // namespace
 
 void make_parent_dirs(char* path) {
@@ -112,35 +198,15 @@ void make_parent_dirs(char* path) {
 }
 
 int tav_test_callback(TavArchive* archive, const TavEntry* entry, void*) {
-  char* name = entry->name;
-  if (is_unsafe_name(name)) {
-    fprintf(stderr, "ERROR: unsafe entry name in tav_test_callback(): %s\n", name);
-    return -1;
-  }
-  DirFd dir;
-  long base = open_parent_dir(name, dir);
-  if (base < 0) return create_failed(name);
-  // Only permission bits: a crafted archive must not make set-user-ID,
-  // set-group-ID or sticky files. An existing file keeps its mode.
-  int fd = openat(dir.fd, name + base, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                  static_cast<mode_t>(entry->flags & 0777));
-  if (fd < 0) return create_failed(name);
-  FilePtr out(fdopen(fd, "wb"));
-  if (!out) {
-    close(fd);
-    return -1;
-  }
-  if (entry->length == 0) return close_output(out);
-  int result = write_content(archive, entry, out.get());
-  // A failed flush or close loses data just as a failed write does.
-  if (close_output(out) != 0) return -1;
-  return result;
+  return extract_entry(archive, entry, nullptr);
 }
 
 int tav_unpack(const char* path) {
   TavArchive* archive = nullptr;
   if (tav_open(path, &archive) != 0) return -1;
-  int result = tav_enum_items(archive, tav_test_callback, nullptr);
+  // tav_test_callback's work, with the directories kept open between entries
+  ParentDirCache cache;
+  int result = tav_enum_items(archive, cached_extract_callback, &cache);
   tav_dispose(archive);
   return result;
 }

@@ -55,5 +55,11 @@ int list_archive(const char* path) {
   // header line (and the entries before a collision) is the whole report.
   tav_enum_items(archive, print_entry_line, nullptr);
   tav_dispose(archive);
+  // A listing that did not reach its destination (a full disk, a closed
+  // descriptor) is a failure, not a listing.
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fprintf(stderr, "ERROR: could not write the listing\n");
+    return -1;
+  }
   return 0;
 }

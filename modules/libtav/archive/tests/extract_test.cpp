@@ -111,6 +111,37 @@ TEST(Extract, FilesDirectoriesAndModes) {
   EXPECT_EQ(mode_of(dir.file("special")), 0777 & ~mask);
 }
 
+// More folders than the extraction keeps open at once, each visited twice in
+// scattered order, and an entry whose folder is a file.
+std::string folder_file(int folder, int round) {
+  std::string name = "d";
+  name += std::to_string(folder);
+  name += "/sub/f";
+  name += std::to_string(round);
+  return name;
+}
+
+TEST(Extract, ManyFolders) {
+  TempDir dir;
+  FixtureArchive fixture;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 300; ++i)
+      fixture.entries.push_back({folder_file(i, round), std::to_string(i * 10 + round)});
+  auto result = extract(dir, fixture.bytes());
+  EXPECT_EQ(result.status, 0) << result.err;
+  for (int i = 0; i < 300; ++i)
+    for (int round = 0; round < 2; ++round)
+      EXPECT_EQ(read_file(dir.file(folder_file(i, round))), std::to_string(i * 10 + round));
+
+  FixtureArchive under_a_file;
+  under_a_file.entries = {{"d7/sub/f0/x", "x"}};
+  result = extract(dir, under_a_file.bytes());
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.err,
+            "ERROR: could not create file in tav_test_callback()\n"
+            "d7/sub/f0/x: Not a directory\n");
+}
+
 TEST(Extract, EmptyIndexWritesNothing) {
   TempDir dir;
   FixtureArchive fixture;

@@ -127,6 +127,18 @@ INSTANTIATE_TEST_SUITE_P(
         ListingCase{"one_byte_too_large", sparse(524288001), 255, "",
                     "ERROR: TAV exceeds maximum size (524288001)\n"}));
 
+// Output that cannot be written makes the listing fail instead of reporting
+// success.
+TEST(Listing, UnwritableOutputFails) {
+  TempDir dir;
+  write_file(dir.file("a.tav"), fixture({{"a", "hello", 0644}}));
+  auto result = tavtest::run_program(
+      {"sh", "-c", std::string("exec \"") + TAV_BINARY + "\" -t a.tav > /dev/full"},
+      tavtest::in_dir(dir.path().string()));
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.err, "ERROR: could not write the listing\n");
+}
+
 // Many entries list completely, once each, in bucket order.
 TEST(Listing, ListsEveryEntryOfALargeArchive) {
   TempDir dir;
