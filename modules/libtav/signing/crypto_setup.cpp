@@ -34,7 +34,9 @@ void wipe_and_free(char* text) {
 
 struct termios saved_terminal;
 volatile sig_atomic_t terminal_changed = 0;
-const int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+bool handlers_installed = false;
+// Not SIGTSTP: a stopped run resumes reading keys, and must do so without echo.
+const int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 struct sigaction saved_actions[sizeof kRestoreSignals / sizeof kRestoreSignals[0]];
 
 void restore_terminal_on_signal(int signo) {
@@ -57,6 +59,7 @@ bool enter_quiet_mode() {
   sigemptyset(&action.sa_mask);
   for (size_t i = 0; i < sizeof kRestoreSignals / sizeof kRestoreSignals[0]; ++i)
     sigaction(kRestoreSignals[i], &action, &saved_actions[i]);
+  handlers_installed = true;
   terminal_changed = 1;
   return tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
 }
@@ -64,8 +67,10 @@ bool enter_quiet_mode() {
 void leave_quiet_mode() {
   if (terminal_changed) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
   terminal_changed = 0;
+  if (!handlers_installed) return;
   for (size_t i = 0; i < sizeof kRestoreSignals / sizeof kRestoreSignals[0]; ++i)
     sigaction(kRestoreSignals[i], &saved_actions[i], nullptr);
+  handlers_installed = false;
 }
 
 bool is_backspace(unsigned char key, unsigned char erase_key) {

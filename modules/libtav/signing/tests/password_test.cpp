@@ -1,0 +1,202 @@
+// Key database passwords: read from a pipe, typed on a pseudo-terminal without
+// echo (with backspaces), picked from a password file, and the password
+// callback's handling of each password source.
+#include <gtest/gtest.h>
+#include <nss.h>  // NSS_Shutdown
+
+#include "nss_fixture.h"
+#include "tav_signing.h"
+#include "testsupport.h"
+
+using tavtest::file_exists;
+using tavtest::FixtureArchive;
+using tavtest::NssDatabase;
+using tavtest::protected_db;
+using tavtest::run_tav;
+using tavtest::run_tav_on_terminal;
+using tavtest::TempDir;
+using tavtest::ToolResult;
+using tavtest::write_file;
+
+namespace {
+
+const std::string kPassword = tavtest::kProtectedPassword;
+const std::string kNoKey =
+    "QUIET_FGETS failed\nERROR: Could not find private key\nERROR: NSSSignBegin failed\n";
+
+std::string small_archive() {
+  FixtureArchive a;
+  a.product_info = {{"beta", "1.0"}};
+  a.entries = {{"a", "hello", 0644}};
+  return a.bytes();
+}
+
+std::vector<std::string> sign_args(const NssDatabase& db, const std::string& nickname,
+                                   const TempDir& dir) {
+  return {"-d", db.dir, "-n", nickname, "-s", dir.file("a.tav"), dir.file("s.tav")};
+}
+
+struct PipeCase {
+  const char* label;
+  std::string input;
+  int status;
+  std::string err;
+};
+
+void PrintTo(const PipeCase& c, std::ostream* os) { *os << c.label; }
+
+class PasswordPipeTest : public ::testing::TestWithParam<PipeCase> {};
+
+// Without a terminal there is no prompt; each attempt reads one line.
+TEST_P(PasswordPipeTest, ReadsOneLinePerAttempt) {
+  const PipeCase& c = GetParam();
+  TempDir dir;
+  write_file(dir.file("a.tav"), small_archive());
+  tavtest::RunOptions options;
+  options.input = c.input;
+  ToolResult r = run_tav(sign_args(protected_db(), "locked", dir), options);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(file_exists(dir.file("s.tav")), c.status == 0);
+  if (c.status == 0) {
+    ToolResult v = run_tav({"-d", protected_db().dir, "-n", "locked", "-v", dir.file("s.tav")});
+    EXPECT_EQ(v.status, 0) << v.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, PasswordPipeTest,
+    ::testing::Values(PipeCase{"line", kPassword + "\n", 0, ""},
+                      PipeCase{"without_line_end", kPassword, 0, ""},
+                      PipeCase{"wrong_then_right", "wrong\n" + kPassword + "\n", 0, ""},
+                      PipeCase{"empty_input", "", 255, kNoKey},
+                      // Only the last character is removed: the CR stays in the password.
+                      PipeCase{"crlf_line_end", kPassword + "\r\n", 255, kNoKey}));
+
+TEST(PasswordTerminalTest, TypedWithoutEchoAndWithBackspaces) {
+  TempDir dir;
+  write_file(dir.file("a.tav"), small_archive());
+  // DEL (the usual erase key) and Ctrl-H both remove the last character.
+  std::string keys = kPassword.substr(0, 6) + "xy\x7f\x08" + kPassword.substr(6, 3) + "q\x7f" +
+                     kPassword.substr(9) + "\r";
+  ToolResult r = run_tav_on_terminal(sign_args(protected_db(), "locked", dir), {keys});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // Nothing typed is echoed: the prompt, then the line end after the input.
+  EXPECT_EQ(r.out, "Please enter your password:\r\n\r\n");
+  EXPECT_TRUE(file_exists(dir.file("s.tav")));
+}
+
+TEST(PasswordTerminalTest, RefusedPasswordIsAskedForAgain) {
+  TempDir dir;
+  write_file(dir.file("a.tav"), small_archive());
+  ToolResult r = run_tav_on_terminal(sign_args(protected_db(), "locked", dir),
+                                     {"\r", "wrong\r", kPassword + "\r"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Please enter your password:\r\n\r\n"
+                   "Please enter your password:\r\n\r\n"
+                   "Please enter your password:\r\n\r\n");
+}
+
+// The first 199 keys are kept, later ones are read and dropped.
+TEST(PasswordTerminalTest, KeepsTheFirst199Characters) {
+  TempDir dir;
+  std::string long_password;
+  for (int i = 0; i < 199; ++i) long_password.push_back(static_cast<char>('a' + i % 26));
+  NssDatabase db = tavtest::make_nss_database(dir.file("db199"), long_password, {{"long", 2048}});
+  write_file(dir.file("a.tav"), small_archive());
+  ToolResult r = run_tav_on_terminal(sign_args(db, "long", dir),
+                                     {long_password + std::string(51, 'Z') + "\r"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(file_exists(dir.file("s.tav")));
+}
+
+// ---- In process: password files and the callback's password sources ----
+
+class PasswordSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(init_crypto_library(tavtest::signing_db().dir.c_str()), 0);
+    slot_ = PK11_GetInternalKeySlot();
+    ASSERT_NE(slot_, nullptr);
+    token_ = PK11_GetTokenName(slot_);
+    ASSERT_FALSE(token_.empty());
+  }
+  void TearDown() override {
+    if (slot_ != nullptr) PK11_FreeSlot(slot_);
+    NSS_Shutdown();
+  }
+
+  // The password as a string (null as "<none>"), released as NSS would.
+  static std::string take(char* password) {
+    if (password == nullptr) return "<none>";
+    std::string s = password;
+    PORT_Free(password);
+    return s;
+  }
+
+  TempDir dir_;
+  PK11SlotInfo* slot_ = nullptr;
+  std::string token_;
+};
+
+TEST_F(PasswordSourceTest, PasswordFileLines) {
+  struct Case {
+    std::string file;
+    bool with_slot;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"only line\n", true, "only line"},
+      {"only line", false, "only line"},
+      {"first\r\nsecond\n", false, "first"},
+      {"other:x\r\n" + token_ + ":tokenpw\n" + token_ + ":later\n", true, "tokenpw"},
+      {"other:x\n" + token_ + ":\n", true, ""},
+      {"other:x\nlast:line\n\n", true, "last:line"},
+      {token_ + "\nfallback", true, "fallback"},  // the name alone, no colon, does not count
+  };
+  for (const Case& c : cases) {
+    write_file(dir_.file("pw"), c.file);
+    EXPECT_EQ(take(read_password_file(c.with_slot ? slot_ : nullptr, dir_.file("pw").c_str())),
+              c.expected)
+        << c.file;
+  }
+  // The whole 4096 bytes that are read form the last line.
+  write_file(dir_.file("pw"), std::string(5000, 'p'));
+  EXPECT_EQ(take(read_password_file(nullptr, dir_.file("pw").c_str())), std::string(4096, 'p'));
+}
+
+TEST_F(PasswordSourceTest, PasswordFileFailures) {
+  write_file(dir_.file("empty"), "");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(take(read_password_file(slot_, nullptr)), "<none>");
+  EXPECT_EQ(take(read_password_file(slot_, dir_.file("missing").c_str())), "<none>");
+  EXPECT_EQ(take(read_password_file(slot_, dir_.file("empty").c_str())), "<none>");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "No password file \"" + dir_.file("missing") +
+                "\" exists.\npassword file contains no data\n");
+}
+
+TEST_F(PasswordSourceTest, CallbackSources) {
+  write_file(dir_.file("pw"), "from the file\n");
+  PasswordSource source{PASSWORD_FILE, PORT_Strdup(dir_.file("pw").c_str())};
+  EXPECT_EQ(take(token_password_callback(slot_, PR_FALSE, &source)), "from the file");
+  // The file is read once; the record then holds the password.
+  EXPECT_EQ(source.kind, PASSWORD_GIVEN);
+  write_file(dir_.file("pw"), "changed\n");
+  EXPECT_EQ(take(token_password_callback(slot_, PR_FALSE, &source)), "from the file");
+  PORT_Free(source.data);
+
+  PasswordSource given{PASSWORD_GIVEN, PORT_Strdup("given")};
+  EXPECT_EQ(take(token_password_callback(slot_, PR_FALSE, &given)), "given");
+  PasswordSource unknown{7, nullptr};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(take(token_password_callback(slot_, PR_TRUE, &given)), "<none>");
+  EXPECT_EQ(take(token_password_callback(slot_, PR_FALSE, &unknown)), "<none>");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Incorrect password/PIN entered.\nPassword check failed:  No password found.\n");
+  PORT_Free(given.data);
+}
+
+}  // namespace

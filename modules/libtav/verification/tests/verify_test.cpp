@@ -1,0 +1,273 @@
+// Verification: the -v command through the real binary on signed and
+// malformed archives, every byte of a signed archive tampered with in memory,
+// and signatures made by openssl accepted.
+#include <gtest/gtest.h>
+#include <nss.h>  // NSS_Shutdown
+
+#include <functional>
+
+#include "nss_fixture.h"
+#include "tav_archive.h"
+#include "tav_signing.h"
+#include "tav_verification.h"
+#include "testsupport.h"
+
+using tavtest::FixtureArchive;
+using tavtest::get_be32;
+using tavtest::openssl_sign;
+using tavtest::put_be32;
+using tavtest::read_file;
+using tavtest::run_tav;
+using tavtest::signed_data;
+using tavtest::signing_db;
+using tavtest::TempDir;
+using tavtest::ToolResult;
+using tavtest::write_file;
+
+namespace {
+
+FixtureArchive example() {
+  FixtureArchive a;
+  a.product_info = {{"beta", "1.0"}};
+  a.entries = {{"docs/a.txt", "hello", 0644}, {"b", "", 0600}, {"c", "0123456789", 0755}};
+  return a;
+}
+
+// An archive signed by tav -s with the given certificates.
+std::string signed_by(const TempDir& dir, const std::vector<std::string>& nicknames) {
+  write_file(dir.file("unsigned.tav"), example().bytes());
+  std::vector<std::string> args{"-d", signing_db().dir};
+  for (size_t i = 0; i < nicknames.size(); ++i) {
+    args.push_back("-n" + std::to_string(i));
+    args.push_back(nicknames[i]);
+  }
+  args.insert(args.end(), {"-s", dir.file("unsigned.tav"), dir.file("signed.tav")});
+  ToolResult r = run_tav(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return read_file(dir.file("signed.tav"));
+}
+
+ToolResult verify(const std::string& path, const std::vector<std::string>& nicknames,
+                  const std::string& db = signing_db().dir) {
+  std::vector<std::string> args{"-d", db};
+  for (size_t i = 0; i < nicknames.size(); ++i) {
+    args.push_back("-n" + std::to_string(i));
+    args.push_back(nicknames[i]);
+  }
+  args.insert(args.end(), {"-v", path});
+  return run_tav(args);
+}
+
+std::string set_be32(std::string bytes, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+  return bytes;
+}
+
+struct VerifyCase {
+  const char* label;
+  std::function<std::string(const std::string& signed_two)> archive;  // from an archive signed
+                                                                       // by signer0, signer1
+  std::vector<std::string> nicknames;
+  std::string err;
+};
+
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.label; }
+
+class VerifyCommandTest : public ::testing::TestWithParam<VerifyCase> {};
+
+TEST_P(VerifyCommandTest, FailsWithTheExactMessages) {
+  const VerifyCase& c = GetParam();
+  TempDir dir;
+  std::string bytes = c.archive(signed_by(dir, {"signer0", "signer1"}));
+  write_file(dir.file("x.tav"), bytes);
+  ToolResult r = verify(dir.file("x.tav"), c.nicknames);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(read_file(dir.file("x.tav")), bytes);  // verification never changes the archive
+}
+
+std::string unchanged(const std::string& s) { return s; }
+
+std::string one_signature(uint32_t algorithm_id, uint32_t length, size_t bytes_present) {
+  std::string a = "TAV1";
+  put_be32(a, 0);
+  tavtest::put_be64(a, 0);
+  put_be32(a, 1);
+  put_be32(a, algorithm_id);
+  put_be32(a, length);
+  return a + std::string(bytes_present, 's');
+}
+
+const std::string kUndetermined = "ERROR: could not determine if TAV is old or new.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, VerifyCommandTest,
+    ::testing::Values(
+        VerifyCase{"wrong_order", unchanged, {"signer1", "signer0"},
+                   "ERROR: Error verifying signature.\n"},
+        VerifyCase{"too_few_certificates", unchanged, {"signer0"},
+                   "ERROR: Could not initialize signature handle.\n"},
+        VerifyCase{"too_many_certificates", unchanged, {"signer0", "signer1", "signer2"},
+                   "ERROR: Only 2 of 3 signatures were verified.\n"},
+        VerifyCase{"second_certificate_wrong", unchanged, {"signer0", "signer2"},
+                   "ERROR: Error verifying signature.\n"},
+        VerifyCase{"key_of_1024_bits", unchanged, {"rsa1024", "signer1"},
+                   "ERROR: Key length must be >= 256 bytes\n"
+                   "ERROR: Could not initialize signature handle.\n"},
+        VerifyCase{"unknown_nickname", unchanged, {"signer0", "nosuch"},
+                   "ERROR: could not find cert from nickname nosuch"},
+        VerifyCase{"algorithm_id_changed",
+                   [](const std::string& s) { return set_be32(s, 20 + 264, 3); },
+                   {"signer0", "signer1"}, "ERROR: Unknown signature algorithm ID.\n"},
+        VerifyCase{"bytes_appended", [](const std::string& s) { return s + "x"; },
+                   {"signer0", "signer1"}, "ERROR: Error verifying signature.\n"},
+        VerifyCase{"nine_signatures", [](const std::string& s) { return set_be32(s, 16, 9); },
+                   {"signer0"}, "ERROR: At most 8 signatures can be specified.\n"},
+        VerifyCase{"unsigned_new_format", [](const std::string&) { return example().bytes(); },
+                   {"signer0"}, "ERROR: There must be at least one signature.\n"},
+        VerifyCase{"signature_length_2049",
+                   [](const std::string&) { return one_signature(2, 2049, 2049) + "tail"; },
+                   {"signer0"}, "ERROR: Signature length is too large to verify.\n"},
+        VerifyCase{"signature_length_2048_passes_the_reading_pass",
+                   [](const std::string&) { return one_signature(2, 2048, 2048) + "tail"; },
+                   {"signer0"}, "ERROR: Error verifying signature.\n"},
+        VerifyCase{"unknown_id_and_truncated_bytes",
+                   [](const std::string&) { return one_signature(1, 256, 100); },
+                   {"signer0"}, "ERROR: Could not read extracted signature.\n"},
+        VerifyCase{"shorter_than_16_bytes",
+                   [](const std::string&) { return std::string("TAV1\0\0\0\0abc", 11); },
+                   {"signer0"}, "ERROR: Could not seek to the signature block.\n"},
+        VerifyCase{"exactly_16_bytes",
+                   [](const std::string& s) { return s.substr(0, 16); },
+                   {"signer0"}, "ERROR: Could not read number of signatures.\n" + kUndetermined},
+        VerifyCase{"empty_index",
+                   [](const std::string&) {
+                     FixtureArchive a;
+                     a.product_info = {{"beta", "1.0"}};
+                     return a.bytes();
+                   },
+                   {"signer0"}, "ERROR: There must be at least one signature.\n" + kUndetermined},
+        VerifyCase{"old_format",
+                   [](const std::string&) {
+                     FixtureArchive a;
+                     a.old_format = true;
+                     a.entries = {{"a", "0123456789abcdef0123", 0644}};
+                     return a.bytes();
+                   },
+                   {"signer0"},
+                   "ERROR: At most 8 signatures can be specified.\n"
+                   "ERROR: The TAV file is in the old format so has no signature to verify.\n"},
+        VerifyCase{"old_format_and_unknown_nickname",
+                   [](const std::string&) {
+                     FixtureArchive a;
+                     a.old_format = true;
+                     a.entries = {{"a", "x", 0644}};
+                     return a.bytes();
+                   },
+                   {"nosuch"},
+                   "ERROR: could not find cert from nickname nosuch"
+                   "ERROR: The TAV file is in the old format so has no signature to verify.\n"}));
+
+TEST(VerifyCommandTest, SetUpFailures) {
+  TempDir dir;
+  ToolResult no_db = verify(dir.file("x.tav"), {"signer0"}, dir.file("nodb"));
+  EXPECT_EQ(no_db.status, 255);
+  EXPECT_EQ(no_db.err,
+            "ERROR: Could not initialize NSS\nERROR: Could not initialize crypto library.\n");
+  ToolResult missing = verify(dir.file("missing.tav"), {"signer0"});
+  EXPECT_EQ(missing.status, 255);
+  std::string open_failure =
+      "ERROR: could not open file in tav_open()\n" + dir.file("missing.tav") +
+      ": No such file or directory\n";
+  EXPECT_EQ(missing.err, open_failure + "ERROR: Could not open TAV file.\n" + open_failure +
+                             "ERROR: could not read file in get_tav_file_info()\n" + kUndetermined);
+}
+
+// ---- In process: every byte of the file matters ----
+
+class VerifyInProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(init_crypto_library(signing_db().dir.c_str()), 0); }
+  void TearDown() override {
+    certificates_.clear();
+    NSS_Shutdown();
+  }
+
+  int verify_loaded(TavArchive* archive, const std::vector<std::string>& nicknames) {
+    std::vector<const unsigned char*> der;
+    std::vector<uint32_t> lengths;
+    for (const std::string& nickname : nicknames) {
+      certificates_.emplace_back(PK11_FindCertFromNickname(nickname.c_str(), nullptr));
+      der.push_back(certificates_.back()->derCert.data);
+      lengths.push_back(certificates_.back()->derCert.len);
+    }
+    return tav_verify_all(archive, der.data(), lengths.data(), static_cast<int>(nicknames.size()));
+  }
+
+  std::vector<CertificatePtr> certificates_;
+};
+
+TEST_F(VerifyInProcessTest, ChangingAnyByteOfTheFileFailsVerification) {
+  TempDir dir;
+  signed_by(dir, {"signer0", "signer1"});
+  TavArchive* archive = nullptr;
+  ASSERT_EQ(tav_open(dir.file("signed.tav").c_str(), &archive), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(verify_loaded(archive, {"signer0", "signer1"}), 0);
+  int accepted = 0;
+  for (uint64_t i = 0; i < archive->size; ++i) {
+    archive->buffer[i] ^= 0x20;
+    if (verify_loaded(archive, {"signer0", "signer1"}) == 0) {
+      ++accepted;
+      ADD_FAILURE() << "changed byte " << i << " still verifies";
+    }
+    archive->buffer[i] ^= 0x20;
+  }
+  EXPECT_EQ(verify_loaded(archive, {"signer0", "signer1"}), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(accepted, 0);
+  EXPECT_NE(err.find("ERROR: Error verifying signature.\n"), std::string::npos);
+  tav_dispose(archive);
+}
+
+TEST_F(VerifyInProcessTest, UpdateHelperChecksItsLabelAndBounds) {
+  TempDir dir;
+  signed_by(dir, {"signer0"});
+  TavArchive* archive = nullptr;
+  ASSERT_EQ(tav_open(dir.file("signed.tav").c_str(), &archive), 0);
+  unsigned char block[BLOCK_SIZE];
+  uint64_t cursor = archive->size - 2;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(verify_update_from_buffer(archive, &cursor, block, 4, nullptr, 0, nullptr), -1);
+  EXPECT_EQ(verify_update_from_buffer(archive, &cursor, block, 4, nullptr, 0, "index"), -1);
+  EXPECT_EQ(cursor, archive->size - 2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: Invalid parameter specified.\nERROR: Could not read index\n");
+  tav_dispose(archive);
+}
+
+// ---- Signatures made without tav are accepted ----
+
+TEST(VerifyOpensslTest, SignaturesMadeByOpensslVerify) {
+  TempDir dir;
+  FixtureArchive a = example();
+  a.signatures = {{2, std::string(256, '\0')}, {2, std::string(512, '\0')}};
+  std::string bytes = a.bytes();
+  std::string data = signed_data(bytes);
+  std::string first = openssl_sign(signing_db().identity("signer5"), data);
+  std::string second = openssl_sign(signing_db().identity("rsa4096"), data);
+  ASSERT_EQ(first.size(), 256u);
+  ASSERT_EQ(second.size(), 512u);
+  bytes.replace(28, 256, first);
+  bytes.replace(28 + 256 + 8, 512, second);
+  write_file(dir.file("o.tav"), bytes);
+  ToolResult ok = verify(dir.file("o.tav"), {"signer5", "rsa4096"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out + ok.err, "");
+  ToolResult swapped = verify(dir.file("o.tav"), {"rsa4096", "signer5"});
+  EXPECT_EQ(swapped.status, 255);
+  EXPECT_EQ(swapped.err, "ERROR: Error verifying signature.\n");
+}
+
+}  // namespace
