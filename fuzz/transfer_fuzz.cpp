@@ -19,18 +19,21 @@ namespace {
 std::string fixed_signature_text;
 
 // Length of the signature entry at index, when the archive's bytes hold a
-// signature count below 9 and that entry's length field.
+// signature count below 9 and every signature entry whole, as import needs.
 std::optional<uint32_t> signature_length(const uint8_t* data, size_t size, uint32_t index) {
   if (size < TAV_SIGNATURE_ENTRIES_POS) return std::nullopt;
   uint32_t count = read_be32(data + TAV_SIGNATURE_COUNT_POS);
   if (count > TAV_MAX_SIGNATURES || index >= count) return std::nullopt;
   uint64_t pos = TAV_SIGNATURE_ENTRIES_POS;
-  for (uint32_t i = 0;; ++i) {
+  std::optional<uint32_t> wanted;
+  for (uint32_t i = 0; i < count; ++i) {
     if (pos + TAV_SIGNATURE_ENTRY_HEADER > size) return std::nullopt;
     uint32_t length = read_be32(data + pos + 4);
-    if (i == index) return length;
+    if (i == index) wanted = length;
     pos += TAV_SIGNATURE_ENTRY_HEADER + uint64_t{length};
+    if (pos > size) return std::nullopt;
   }
+  return wanted;
 }
 
 void strip(const std::string& source) {
