@@ -106,6 +106,25 @@ int patch_header(FILE* out, const TavIndexBuilder& builder) {
   return write_all(out, fields, sizeof fields);
 }
 
+// Creating the output truncates it, so an input that is the output file
+// itself (`tav -c out.tav *` run a second time) would be read back while it
+// is rewritten: a file that is only being replaced would be stored inside
+// itself, and a real input named as the output would be lost. Only an output
+// that exists already can be an input, so only then are the inputs checked.
+int check_output_not_an_input(const char* path, int file_count, char** files) {
+  struct stat output;
+  if (stat(path, &output) != 0) return 0;
+  for (int i = 0; i < file_count; ++i) {
+    struct stat input;
+    if (stat(files[i], &input) == 0 && input.st_dev == output.st_dev &&
+        input.st_ino == output.st_ino) {
+      fprintf(stderr, "ERROR: the target file is also an input: %s\n", files[i]);
+      return -1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int emit_product_info_block(FILE* out, TavIndexBuilder* builder, const ProductInfo* info) {
@@ -157,6 +176,7 @@ int tav_concat_file(FILE* out, TavIndexBuilder* builder, const char* path) {
 }
 
 int tav_build(const char* path, int file_count, char** files, const ProductInfo* info) {
+  if (check_output_not_an_input(path, file_count, files) != 0) return -1;
   OutputGuard guard;
   // Declared before the stream so that it outlives it on every path.
   MallocPtr<char> stream_buffer(static_cast<char*>(malloc(OUTPUT_STREAM_BUFFER)));

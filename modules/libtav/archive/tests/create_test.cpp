@@ -1,6 +1,7 @@
 // Archive creation (-c): byte-exact archives, the index buffer's growth, and
 // the failures that must leave no output behind.
 #include <sys/stat.h>  // chmod, mkdir
+#include <unistd.h>    // link
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,22 @@ TEST(Create, FullDiskLeavesNoOutput) {
                         tavtest::in_dir(dir.path().string()));
   EXPECT_EQ(result.status, 255);
   EXPECT_FALSE(file_exists(mount_point + "/out.tav"));
+}
+
+// The output named again among the inputs, by the same or another name, is
+// refused before the output is touched.
+TEST(Create, OutputThatIsAlsoAnInputIsRefused) {
+  TempDir dir;
+  auto options = tavtest::in_dir(dir.path().string());
+  write_file(dir.file("a.txt"), "hello");
+  write_file(dir.file("out.tav"), "the previous archive");
+  ASSERT_EQ(link(dir.file("out.tav").c_str(), dir.file("alias").c_str()), 0);
+  for (const char* input : {"out.tav", "./alias"}) {
+    auto result = run_tav({"-H", "c", "-V", "1", "-c", "out.tav", "a.txt", input}, options);
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.err, std::string("ERROR: the target file is also an input: ") + input + "\n");
+    EXPECT_EQ(read_file(dir.file("out.tav")), "the previous archive");
+  }
 }
 
 // The index buffer grows to the next multiple of 4096 strictly above the bytes

@@ -142,6 +142,21 @@ TEST(Extract, ManyFolders) {
             "d7/sub/f0/x: Not a directory\n");
 }
 
+TEST(Extract, MakeParentDirsCreatesAndRestores) {
+  TempDir dir;
+  std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  char path[] = "a/b//c.txt";
+  make_parent_dirs(path);
+  char no_slash[] = "plain";
+  make_parent_dirs(no_slash);
+  std::filesystem::current_path(previous);
+  EXPECT_STREQ(path, "a/b//c.txt");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("a/b")));
+  EXPECT_FALSE(file_exists(dir.file("a/b/c.txt")));
+  EXPECT_FALSE(file_exists(dir.file("plain")));
+}
+
 TEST(Extract, EmptyIndexWritesNothing) {
   TempDir dir;
   FixtureArchive fixture;
