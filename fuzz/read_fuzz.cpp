@@ -5,6 +5,7 @@
 #include <sys/wait.h>  // waitpid
 #include <unistd.h>    // chdir, chroot, fork, _exit
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -152,7 +153,12 @@ void extract(const std::string& archive_path) {
     _exit(0);
   }
   int status = 0;
-  require(waitpid(child, &status, 0) == child, "waitpid failed");
+  pid_t waited;
+  // libFuzzer's timeout alarm can interrupt the wait.
+  do {
+    waited = waitpid(child, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  require(waited == child, "waitpid failed");
   require(WIFEXITED(status) && WEXITSTATUS(status) == 0, "extraction in the shut-in child failed");
 }
 
