@@ -2,8 +2,9 @@
 // archive: loading, the index parse and enumeration (as the listing does it),
 // the cursor reads, the archive information scan, the product information
 // read, the detailed report and extraction into a scratch folder.
+#include <fcntl.h>     // open
 #include <sys/wait.h>  // waitpid
-#include <unistd.h>    // chdir, chroot, fork, _exit
+#include <unistd.h>    // chdir, chroot, fchdir, fork, _exit
 
 #include <cerrno>
 #include <cstdint>
@@ -139,9 +140,14 @@ void extract(const std::string& archive_path) {
   for (const std::string& name : entry_names(archive_path)) risky = risky || could_escape(name);
 
   if (!risky) {
+    // libFuzzer resolves its corpus and artifact paths against the working
+    // directory: put it back afterwards.
+    int previous = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    require(previous >= 0, "cannot open the working directory");
     require(chdir(out.c_str()) == 0, "cannot enter the extraction folder");
     tav_unpack(archive_path.c_str());
-    require(chdir(tavfuzz::scratch_dir().c_str()) == 0, "cannot leave the extraction folder");
+    require(fchdir(previous) == 0, "cannot return to the working directory");
+    close(previous);
     return;
   }
   pid_t child = fork();
