@@ -27,7 +27,9 @@ int close_output(FilePtr& file);
 // Owns an output file that this run created or truncated. Unless commit() is
 // called, the destructor removes it, but only if it is still a regular file.
 // Arm it only once the file has been opened for writing by this run, so a
-// failure never deletes a file the run did not write.
+// failure never deletes a file the run did not write. While it is armed, an
+// interrupt or termination signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) removes
+// the file too before the run ends.
 class OutputGuard {
  public:
   OutputGuard() = default;
@@ -35,12 +37,13 @@ class OutputGuard {
   OutputGuard& operator=(const OutputGuard&) = delete;
   ~OutputGuard();
 
-  void arm(const char* path) { path_ = path; armed_ = true; }
-  void commit() { armed_ = false; }
+  void arm(const char* path);
+  void commit();
 
  private:
   std::string path_;
   bool armed_ = false;
+  int signal_slot_ = -1;  // its entry in the list a fatal signal cleans up
 };
 
 // Opens path with fopen(mode) for writing ("wb") and arms guard when it

@@ -4,6 +4,7 @@
 #include <pty.h>       // forkpty
 #include <signal.h>    // kill
 #include <sys/wait.h>  // waitpid
+#include <termios.h>   // tcgetattr
 #include <unistd.h>    // read, write, dup2, exec
 
 #include <cerrno>
@@ -189,7 +190,7 @@ bool openssl_verify(const NssIdentity& id, const std::string& data, const std::s
 
 ToolResult run_tav_on_terminal(const std::vector<std::string>& args,
                                const std::vector<std::string>& keystrokes,
-                               const std::string& prompt) {
+                               const std::string& prompt, bool* echo_at_end) {
   int err_pipe[2];
   if (pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
   int master = -1;
@@ -212,7 +213,7 @@ ToolResult run_tav_on_terminal(const std::vector<std::string>& args,
   size_t prompts_answered = 0;
   size_t search_from = 0;
   int err_fd = err_pipe[0];
-  int term_fd = master;
+  int term_fd = master;  // -1 once the terminal has nothing more to read; master stays open
   while (term_fd >= 0 || err_fd >= 0) {
     struct pollfd fds[2];
     int n = 0;
@@ -233,7 +234,6 @@ ToolResult run_tav_on_terminal(const std::vector<std::string>& args,
         continue;
       }
       if (r <= 0) {  // EIO once the child has closed the terminal
-        close(term_fd);
         term_fd = -1;
         continue;
       }
@@ -248,11 +248,15 @@ ToolResult run_tav_on_terminal(const std::vector<std::string>& args,
       }
     }
   }
-  if (term_fd >= 0) close(term_fd);
   if (err_fd >= 0) close(err_fd);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  // The master reports the terminal's settings as the run left them.
+  struct termios settings;
+  if (echo_at_end != nullptr)
+    *echo_at_end = tcgetattr(master, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+  close(master);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

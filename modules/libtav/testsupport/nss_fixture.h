@@ -63,9 +63,11 @@ bool openssl_verify(const NssIdentity& id, const std::string& data, const std::s
 // Runs tav with its standard input and output on a pseudo-terminal and its
 // standard error on a pipe. Each time the prompt appears on the terminal, the
 // next entry of keystrokes is typed. The transcript (everything tav wrote to
-// the terminal, including any echo) is returned in out.
+// the terminal, including any echo) is returned in out. When echo_at_end is
+// given, it tells whether the terminal echoes input once the run has ended.
 ToolResult run_tav_on_terminal(const std::vector<std::string>& args,
                                const std::vector<std::string>& keystrokes,
-                               const std::string& prompt = "Please enter your password:");
+                               const std::string& prompt = "Please enter your password:",
+                               bool* echo_at_end = nullptr);
 
 }  // namespace tavtest

@@ -27,7 +27,8 @@ class CopyHelpersTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(init_crypto_library(signing_db().dir.c_str()), 0); }
   void TearDown() override {
     signers_.clear();
-    NSS_Shutdown();
+    // Fails while any NSS object is still referenced, so this also checks for leaks.
+    EXPECT_EQ(NSS_Shutdown(), SECSuccess);
   }
 
   struct Signer {

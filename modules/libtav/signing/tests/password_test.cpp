@@ -1,6 +1,8 @@
 // Key database passwords: read from a pipe, typed on a pseudo-terminal without
 // echo (with backspaces), picked from a password file, and the password
 // callback's handling of each password source.
+#include <signal.h>  // SIGINT
+
 #include <gtest/gtest.h>
 #include <nss.h>  // NSS_Shutdown
 
@@ -99,6 +101,22 @@ TEST(PasswordTerminalTest, RefusedPasswordIsAskedForAgain) {
                    "Please enter your password:\r\n\r\n");
 }
 
+// Interrupting the prompt must not leave the user's terminal without echo.
+TEST(PasswordTerminalTest, InterruptAtThePromptRestoresEcho) {
+  TempDir dir;
+  write_file(dir.file("a.tav"), small_archive());
+  bool echo = false;
+  ToolResult r = run_tav_on_terminal(sign_args(protected_db(), "locked", dir), {"abc\x03"},
+                                     "Please enter your password:", &echo);
+  EXPECT_EQ(r.status, 128 + SIGINT);
+  EXPECT_TRUE(echo);
+  EXPECT_FALSE(file_exists(dir.file("s.tav")));
+  ToolResult done = run_tav_on_terminal(sign_args(protected_db(), "locked", dir),
+                                        {kPassword + "\r"}, "Please enter your password:", &echo);
+  EXPECT_EQ(done.status, 0);
+  EXPECT_TRUE(echo);
+}
+
 // The first 199 keys are kept, later ones are read and dropped.
 TEST(PasswordTerminalTest, KeepsTheFirst199Characters) {
   TempDir dir;
@@ -125,7 +143,8 @@ class PasswordSourceTest : public ::testing::Test {
   }
   void TearDown() override {
     if (slot_ != nullptr) PK11_FreeSlot(slot_);
-    NSS_Shutdown();
+    // Fails while any NSS object is still referenced, so this also checks for leaks.
+    EXPECT_EQ(NSS_Shutdown(), SECSuccess);
   }
 
   // The password as a string (null as "<none>"), released as NSS would.
