@@ -106,7 +106,9 @@ void read_keys_quietly(char* buffer, int size) {
 // One line of at most size - 1 characters, without the stream keeping a copy in
 // its buffer. Returns false when nothing could be read.
 bool read_line_quietly(char* buffer, int size) {
-  setvbuf(stdin, nullptr, _IONBF, 0);
+  // Allowed only before the first read from the stream; later attempts reuse it.
+  static bool unbuffered = setvbuf(stdin, nullptr, _IONBF, 0) == 0;
+  (void)unbuffered;
   if (fgets(buffer, size, stdin) == nullptr) return false;
   size_t length = strlen(buffer);
   if (length > 0 && (buffer[length - 1] == '\r' || buffer[length - 1] == '\n'))

@@ -248,7 +248,8 @@ int NSSSignBegin(const char* nickname, PasswordSource* password, SignerSlot* slo
     return -1;
   }
   if (length < static_cast<int>(MIN_SIGNATURE_LENGTH)) {
-    fprintf(stderr, "ERROR: Key length must be >= %d bytes\n", MIN_SIGNATURE_LENGTH);
+    fprintf(stderr, "ERROR: Key length must be >= %d bytes\n",
+            static_cast<int>(MIN_SIGNATURE_LENGTH));
     return -1;
   }
   slot->signature_length = static_cast<uint32_t>(length);

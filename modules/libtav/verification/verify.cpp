@@ -118,7 +118,8 @@ int read_signature_block(const TavArchive* archive, VerifyState* state) {
     return -1;
   }
   if (count > TAV_MAX_SIGNATURES) {
-    fprintf(stderr, "ERROR: At most %d signatures can be specified.\n", TAV_MAX_SIGNATURES);
+    fprintf(stderr, "ERROR: At most %d signatures can be specified.\n",
+            static_cast<int>(TAV_MAX_SIGNATURES));
     return -1;
   }
   if (count == 0) {
@@ -136,7 +137,8 @@ int create_contexts(VerifyState* state) {
     SECKEYPublicKey* key = state->keys[i].get();
     bool usable = key != nullptr;
     if (usable && SECKEY_PublicKeyStrength(key) < MIN_KEY_STRENGTH) {
-      fprintf(stderr, "ERROR: Key length must be >= %d bytes\n", MIN_KEY_STRENGTH);
+      fprintf(stderr, "ERROR: Key length must be >= %d bytes\n",
+              static_cast<int>(MIN_KEY_STRENGTH));
       usable = false;
     }
     if (usable) {
