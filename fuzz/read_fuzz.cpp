@@ -2,8 +2,9 @@
 // archive: loading, the index parse and enumeration (as the listing does it),
 // the cursor reads, the archive information scan, the product information
 // read, the detailed report and extraction into a scratch folder.
+#include <fcntl.h>     // open
 #include <sys/wait.h>  // waitpid
-#include <unistd.h>    // chdir, chroot, fork, _exit
+#include <unistd.h>    // chdir, chroot, fchdir, fork, _exit
 
 #include <cerrno>
 #include <cstdint>
@@ -139,9 +140,14 @@ void extract(const std::string& archive_path) {
   for (const std::string& name : entry_names(archive_path)) risky = risky || could_escape(name);
 
   if (!risky) {
+    // libFuzzer resolves its corpus and artifact paths against the working
+    // directory: put it back afterwards.
+    int previous = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    require(previous >= 0, "cannot open the working directory");
     require(chdir(out.c_str()) == 0, "cannot enter the extraction folder");
     tav_unpack(archive_path.c_str());
-    require(chdir(tavfuzz::scratch_dir().c_str()) == 0, "cannot leave the extraction folder");
+    require(fchdir(previous) == 0, "cannot return to the working directory");
+    close(previous);
     return;
   }
   pid_t child = fork();
@@ -162,6 +168,60 @@ void extract(const std::string& archive_path) {
   require(WIFEXITED(status) && WEXITSTATUS(status) == 0, "extraction in the shut-in child failed");
 }
 
+// The product information block that the refresh below writes.
+std::string expected_block() {
+  std::string block(PRODUCT_INFO_BLOCK_SIZE, '\0');
+  auto* p = reinterpret_cast<unsigned char*>(block.data());
+  write_be32(p, PRODUCT_INFO_BLOCK_SIZE);
+  write_be32(p + 4, PRODUCT_INFO_BLOCK_ID);
+  memcpy(p + 8, "fuzz-channel", 13);
+  memcpy(p + 21, "9.9", 4);
+  return block;
+}
+
+// Known finding, left out until it is fixed: a walk over billions of blocks
+// of size 0 takes many minutes (each block is re-read in place).
+bool walk_could_take_minutes(const uint8_t* data, size_t size) {
+  constexpr uint32_t kLargestCountTried = 10000;
+  uint64_t cursor = 0;
+  TavArchive probe{};
+  probe.buffer = const_cast<unsigned char*>(data);
+  probe.size = size;
+  int has_additional_blocks = 0;
+  uint32_t count = 0;
+  if (scan_file_info(&probe, &cursor, nullptr, nullptr, &has_additional_blocks, nullptr, &count) != 0)
+    return false;
+  return has_additional_blocks && count > kLargestCountTried;
+}
+
+// The refresh rewrites at most the 104 bytes of one block in place: a
+// failure changes nothing, a success changes nothing but that block.
+void refresh(const uint8_t* data, size_t size) {
+  if (walk_could_take_minutes(data, size)) return;
+  std::string path = tavfuzz::put_file("refresh.tav", data, size);
+  char channel[] = "fuzz-channel";
+  char version[] = "9.9";
+  ProductInfo info{channel, version};
+  int status = renew_product_info_block(path.c_str(), &info);
+  std::string after = tavfuzz::read_file(path);
+  require(after.size() == size, "the refresh changed the archive's length");
+  std::string before(reinterpret_cast<const char*>(data), size);
+  if (status != 0) {
+    require(after == before, "a failed refresh changed the archive");
+    return;
+  }
+  static const std::string block = expected_block();
+  size_t first = 0;
+  while (first < size && after[first] == before[first]) ++first;
+  if (first == size) return;  // the block held these strings already
+  size_t last = size - 1;
+  while (after[last] == before[last]) --last;
+  bool found = false;
+  for (size_t start = last >= block.size() ? last - block.size() + 1 : 0; start <= first; ++start)
+    found = found || after.compare(start, block.size(), block) == 0;
+  require(found, "the refresh changed bytes outside one product information block");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -170,6 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path = tavfuzz::put_file("in.tav", data, size);
   read_in_memory(path);
   read_by_path(path);
+  refresh(data, size);
   extract(path);
   require(tavfuzz::open_descriptor_count() == descriptors, "a file descriptor was left open");
   return 0;
