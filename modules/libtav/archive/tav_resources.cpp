@@ -103,3 +103,12 @@ bool same_file(const char* a, const char* b) {
   if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
+
+int commit_output(FilePtr& file, OutputGuard& guard, const char* path) {
+  if (close_output(file) != 0) {
+    fprintf(stderr, "ERROR: could not write target file: %s\n", path);
+    return -1;
+  }
+  guard.commit();
+  return 0;
+}

@@ -50,5 +50,10 @@ class OutputGuard {
 // succeeded. Returns the stream or null (errno set).
 FILE* open_output(const char* path, const char* mode, OutputGuard& guard);
 
+// Closes the finished output and keeps it: 0 once everything reached the file,
+// else -1 after "ERROR: could not write target file: <path>" (the guard then
+// removes it).
+int commit_output(FilePtr& file, OutputGuard& guard, const char* path);
+
 // True when both paths name one existing file (same device and inode).
 bool same_file(const char* a, const char* b);

@@ -353,10 +353,5 @@ int tav_sign_into(const char* config_dir, char** nicknames, int count, const cha
   if (finish_signatures(slots, count) != 0 ||
       patch_signatures(target.get(), first_entry, slots, count) != 0)
     return -1;
-  if (close_output(target) != 0) {
-    fprintf(stderr, "ERROR: could not write target file: %s\n", target_path);
-    return -1;
-  }
-  guard.commit();
-  return 0;
+  return commit_output(target, guard, target_path);
 }

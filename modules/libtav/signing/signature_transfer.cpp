@@ -190,12 +190,7 @@ int tav_export_signature(const char* source_path, int index, const char* signatu
                         &signature_length) != 0)
     return -1;
   if (write_base64(target.get(), signature.get(), signature_length) != 0) return -1;
-  if (close_output(target) != 0) {
-    fprintf(stderr, "ERROR: could not write target file: %s\n", signature_path);
-    return -1;
-  }
-  guard.commit();
-  return 0;
+  return commit_output(target, guard, signature_path);
 }
 
 int tav_insert_signature(const char* source_path, int index, const char* signature_path,
@@ -232,10 +227,5 @@ int tav_insert_signature(const char* source_path, int index, const char* signatu
   if (copy_with_signature(source.get(), target.get(), static_cast<uint32_t>(index), source_size,
                           decoded.get(), decoded_length) != 0)
     return -1;
-  if (close_output(target) != 0) {
-    fprintf(stderr, "ERROR: could not write target file: %s\n", target_path);
-    return -1;
-  }
-  guard.commit();
-  return 0;
+  return commit_output(target, guard, target_path);
 }

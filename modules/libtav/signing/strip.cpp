@@ -219,10 +219,5 @@ int tav_strip_signatures(const char* source_path, const char* target_path) {
     return -1;
   }
   if (strip_stream(source.get(), target.get(), has_signature_block) != 0) return -1;
-  if (close_output(target) != 0) {
-    fprintf(stderr, "ERROR: could not write target file: %s\n", target_path);
-    return -1;
-  }
-  guard.commit();
-  return 0;
+  return commit_output(target, guard, target_path);
 }
