@@ -1,6 +1,8 @@
 // The in-memory archive: loading a whole file within the size limit, parsing
 // its index into the name buckets, enumerating the entries with the content
 // collision check, disposal, and the bounds-checked cursor reads.
+#include <sys/mman.h>  // madvise
+
 #include <cstdlib>
 #include <cstring>
 #include <new>  // std::bad_alloc
@@ -42,6 +44,19 @@ int64_t stream_length(FILE* file) {
   if (fseeko(file, 0, SEEK_END) == 0) length = ftello(file);
   rewind(file);
   return length < 0 ? -1 : length;
+}
+
+// The buffer a whole archive is read into, released with free(). Large
+// buffers are aligned to 2 MiB and offered to the kernel for huge pages: filling
+// hundreds of megabytes page by page otherwise costs about as much as the read.
+unsigned char* allocate_archive_buffer(uint64_t size) {
+  constexpr uint64_t HUGE_PAGE = 2u << 20;
+  if (size < HUGE_PAGE) return static_cast<unsigned char*>(malloc(size == 0 ? 1 : size));
+  uint64_t rounded = (size + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  void* buffer = nullptr;
+  if (posix_memalign(&buffer, HUGE_PAGE, rounded) != 0) return nullptr;
+  madvise(buffer, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
+  return static_cast<unsigned char*>(buffer);
 }
 
 // One allocation holds the record and its name, so disposal frees one block.
@@ -216,7 +231,7 @@ int tav_load_buffer(FILE* file, TavArchive** out) {
 
   // An empty file gets an empty buffer; one byte is allocated so that a null
   // result always means the allocation failed.
-  archive->buffer = static_cast<unsigned char*>(malloc(buffer_size == 0 ? 1 : buffer_size));
+  archive->buffer = allocate_archive_buffer(buffer_size);
   if (archive->buffer == nullptr) {
     fprintf(stderr, "ERROR: TAV buffer could not be allocated\n");
     return 2;

@@ -190,11 +190,26 @@ bool openssl_verify(const NssIdentity& id, const std::string& data, const std::s
 
 ToolResult run_tav_on_terminal(const std::vector<std::string>& args,
                                const std::vector<std::string>& keystrokes,
-                               const std::string& prompt, bool* echo_at_end) {
+                               const std::string& prompt, bool* echo_at_end,
+                               int erase_key) {
   int err_pipe[2];
   if (pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
   int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  struct termios initial;
+  struct termios* initial_settings = nullptr;
+  if (erase_key >= 0) {
+    // The usual settings of a fresh terminal, with another erase character.
+    int probe_master = -1;
+    int probe_slave = -1;
+    if (openpty(&probe_master, &probe_slave, nullptr, nullptr, nullptr) != 0 ||
+        tcgetattr(probe_slave, &initial) != 0)
+      throw std::runtime_error("openpty failed");
+    close(probe_master);
+    close(probe_slave);
+    initial.c_cc[VERASE] = static_cast<cc_t>(erase_key);
+    initial_settings = &initial;
+  }
+  pid_t pid = forkpty(&master, nullptr, initial_settings, nullptr);
   if (pid < 0) throw std::runtime_error("forkpty failed");
   if (pid == 0) {
     dup2(err_pipe[1], 2);

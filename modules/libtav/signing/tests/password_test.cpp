@@ -90,6 +90,18 @@ TEST(PasswordTerminalTest, TypedWithoutEchoAndWithBackspaces) {
   EXPECT_TRUE(file_exists(dir.file("s.tav")));
 }
 
+// A terminal whose erase character is not DEL: that character erases too.
+TEST(PasswordTerminalTest, TheTerminalsOwnEraseCharacterIsBackspace) {
+  TempDir dir;
+  write_file(dir.file("a.tav"), small_archive());
+  const char erase = 0x17;  // Ctrl-W
+  std::string keys = kPassword.substr(0, 4) + "!" + erase + kPassword.substr(4) + "\r";
+  ToolResult r = run_tav_on_terminal(sign_args(protected_db(), "locked", dir), {keys},
+                                     "Please enter your password:", nullptr, erase);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Please enter your password:\r\n\r\n");
+}
+
 TEST(PasswordTerminalTest, RefusedPasswordIsAskedForAgain) {
   TempDir dir;
   write_file(dir.file("a.tav"), small_archive());
