@@ -96,6 +96,14 @@ int renew_product_info_block(const char* path, const ProductInfo* info) {
       if (check_block_fits(file.get(), block_start, block_size) != 0) return -1;
       return rewrite_block(file, block_start, info);
     }
+    // A block cannot be shorter than its own size and ID fields. Taking such a
+    // size would re-read the same bytes once per counted block: with a hostile
+    // count of 2^32 - 1 the walk would run for many minutes.
+    if (block_size < TAV_BLOCK_HEADER_SIZE) {
+      fprintf(stderr, "ERROR: Additional block is %u bytes long, shorter than its header\n",
+              block_size);
+      return -1;
+    }
     if (fseeko(file.get(), block_start + static_cast<off_t>(block_size), SEEK_SET) != 0) {
       fprintf(stderr, "ERROR: Could not seek past current block.\n");
       return -1;

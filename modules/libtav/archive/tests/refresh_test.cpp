@@ -186,6 +186,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "c", "v",
                     "ERROR: Product Information Block is 112 bytes long, not 104; refusing to "
                     "rewrite it\n"},
+        RefusalCase{"block_shorter_than_its_header",
+                    archive_with_blocks(0xFFFFFFFF,
+                                        [] {
+                                          std::string block;
+                                          put_be32(block, 0);
+                                          put_be32(block, 2);
+                                          return block + product_info_block("b", "1");
+                                        }()),
+                    "c", "v", "ERROR: Additional block is 0 bytes long, shorter than its header\n"},
         RefusalCase{"channel_too_long", archive_with_blocks(1, product_info_block("b", "1")),
                     std::string(64, 'c'), "v", "Could not concat Product Information Block\n"},
         RefusalCase{"version_too_long", archive_with_blocks(1, product_info_block("b", "1")), "c",
