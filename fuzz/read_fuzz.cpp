@@ -181,25 +181,9 @@ std::string expected_block() {
   return block;
 }
 
-// Known finding, left out until it is fixed: a walk over billions of blocks
-// of size 0 takes many minutes (each block is re-read in place).
-bool walk_could_take_minutes(const uint8_t* data, size_t size) {
-  constexpr uint32_t kLargestCountTried = 10000;
-  uint64_t cursor = 0;
-  TavArchive probe{};
-  probe.buffer = const_cast<unsigned char*>(data);
-  probe.size = size;
-  int has_additional_blocks = 0;
-  uint32_t count = 0;
-  if (scan_file_info(&probe, &cursor, nullptr, nullptr, &has_additional_blocks, nullptr, &count) != 0)
-    return false;
-  return has_additional_blocks && count > kLargestCountTried;
-}
-
 // The refresh rewrites at most the 104 bytes of one block in place: a
 // failure changes nothing, a success changes nothing but that block.
 void refresh(const uint8_t* data, size_t size) {
-  if (walk_could_take_minutes(data, size)) return;
   std::string path = tavfuzz::put_file("refresh.tav", data, size);
   char channel[] = "fuzz-channel";
   char version[] = "9.9";
