@@ -49,6 +49,10 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
 
+// length bytes of a repeating, seed-dependent pattern: contents and signature
+// bytes that differ from each other and are easy to recognise.
+std::string byte_pattern(size_t length, unsigned seed);
+
 // Big-endian field writers for building archives byte by byte.
 void put_be32(std::string& out, uint32_t v);
 void put_be64(std::string& out, uint64_t v);

@@ -23,19 +23,13 @@ using tavtest::write_file;
 
 namespace {
 
-std::string pattern(size_t length, unsigned seed) {
-  std::string bytes(length, '\0');
-  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 31 + seed * 7 + 3) & 0xFF);
-  return bytes;
-}
-
 // Two signatures of different lengths, a product information block and two
 // files: every region an import must carry over unchanged.
 FixtureArchive two_signature_fixture() {
   FixtureArchive fixture;
-  fixture.signatures = {FixtureSignature{2, pattern(256, 1)}, FixtureSignature{2, pattern(512, 2)}};
+  fixture.signatures = {FixtureSignature{2, tavtest::byte_pattern(256, 1)}, FixtureSignature{2, tavtest::byte_pattern(512, 2)}};
   fixture.product_info = {{"beta", "1.0"}};
-  fixture.entries = {FixtureEntry{"docs/a.txt", "hello"}, FixtureEntry{"b.bin", pattern(5000, 3)}};
+  fixture.entries = {FixtureEntry{"docs/a.txt", "hello"}, FixtureEntry{"b.bin", tavtest::byte_pattern(5000, 3)}};
   return fixture;
 }
 
@@ -84,7 +78,7 @@ TEST(SignatureExport, WritesExactlyTheEncodedTextOfEachSignature) {
 TEST(SignatureExport, IgnoresABoundOnTheCount) {
   TempDir dir;
   FixtureArchive fixture;
-  fixture.signatures = {FixtureSignature{2, pattern(256, 4)}};
+  fixture.signatures = {FixtureSignature{2, tavtest::byte_pattern(256, 4)}};
   fixture.entries = {FixtureEntry{"a", "x"}};
   std::string bytes = fixture.bytes();
   bytes[19] = 9;  // count 9, though only one entry follows
@@ -114,7 +108,7 @@ TEST(SignatureImport, ReplacesOnlyTheBytesOfTheChosenSignature) {
   TempDir dir;
   FixtureArchive fixture = two_signature_fixture();
   write_file(dir.file("s.tav"), fixture.bytes());
-  std::string replacement = pattern(512, 9);
+  std::string replacement = tavtest::byte_pattern(512, 9);
   // Text from the system's encoder, wrapped at 76 columns with LF line breaks.
   tavtest::RunOptions options;
   options.input = replacement;
@@ -168,7 +162,7 @@ TEST_P(TransferFailureTest, FailsWithItsMessageAndLeavesNoOutput) {
 
 FixtureArchive one_signature_fixture(uint32_t length) {
   FixtureArchive fixture;
-  fixture.signatures = {FixtureSignature{2, pattern(length, 5)}};
+  fixture.signatures = {FixtureSignature{2, tavtest::byte_pattern(length, 5)}};
   fixture.product_info = {{"beta", "1.0"}};
   fixture.entries = {FixtureEntry{"a", "content"}};
   return fixture;
@@ -199,7 +193,7 @@ std::string old_format_archive() {
   return fixture.bytes();
 }
 
-std::string b64_of_length(size_t length) { return nss_base64(pattern(length, 7)); }
+std::string b64_of_length(size_t length) { return nss_base64(tavtest::byte_pattern(length, 7)); }
 
 std::vector<TransferFailure> export_failures() {
   std::string signed256 = one_signature_fixture(256).bytes();

@@ -21,12 +21,6 @@ using tavtest::write_file;
 
 namespace {
 
-std::string pattern(size_t length, unsigned seed) {
-  std::string bytes(length, '\0');
-  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 13 + seed) & 0xFF);
-  return bytes;
-}
-
 FixtureArchive unsigned_fixture(std::vector<FixtureEntry> entries) {
   FixtureArchive fixture;
   fixture.product_info = {{"beta", "1.0"}};
@@ -36,7 +30,7 @@ FixtureArchive unsigned_fixture(std::vector<FixtureEntry> entries) {
 
 FixtureArchive with_signatures(FixtureArchive fixture, std::vector<size_t> lengths) {
   for (size_t i = 0; i < lengths.size(); ++i)
-    fixture.signatures.push_back(FixtureSignature{2, pattern(lengths[i], static_cast<unsigned>(i))});
+    fixture.signatures.push_back(FixtureSignature{2, tavtest::byte_pattern(lengths[i], static_cast<unsigned>(i))});
   return fixture;
 }
 
@@ -81,12 +75,12 @@ std::vector<StripRoundTrip> round_trips() {
   // Contents that fill the data region after the 4-byte block count and the
   // 104-byte product information block to exactly two copy pieces.
   FixtureArchive exact_pieces =
-      unsigned_fixture({FixtureEntry{"a", pattern(2 * 4096 - 108 - 1000, 1)},
-                        FixtureEntry{"b", pattern(1000, 2)}});
+      unsigned_fixture({FixtureEntry{"a", tavtest::byte_pattern(2 * 4096 - 108 - 1000, 1)},
+                        FixtureEntry{"b", tavtest::byte_pattern(1000, 2)}});
 
   FixtureArchive old_format;
   old_format.old_format = true;
-  old_format.entries = {FixtureEntry{"a", pattern(5000, 3)}, FixtureEntry{"b", "bee"}};
+  old_format.entries = {FixtureEntry{"a", tavtest::byte_pattern(5000, 3)}, FixtureEntry{"b", "bee"}};
   // The same archive in the new format: a count of 0 and no additional blocks.
   FixtureArchive old_as_new = old_format;
   old_as_new.old_format = false;
@@ -175,7 +169,7 @@ std::vector<StripFailure> strip_failures() {
   // A second signature entry whose length field (0xFFFFFF00) lies in the
   // contents of an archive that has one: the skip runs past the end of the file.
   FixtureArchive one_signature;
-  one_signature.signatures = {FixtureSignature{2, pattern(256, 0)}};
+  one_signature.signatures = {FixtureSignature{2, tavtest::byte_pattern(256, 0)}};
   one_signature.entries = {FixtureEntry{"a", std::string("\0\0\0\2\xff\xff\xff\0rest", 12)}};
   std::string signature_past_end = one_signature.bytes();
   set_be32(signature_past_end, 16, 2);

@@ -32,12 +32,6 @@ using tavtest::write_file;
 
 namespace {
 
-std::string pattern(size_t length, unsigned seed) {
-  std::string bytes(length, '\0');
-  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 31 + seed) & 0xFF);
-  return bytes;
-}
-
 // A 64 KiB tmpfs at dir/small. Filling it leaves exactly the free bytes asked
 // for (a multiple of the 4096-byte page).
 class SmallDisk {
@@ -77,8 +71,8 @@ class SmallDisk {
 FixtureArchive signed_fixture(size_t content_size) {
   FixtureArchive fixture;
   fixture.product_info = {{"beta", "1.0"}};
-  fixture.signatures = {FixtureSignature{2, pattern(256, 1)}};
-  fixture.entries = {{"a", pattern(content_size, 2)}, {"b", pattern(100, 3)}};
+  fixture.signatures = {FixtureSignature{2, tavtest::byte_pattern(256, 1)}};
+  fixture.entries = {{"a", tavtest::byte_pattern(content_size, 2)}, {"b", tavtest::byte_pattern(100, 3)}};
   return fixture;
 }
 
@@ -130,7 +124,7 @@ TEST_P(FullDiskWriterTest, FailsAndLeavesNoOutput) {
   FixtureArchive unsigned_archive = signed_fixture(40000);
   unsigned_archive.signatures.clear();
   write_file(dir.file("unsigned.tav"), unsigned_archive.bytes());
-  write_file(dir.file("big"), pattern(40000, 4));
+  write_file(dir.file("big"), tavtest::byte_pattern(40000, 4));
   write_file(dir.file("sig.b64"), read_file(TAV_SOURCE_DIR "/fuzz/corpus/base64_fuzz/signature"));
   std::string out = disk.file("out");
   ASSERT_TRUE(disk.fill_leaving(c.free_bytes));
@@ -176,7 +170,7 @@ TEST(Faults, ExtractionStopsAtTheEntryThatDoesNotFit) {
   SmallDisk disk(dir);
   REQUIRE_SMALL_DISK(disk);
   FixtureArchive fixture;
-  for (const char* name : {"e1", "e2", "e3", "e4"}) fixture.entries.push_back({name, pattern(20000, name[1])});
+  for (const char* name : {"e1", "e2", "e3", "e4"}) fixture.entries.push_back({name, tavtest::byte_pattern(20000, name[1])});
   write_file(dir.file("x.tav"), fixture.bytes());
   std::vector<std::string> order = listed_names(dir.file("x.tav"));
   ASSERT_EQ(order.size(), 4u);
@@ -185,11 +179,11 @@ TEST(Faults, ExtractionStopsAtTheEntryThatDoesNotFit) {
   auto result = run_tav({"-C", disk.file(""), "-x", dir.file("x.tav")});
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.err, "");
-  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(read_file(disk.file(order[i])), pattern(20000, order[i][1])) << order[i];
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(read_file(disk.file(order[i])), tavtest::byte_pattern(20000, order[i][1])) << order[i];
   ASSERT_TRUE(file_exists(disk.file(order[2])));
   std::string cut = read_file(disk.file(order[2]));
   EXPECT_LT(cut.size(), 20000u);
-  EXPECT_EQ(cut, pattern(20000, order[2][1]).substr(0, cut.size()));
+  EXPECT_EQ(cut, tavtest::byte_pattern(20000, order[2][1]).substr(0, cut.size()));
   EXPECT_FALSE(file_exists(disk.file(order[3])));
 }
 
@@ -456,9 +450,9 @@ TEST_P(SourceChangeTest, FailsCleanlyOrCopiesWhatWasOpened) {
   fixture.old_format = c.old_format;
   if (!c.old_format) {
     fixture.product_info = {{"beta", "1.0"}};
-    if (!c.sign) fixture.signatures = {FixtureSignature{2, pattern(256, 5)}};
+    if (!c.sign) fixture.signatures = {FixtureSignature{2, tavtest::byte_pattern(256, 5)}};
   }
-  fixture.entries = {{"a", pattern(9000, 6)}, {"b", pattern(50, 7)}};
+  fixture.entries = {{"a", tavtest::byte_pattern(9000, 6)}, {"b", tavtest::byte_pattern(50, 7)}};
   std::string source = dir.file("in.tav");
   write_file(source, fixture.bytes());
   std::string unchanged_target = dir.file("reference.tav");
