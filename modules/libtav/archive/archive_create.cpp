@@ -9,14 +9,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file_copy.h"
 #include "tav_archive.h"
 #include "tav_resources.h"
 
 namespace {
 
-// Content is copied in pieces of this size; the output stream gets a larger
-// buffer so that many small files do not cost one write call each.
+// Small files are copied through the output stream, whose large buffer lets
+// many of them share one write call; from this size on a file's content is
+// moved by the kernel instead, without passing through user space.
 constexpr size_t OUTPUT_STREAM_BUFFER = 1 << 20;
+constexpr uint32_t KERNEL_COPY_MIN_LENGTH = 64 * 1024;
 
 // Owns the builder's index buffer for the length of one creation.
 struct IndexBuilderOwner {
@@ -68,6 +71,13 @@ int append_index_entry(TavIndexBuilder* builder, const char* name, uint32_t leng
 // leave every later offset wrong. Bytes beyond length (a file that grew) are
 // not copied.
 int copy_recorded_length(FILE* input, FILE* out, uint32_t length, const char* path) {
+  if (length >= KERNEL_COPY_MIN_LENGTH) {
+    uint64_t copied = 0;
+    int status = copy_stream_bytes(input, out, length, &copied);
+    if (status == FILE_COPY_READ_FAILED)
+      fprintf(stderr, "ERROR: could not read file in tav_concat_file(): %s\n", path);
+    return status == FILE_COPY_OK ? 0 : -1;
+  }
   unsigned char piece[BLOCK_SIZE];
   uint32_t remaining = length;
   while (remaining > 0) {

@@ -1,18 +1,18 @@
 // Stream moves used by signing, stripping and signature import. Each reads,
-// then writes, then feeds the signing contexts, so the contexts see exactly the
-// bytes that reached the target, in file order.
+// then writes, then hashes, so the digest covers exactly the bytes that
+// reached the target, in file order.
 #include <cstring>
 
+#include "file_copy.h"
+#include "signed_digest.h"
 #include "tav_format.h"
 #include "tav_signing.h"
 
-static int feed_contexts(const void* bytes, uint32_t count, SGNContext** contexts,
-                         int context_count, const char* label) {
-  for (int i = 0; i < context_count; ++i) {
-    if (SGN_Update(contexts[i], static_cast<const unsigned char*>(bytes), count) != SECSuccess) {
-      fprintf(stderr, "ERROR: Could not update signature context for %s\n", label);
-      return -3;
-    }
+static int hash_bytes(const void* bytes, uint32_t count, PK11Context* digest,
+                      const char* label) {
+  if (PK11_DigestOp(digest, static_cast<const unsigned char*>(bytes), count) != SECSuccess) {
+    fprintf(stderr, "ERROR: Could not update signature context for %s\n", label);
+    return -3;
   }
   return 0;
 }
@@ -33,20 +33,20 @@ static int read_piece(FILE* source, unsigned char* buffer, uint32_t count, const
   return 0;
 }
 
-int write_signed(FILE* target, const void* bytes, uint32_t count, SGNContext** contexts,
-                 int context_count, const char* label) {
+int write_signed(FILE* target, const void* bytes, uint32_t count, PK11Context* digest,
+                 const char* label) {
   if (count == 0) return 0;
   int status = write_piece(target, bytes, count, label);
   if (status != 0) return status;
-  return feed_contexts(bytes, count, contexts, context_count, label);
+  return hash_bytes(bytes, count, digest, label);
 }
 
 int copy_signed(FILE* source, FILE* target, unsigned char* buffer, uint32_t count,
-                SGNContext** contexts, int context_count, const char* label) {
+                PK11Context* digest, const char* label) {
   if (count == 0) return 0;
   int status = read_piece(source, buffer, count, label);
   if (status != 0) return status;
-  return write_signed(target, buffer, count, contexts, context_count, label);
+  return write_signed(target, buffer, count, digest, label);
 }
 
 int copy_plain(FILE* source, FILE* target, unsigned char* buffer, uint32_t count,
@@ -55,6 +55,115 @@ int copy_plain(FILE* source, FILE* target, unsigned char* buffer, uint32_t count
   int status = read_piece(source, buffer, count, label);
   if (status != 0) return status;
   return write_piece(target, buffer, count, label);
+}
+
+// Regions shorter than this go through the streams, BLOCK_SIZE bytes at a
+// time, like every other field: their bytes meet the rest of the output in
+// the stream's buffer, and a write failure shows where it always did.
+static constexpr uint64_t LARGE_REGION = 64 * 1024;
+
+static int copy_pieces(FILE* source, FILE* target, uint64_t length, PK11Context* digest,
+                       const RegionLabels& labels) {
+  unsigned char buffer[BLOCK_SIZE];
+  for (uint64_t piece = 0; piece < length / BLOCK_SIZE; ++piece) {
+    int status = digest != nullptr
+                     ? copy_signed(source, target, buffer, BLOCK_SIZE, digest, labels.piece)
+                     : copy_plain(source, target, buffer, BLOCK_SIZE, labels.piece);
+    if (status != 0) return status;
+  }
+  uint32_t rest = static_cast<uint32_t>(length % BLOCK_SIZE);
+  return digest != nullptr ? copy_signed(source, target, buffer, rest, digest, labels.remainder)
+                           : copy_plain(source, target, buffer, rest, labels.remainder);
+}
+
+// The label of the piece that holds byte position of a region of length
+// bytes: the region is named as whole BLOCK_SIZE pieces followed by a shorter
+// remainder, and a failure is reported under the name of its piece.
+static const char* label_at(uint64_t position, uint64_t length, const RegionLabels& labels) {
+  return position < length - length % BLOCK_SIZE ? labels.piece : labels.remainder;
+}
+
+int copy_plain_region(FILE* source, FILE* target, uint64_t length, const RegionLabels& labels) {
+  if (length < LARGE_REGION) return copy_pieces(source, target, length, nullptr, labels);
+  uint64_t copied = 0;
+  int status = copy_stream_bytes(source, target, length, &copied);
+  if (status == FILE_COPY_READ_FAILED)
+    fprintf(stderr, "ERROR: Could not read %s\n", label_at(copied, length, labels));
+  else if (status == FILE_COPY_WRITE_FAILED)
+    fprintf(stderr, "ERROR: Could not write %s\n", label_at(copied, length, labels));
+  return status;
+}
+
+// Reads each piece into a buffer, writes it from that buffer and hashes that
+// same buffer, so the digest is of what was written even if the source
+// changes meanwhile; hashing runs on a second thread, beside the next read
+// and write.
+int copy_signed_region(FILE* source, FILE* target, uint64_t length, PK11Context* digest,
+                       const RegionLabels& labels) {
+  if (length < LARGE_REGION) return copy_pieces(source, target, length, digest, labels);
+  if (fflush(target) != 0) {
+    fprintf(stderr, "ERROR: Could not write %s\n", label_at(0, length, labels));
+    return -2;
+  }
+  off_t start = ftello(source);
+  if (start < 0) {
+    fprintf(stderr, "ERROR: Could not read %s\n", label_at(0, length, labels));
+    return -1;
+  }
+  int in_fd = fileno(source);
+  int out_fd = fileno(target);
+  int status = 0;
+  uint64_t stopped_at = 0;  // region offset of the first byte not read or not written
+  uint64_t done = 0;
+  {
+    PieceHasher hasher(digest, /*background=*/true);
+    while (done < length && !hasher.failed()) {
+      uint64_t remaining = length - done;
+      size_t want = remaining < PieceHasher::PIECE_SIZE ? static_cast<size_t>(remaining)
+                                                        : PieceHasher::PIECE_SIZE;
+      unsigned char* buffer = hasher.next_buffer();
+      int64_t got = buffer == nullptr
+                        ? -1
+                        : read_file_at(in_fd, buffer, want, static_cast<uint64_t>(start) + done);
+      if (got != static_cast<int64_t>(want)) {
+        status = -1;
+        stopped_at = done + (got > 0 ? static_cast<uint64_t>(got) : 0);
+        break;
+      }
+      size_t written = 0;
+      if (write_file_all(out_fd, buffer, want, &written) != 0) {
+        status = -2;
+        stopped_at = done + written;
+        break;
+      }
+      hasher.hash(want);
+      done += want;
+    }
+    // A piece that failed to hash lies before any read or write failure.
+    uint64_t failed_at = 0;
+    if (hasher.finish(&failed_at) != 0) {
+      fprintf(stderr, "ERROR: Could not update signature context for %s\n",
+              label_at(failed_at, length, labels));
+      return -3;
+    }
+  }
+  if (status == -1) {
+    fprintf(stderr, "ERROR: Could not read %s\n", label_at(stopped_at, length, labels));
+    return -1;
+  }
+  if (status == -2) {
+    fprintf(stderr, "ERROR: Could not write %s\n", label_at(stopped_at, length, labels));
+    return -2;
+  }
+  if (fseeko(source, start + static_cast<off_t>(length), SEEK_SET) != 0) {
+    fprintf(stderr, "ERROR: Could not read %s\n", label_at(length, length, labels));
+    return -1;
+  }
+  if (resync_stream_position(target) != 0) {
+    fprintf(stderr, "ERROR: Could not write %s\n", label_at(length, length, labels));
+    return -2;
+  }
+  return 0;
 }
 
 // Walks whole entries only: an entry whose fixed fields do not fit, or whose

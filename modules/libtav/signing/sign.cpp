@@ -1,7 +1,8 @@
 // Signing: writes a signed copy of an unsigned archive in one streaming pass.
-// Every byte written goes through write_signed/copy_signed, which hash it into
-// all signing contexts; only the signature bytes are written as zero
-// placeholders, unhashed, and patched once the signatures are finished.
+// Every byte written goes through write_signed/copy_signed/copy_signed_region,
+// which hash it into one SHA-384 digest; only the signature bytes are written
+// as zero placeholders, unhashed, and patched once every certificate's key has
+// signed that digest. The data is hashed once however many keys sign it.
 #include <nss.h>     // NSS_Shutdown
 #include <secoid.h>  // SEC_OID_PKCS1_SHA384_WITH_RSA_ENCRYPTION
 
@@ -9,6 +10,7 @@
 
 #include "tav_archive.h"
 #include "tav_format.h"
+#include "signed_digest.h"
 #include "tav_resources.h"
 #include "tav_signing.h"
 
@@ -131,25 +133,25 @@ int read_source_header(FILE* source, SourceLayout* layout) {
 }
 
 int write_header(FILE* target, const SourceLayout& layout, uint32_t shift, uint64_t output_size,
-                 int count, SGNContext** contexts) {
+                 int count, PK11Context* digest) {
   unsigned char field[8];
   write_be32(field, layout.index_offset + shift);
-  if (write_signed(target, field, 4, contexts, count, "index offset") != 0) return -1;
+  if (write_signed(target, field, 4, digest, "index offset") != 0) return -1;
   write_be64(field, output_size);
-  if (write_signed(target, field, 8, contexts, count, "size of TAV") != 0) return -1;
+  if (write_signed(target, field, 8, digest, "size of TAV") != 0) return -1;
   write_be32(field, static_cast<uint32_t>(count));
-  return write_signed(target, field, 4, contexts, count, "num signatures");
+  return write_signed(target, field, 4, digest, "num signatures");
 }
 
 // Each entry's algorithm ID and length are hashed; its placeholder is not.
 int write_signature_entries(FILE* target, const SignerSlot* slots, int count,
-                            SGNContext** contexts, const unsigned char* zeros) {
+                            PK11Context* digest, const unsigned char* zeros) {
   for (int i = 0; i < count; ++i) {
     unsigned char field[4];
     write_be32(field, TAV_SIGNATURE_ALGORITHM_RSA_SHA384);
-    if (write_signed(target, field, 4, contexts, count, "signature algorithm ID") != 0) return -1;
+    if (write_signed(target, field, 4, digest, "signature algorithm ID") != 0) return -1;
     write_be32(field, slots[i].signature_length);
-    if (write_signed(target, field, 4, contexts, count, "signature length") != 0) return -1;
+    if (write_signed(target, field, 4, digest, "signature length") != 0) return -1;
     if (fwrite(zeros, slots[i].signature_length, 1, target) != 1) {
       fprintf(stderr, "ERROR: Could not write signature length\n");
       return -1;
@@ -160,20 +162,16 @@ int write_signature_entries(FILE* target, const SignerSlot* slots, int count,
 
 // Additional blocks and contents: everything from the header's end to the index.
 int copy_data_region(FILE* source, FILE* target, const SourceLayout& layout,
-                     unsigned char* block, int count, SGNContext** contexts) {
-  uint32_t remaining = layout.index_offset - layout.header_end;
-  for (uint32_t pieces = remaining / BLOCK_SIZE; pieces > 0; --pieces) {
-    if (copy_signed(source, target, block, BLOCK_SIZE, contexts, count, "content block") != 0)
-      return -1;
-  }
-  return copy_signed(source, target, block, remaining % BLOCK_SIZE, contexts, count,
-                     "left over content block");
+                     PK11Context* digest) {
+  uint32_t length = layout.index_offset - layout.header_end;
+  return copy_signed_region(source, target, length, digest,
+                            {"content block", "left over content block"});
 }
 
 // The index size field and the index, with every content offset shifted.
 int copy_index(FILE* source, FILE* target, const SourceLayout& layout, uint32_t shift,
-               unsigned char* block, int count, SGNContext** contexts) {
-  if (copy_signed(source, target, block, 4, contexts, count, "index length") != 0) return -1;
+               unsigned char* block, PK11Context* digest) {
+  if (copy_signed(source, target, block, 4, digest, "index length") != 0) return -1;
   uint32_t index_size = read_be32(block);
   // The size was checked against the file before anything was written; a
   // different value now means the source changed under us.
@@ -185,12 +183,22 @@ int copy_index(FILE* source, FILE* target, const SourceLayout& layout, uint32_t 
     return -1;
   }
   shift_index_offsets(index.get(), index_size, static_cast<int32_t>(shift));
-  return write_signed(target, index.get(), index_size, contexts, count, "index");
+  return write_signed(target, index.get(), index_size, digest, "index");
 }
 
-int finish_signatures(SignerSlot* slots, int count) {
+// Every key signs the one digest of the signed data. PKCS #1 v1.5 signing is
+// deterministic, so each signature is exactly what a signing context fed the
+// same bytes would give.
+int finish_signatures(PK11Context* digest_context, SignerSlot* slots, int count) {
+  unsigned char digest_bytes[SHA384_DIGEST_LENGTH];
+  if (finish_sha384(digest_context, digest_bytes) != 0) {
+    fprintf(stderr, "ERROR: Could not end signature context\n");
+    return -1;
+  }
+  SECItem digest{siBuffer, digest_bytes, SHA384_DIGEST_LENGTH};
   for (int i = 0; i < count; ++i) {
-    if (SGN_End(slots[i].context.get(), &slots[i].signature.item) != SECSuccess) {
+    if (SGN_Digest(slots[i].private_key.get(), SEC_OID_SHA384, &slots[i].signature.item,
+                   &digest) != SECSuccess) {
       fprintf(stderr, "ERROR: Could not end signature context\n");
       return -1;
     }
@@ -253,13 +261,16 @@ int NSSSignBegin(const char* nickname, PasswordSource* password, SignerSlot* slo
     return -1;
   }
   slot->signature_length = static_cast<uint32_t>(length);
-  slot->context.reset(
+  // The signature is made from the shared digest at the end; a signing
+  // context is set up here only to learn at once, with NSS's own checks,
+  // that this key can make a SHA-384 RSA signature.
+  SignContextPtr context(
       SGN_NewContext(SEC_OID_PKCS1_SHA384_WITH_RSA_ENCRYPTION, slot->private_key.get()));
-  if (!slot->context) {
+  if (!context) {
     fprintf(stderr, "ERROR: Could not create signature context\n");
     return -1;
   }
-  if (SGN_Begin(slot->context.get()) != SECSuccess) {
+  if (SGN_Begin(context.get()) != SECSuccess) {
     fprintf(stderr, "ERROR: Could not begin signature\n");
     return -1;
   }
@@ -316,18 +327,21 @@ int tav_sign_into(const char* config_dir, char** nicknames, int count, const cha
   }
   layout.new_format = has_signature_block != 0;
 
-  SGNContext* contexts[TAV_MAX_SIGNATURES] = {};
   for (int i = 0; i < count; ++i) {
     if (NSSSignBegin(nicknames[i], &password, &slots[i]) != 0) {
       fprintf(stderr, "ERROR: NSSSignBegin failed\n");
       return -1;
     }
-    contexts[i] = slots[i].context.get();
+  }
+  DigestContextPtr digest = begin_sha384();
+  if (!digest) {
+    fprintf(stderr, "ERROR: Could not begin signature\n");
+    fprintf(stderr, "ERROR: NSSSignBegin failed\n");
+    return -1;
   }
 
   unsigned char block[BLOCK_SIZE];
-  if (copy_signed(source.get(), target.get(), block, TAV_MAGIC_SIZE, contexts, count,
-                  "TAV ID") != 0)
+  if (copy_signed(source.get(), target.get(), block, TAV_MAGIC_SIZE, digest.get(), "TAV ID") != 0)
     return -1;
   if (read_source_header(source.get(), &layout) != 0) return -1;
 
@@ -340,17 +354,18 @@ int tav_sign_into(const char* config_dir, char** nicknames, int count, const cha
   uint64_t output_size = uint64_t{layout.index_offset} + 4 + layout.index_size + shift;
   if (output_size > TAV_MAX_SIZE) return -1;  // too large for any reader; no message
 
-  if (write_header(target.get(), layout, shift, output_size, count, contexts) != 0) return -1;
+  if (write_header(target.get(), layout, shift, output_size, count, digest.get()) != 0)
+    return -1;
   off_t first_entry = ftello(target.get());
   memset(block, 0, sizeof block);
   if (first_entry < 0 ||
-      write_signature_entries(target.get(), slots, count, contexts, block) != 0)
+      write_signature_entries(target.get(), slots, count, digest.get(), block) != 0)
     return -1;
-  if (copy_data_region(source.get(), target.get(), layout, block, count, contexts) != 0 ||
-      copy_index(source.get(), target.get(), layout, shift, block, count, contexts) != 0)
+  if (copy_data_region(source.get(), target.get(), layout, digest.get()) != 0 ||
+      copy_index(source.get(), target.get(), layout, shift, block, digest.get()) != 0)
     return -1;
 
-  if (finish_signatures(slots, count) != 0 ||
+  if (finish_signatures(digest.get(), slots, count) != 0 ||
       patch_signatures(target.get(), first_entry, slots, count) != 0)
     return -1;
   return commit_output(target, guard, target_path);

@@ -161,8 +161,8 @@ int copy_with_signature(FILE* source, FILE* target, uint32_t index, uint64_t sou
     if (status != 0) return -1;
   }
   // Everything after the signature block, bytes after the index included.
-  return copy_pieces(source, target, buffer, bytes_left(source, source_size), "content block",
-                     "left over content block");
+  return copy_plain_region(source, target, bytes_left(source, source_size),
+                           {"content block", "left over content block"});
 }
 
 }  // namespace

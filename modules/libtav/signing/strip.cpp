@@ -114,12 +114,7 @@ int write_header(FILE* target, const StripSource& src, int64_t shift) {
 
 // Copies additional blocks and contents, unchanged, up to the index.
 int copy_data_region(FILE* source, FILE* target, uint64_t length) {
-  unsigned char buffer[BLOCK_SIZE];
-  for (uint64_t piece = 0; piece < length / BLOCK_SIZE; ++piece) {
-    if (copy_plain(source, target, buffer, BLOCK_SIZE, "content block") != 0) return -1;
-  }
-  return copy_plain(source, target, buffer, static_cast<uint32_t>(length % BLOCK_SIZE),
-                    "left over content block");
+  return copy_plain_region(source, target, length, {"content block", "left over content block"});
 }
 
 // Copies the index with every content offset moved by shift. Sets *index_end

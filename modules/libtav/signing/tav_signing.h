@@ -34,14 +34,33 @@ char* read_console_password(void);
 char* read_password_file(PK11SlotInfo* slot, const char* path);
 
 // ---- Copy helpers ----
-// Statuses: 0 success, -1 read failed, -2 write failed, -3 a signing context refused the bytes.
+// Statuses: 0 success, -1 read failed, -2 write failed, -3 the digest refused the bytes.
+// The *_signed moves hash what they write into digest, the SHA-384 of the
+// signed data that every signature is made from.
 
-int write_signed(FILE* target, const void* bytes, uint32_t count, SGNContext** contexts,
-                 int context_count, const char* label);
+int write_signed(FILE* target, const void* bytes, uint32_t count, PK11Context* digest,
+                 const char* label);
 int copy_signed(FILE* source, FILE* target, unsigned char* buffer, uint32_t count,
-                SGNContext** contexts, int context_count, const char* label);
+                PK11Context* digest, const char* label);
 int copy_plain(FILE* source, FILE* target, unsigned char* buffer, uint32_t count,
                const char* label);
+
+// Names for the pieces of a long region in messages: whole BLOCK_SIZE pieces
+// are "piece", the shorter rest is "remainder".
+struct RegionLabels {
+  const char* piece;
+  const char* remainder;
+};
+// Copies length bytes from source's position to target's position. A large
+// region goes through the kernel where it can (no bytes in user space), else
+// by read and write; a short one through the streams. Both streams stand
+// after the region when it returns 0. A failure is reported under the label
+// of the piece where it happened.
+int copy_plain_region(FILE* source, FILE* target, uint64_t length, const RegionLabels& labels);
+// Copies length bytes and hashes them into digest; a large region in large
+// pieces, hashed on a second thread while the next piece is read and written.
+int copy_signed_region(FILE* source, FILE* target, uint64_t length, PK11Context* digest,
+                       const RegionLabels& labels);
 // Adds delta (32-bit wrap-around) to the content offset of every whole entry in index.
 void shift_index_offsets(unsigned char* index, uint32_t index_size, int32_t delta);
 
@@ -60,7 +79,7 @@ struct SignContextDeleter {
 };
 using SignContextPtr = std::unique_ptr<SGNContext, SignContextDeleter>;
 
-// A signature item whose data NSS allocated (SGN_End); the item itself is not freed.
+// A signature item whose data NSS allocated (SGN_Digest); the item itself is not freed.
 struct OwnedItem {
   SECItem item{siBuffer, nullptr, 0};
   OwnedItem() = default;
@@ -76,13 +95,13 @@ struct SignerSlot {
   CertificatePtr certificate;
   PrivateKeyPtr private_key;
   uint32_t signature_length = 0;
-  SignContextPtr context;
   OwnedItem signature;
 };
 
 // Finds the certificate and private key of nickname (the password callback
-// may ask for the key database password) and begins a SHA-384 RSA signing
-// context in slot. Prints the reason and returns -1 on failure.
+// may ask for the key database password) and checks that the key can make a
+// SHA-384 RSA signature of the length allowed. Prints the reason and returns
+// -1 on failure.
 int NSSSignBegin(const char* nickname, PasswordSource* password, SignerSlot* slot);
 
 // ---- Operations ----

@@ -1,14 +1,17 @@
 // Verification: checks every signature of a loaded archive against the public
-// key of the certificate at the same position. Both passes walk the in-memory
-// buffer with cursors; the data is fed to all verify contexts in one pass.
-#include <cert.h>    // CERT_GetDefaultCertDB, CERT_NewTempCertificate
-#include <keyhi.h>   // SECKEY_PublicKeyStrength, SECKEY_DestroyPublicKey
-#include <secoid.h>  // SEC_OID_PKCS1_SHA384_WITH_RSA_ENCRYPTION
+// key of the certificate at the same position. Both passes walk the archive
+// with cursors; the signed data is hashed once, and every signature is checked
+// against that one digest.
+#include <cert.h>      // CERT_GetDefaultCertDB, CERT_NewTempCertificate
+#include <cryptohi.h>  // VFY_CreateContext, VFY_VerifyDigestDirect
+#include <keyhi.h>     // SECKEY_PublicKeyStrength, SECKEY_DestroyPublicKey
+#include <secoid.h>    // SEC_OID_PKCS1_SHA384_WITH_RSA_ENCRYPTION, SEC_OID_SHA384
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "signed_digest.h"
 #include "tav_format.h"
 #include "tav_resources.h"
 #include "tav_verification.h"
@@ -37,9 +40,9 @@ struct VerifyState {
   MallocPtr<unsigned char> signatures[TAV_MAX_SIGNATURES];
   uint32_t read_lengths[TAV_MAX_SIGNATURES] = {};  // as read in the reading pass
   uint32_t signature_lengths[TAV_MAX_SIGNATURES] = {};  // as decoded in the hashing pass
-  VerifyContextPtr contexts[TAV_MAX_SIGNATURES];
-  VFYContext* raw_contexts[TAV_MAX_SIGNATURES] = {};
   uint32_t signature_count = 0;
+  DigestContextPtr digest_context;
+  unsigned char digest[SHA384_DIGEST_LENGTH] = {};
 };
 
 int load_public_keys(const unsigned char* const* certificates,
@@ -132,7 +135,10 @@ int read_signature_block(const TavArchive* archive, VerifyState* state) {
   return 0;
 }
 
-int create_contexts(VerifyState* state) {
+// Each signature position needs a key that NSS accepts for checking a SHA-384
+// RSA signature. A verify context is made and begun for it, as NSS applies
+// those checks there, and dropped again: the check itself runs on the digest.
+int check_keys(VerifyState* state) {
   for (uint32_t i = 0; i < state->signature_count; ++i) {
     SECKEYPublicKey* key = state->keys[i].get();
     bool usable = key != nullptr;
@@ -142,15 +148,42 @@ int create_contexts(VerifyState* state) {
       usable = false;
     }
     if (usable) {
-      state->contexts[i].reset(
+      VerifyContextPtr context(
           VFY_CreateContext(key, nullptr, SEC_OID_PKCS1_SHA384_WITH_RSA_ENCRYPTION, nullptr));
-      usable = state->contexts[i] && VFY_Begin(state->contexts[i].get()) == SECSuccess;
+      usable = context && VFY_Begin(context.get()) == SECSuccess;
     }
     if (!usable) {
       fprintf(stderr, "ERROR: Could not initialize signature handle.\n");
       return -1;
     }
-    state->raw_contexts[i] = state->contexts[i].get();
+  }
+  state->digest_context = begin_sha384();
+  if (!state->digest_context) {
+    fprintf(stderr, "ERROR: Could not initialize signature handle.\n");
+    return -1;
+  }
+  return 0;
+}
+
+// Everything from the end of the signature block to the end of the archive,
+// in large pieces; hashing overlaps reading when there is more than one.
+int hash_data_region(TavArchive* archive, uint64_t* cursor, PK11Context* digest) {
+  uint64_t length = archive->size - *cursor;
+  PieceHasher hasher(digest, length > PieceHasher::PIECE_SIZE);
+  while (*cursor < archive->size && !hasher.failed()) {
+    unsigned char* buffer = hasher.next_buffer();
+    int got = buffer == nullptr ? -1
+                                : buf_read_upto(archive, buffer, cursor, PieceHasher::PIECE_SIZE);
+    if (got <= 0) {
+      hasher.finish(nullptr);
+      fprintf(stderr, "ERROR: Could not read data block\n");
+      return -1;
+    }
+    hasher.hash(static_cast<size_t>(got));
+  }
+  if (hasher.finish(nullptr) != 0) {
+    fprintf(stderr, "ERROR: Error updating verify context with data block.\n");
+    return -1;
   }
   return 0;
 }
@@ -158,18 +191,16 @@ int create_contexts(VerifyState* state) {
 // Feeds the signed data: bytes 0 to 19, each entry's ID and length, and
 // everything after the last signature, leaving out the signature bytes.
 int hash_signed_data(TavArchive* archive, VerifyState* state) {
-  VFYContext** contexts = state->raw_contexts;
-  int n = static_cast<int>(state->signature_count);
-  unsigned char block[BLOCK_SIZE];
+  PK11Context* digest = state->digest_context.get();
+  unsigned char block[TAV_SIGNATURE_ENTRIES_POS];
   uint64_t cursor = 0;
-  if (verify_update_from_buffer(archive, &cursor, block, TAV_SIGNATURE_ENTRIES_POS, contexts, n,
+  if (verify_update_from_buffer(archive, &cursor, block, TAV_SIGNATURE_ENTRIES_POS, digest,
                                 "signature block") != 0)
     return -1;
   for (uint32_t j = 0; j < state->signature_count; ++j) {
-    if (verify_update_from_buffer(archive, &cursor, block, 4, contexts, n,
-                                  "signature algorithm ID") != 0 ||
-        verify_update_from_buffer(archive, &cursor, block, 4, contexts, n,
-                                  "signature length") != 0)
+    if (verify_update_from_buffer(archive, &cursor, block, 4, digest, "signature algorithm ID") !=
+            0 ||
+        verify_update_from_buffer(archive, &cursor, block, 4, digest, "signature length") != 0)
       return -1;
     uint32_t length = read_be32(block);
     if (length > MAX_VERIFIED_SIGNATURE_LENGTH) {
@@ -182,14 +213,10 @@ int hash_signed_data(TavArchive* archive, VerifyState* state) {
       return -1;
     }
   }
-  while (cursor < archive->size) {
-    int got = buf_read_upto(archive, block, &cursor, BLOCK_SIZE);
-    for (int i = 0; i < n; ++i) {
-      if (VFY_Update(contexts[i], block, static_cast<unsigned>(got)) != SECSuccess) {
-        fprintf(stderr, "ERROR: Error updating verify context with data block.\n");
-        return -1;
-      }
-    }
+  if (hash_data_region(archive, &cursor, digest) != 0) return -1;
+  if (finish_sha384(digest, state->digest) != 0) {
+    fprintf(stderr, "ERROR: Error updating verify context with data block.\n");
+    return -1;
   }
   return 0;
 }
@@ -204,7 +231,10 @@ uint32_t check_signatures(VerifyState* state) {
     uint32_t length = state->signature_lengths[i];
     if (length > state->read_lengths[i]) length = state->read_lengths[i];
     SECItem signature{siBuffer, state->signatures[i].get(), length};
-    if (VFY_EndWithSignature(state->contexts[i].get(), &signature) != SECSuccess) {
+    SECItem digest{siBuffer, state->digest, SHA384_DIGEST_LENGTH};
+    if (VFY_VerifyDigestDirect(&digest, state->keys[i].get(), &signature,
+                               SEC_OID_PKCS1_RSA_ENCRYPTION, SEC_OID_SHA384,
+                               nullptr) != SECSuccess) {
       fprintf(stderr, "ERROR: Error verifying signature.\n");
       break;
     }
@@ -216,8 +246,7 @@ uint32_t check_signatures(VerifyState* state) {
 }  // namespace
 
 int verify_update_from_buffer(TavArchive* archive, uint64_t* cursor, unsigned char* dest,
-                              uint32_t length, VFYContext** contexts, int context_count,
-                              const char* label) {
+                              uint32_t length, PK11Context* digest, const char* label) {
   if (label == nullptr) {
     fprintf(stderr, "ERROR: Invalid parameter specified.\n");
     return -1;
@@ -226,11 +255,9 @@ int verify_update_from_buffer(TavArchive* archive, uint64_t* cursor, unsigned ch
     fprintf(stderr, "ERROR: Could not read %s\n", label);
     return -1;
   }
-  for (int i = 0; i < context_count; ++i) {
-    if (VFY_Update(contexts[i], dest, length) != SECSuccess) {
-      fprintf(stderr, "ERROR: Could not update verify context for %s\n", label);
-      return -1;
-    }
+  if (length != 0 && PK11_DigestOp(digest, dest, length) != SECSuccess) {
+    fprintf(stderr, "ERROR: Could not update verify context for %s\n", label);
+    return -1;
   }
   return 0;
 }
@@ -244,7 +271,7 @@ int tav_verify_all(TavArchive* archive, const unsigned char* const* certificates
   }
   VerifyState state;
   if (load_public_keys(certificates, certificate_lengths, count, &state) != 0 ||
-      read_signature_block(archive, &state) != 0 || create_contexts(&state) != 0 ||
+      read_signature_block(archive, &state) != 0 || check_keys(&state) != 0 ||
       hash_signed_data(archive, &state) != 0)
     return -1;
   uint32_t verified = check_signatures(&state);

@@ -118,6 +118,39 @@ TEST(Create, MatchesAnIndependentWriter) {
   EXPECT_EQ(read_file(dir.file("out.tav")), fixture.bytes());
 }
 
+// Large inputs are moved by the kernel; where it refuses (the output on
+// another file system, a tmpfs mounted in the scratch folder) by read and
+// write. Small inputs between them go through the output stream. Both ways
+// give the independent writer's bytes.
+TEST(Create, LargeInputsOnTheSameAndOnAnotherFileSystem) {
+  TempDir dir;
+  auto options = tavtest::in_dir(dir.path().string());
+  tavtest::FixtureArchive fixture;
+  fixture.product_info = {{"big", "3"}};
+  std::vector<std::string> names{"large.bin", "small", "exactly64k", "large.bin"};
+  write_with_mode(dir.file("large.bin"), tavtest::byte_pattern(300 * 1024 + 7, 5), 0640);
+  write_with_mode(dir.file("small"), "tiny", 0644);
+  write_with_mode(dir.file("exactly64k"), tavtest::byte_pattern(64 * 1024, 6), 0600);
+  for (const std::string& name : names) {
+    struct stat st;
+    ASSERT_EQ(stat(dir.file(name).c_str(), &st), 0);
+    fixture.entries.push_back({name, read_file(dir.file(name)), st.st_mode & 0777u});
+  }
+  ASSERT_EQ(mkdir(dir.file("other").c_str(), 0755), 0);
+  ScopedTmpfs mount(dir.file("other"), "size=8m");
+  std::vector<std::string> outputs{"out.tav"};
+  if (mount.ok()) outputs.push_back("other/out.tav");
+  for (const std::string& output : outputs) {
+    std::vector<std::string> args{"-H", "big", "-V", "3", "-c", output};
+    args.insert(args.end(), names.begin(), names.end());
+    auto result = run_tav(args, options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out + result.err, "");
+    EXPECT_TRUE(read_file(dir.file(output)) == fixture.bytes()) << output;
+  }
+  if (!mount.ok()) GTEST_SKIP() << "mounting a tmpfs is not allowed here: only one file system tried";
+}
+
 // Each case must fail with the message and leave no output file, even where
 // one existed before the command.
 struct FailureCase {

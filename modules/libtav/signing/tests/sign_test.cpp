@@ -228,6 +228,43 @@ TEST(SignTest, DataRegionOfWholeBlocksAndSeveralPieces) {
   EXPECT_EQ(read_file(dir.file("small")), a.entries[1].content);
 }
 
+// Eight certificates over a data region of several large pieces and a
+// remainder: the whole target equals an archive laid out independently whose
+// eight signatures openssl made over its signed data, byte for byte. PKCS #1
+// v1.5 is deterministic, so any other signing of the same bytes gives them.
+TEST(SignTest, EightCertificatesGiveExactlyTheIndependentlyMadeArchive) {
+  TempDir dir;
+  FixtureArchive a;
+  a.product_info = {{"release", "9.1"}};
+  a.entries = {{"lib/big.bin", tavtest::byte_pattern(700 * 1024 + 13, 1), 0755},
+               {"empty", "", 0644},
+               {"docs/readme", tavtest::byte_pattern(70 * 1024 + 1, 2), 0600}};
+  write_file(dir.file("a.tav"), a.bytes());
+  std::vector<std::string> nicknames{"signer0", "signer1", "signer2", "signer3",
+                                     "signer4", "signer5", "signer6", "signer7"};
+  ToolResult r = sign(signing_db(), nicknames, dir.file("a.tav"), dir.file("s.tav"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+
+  FixtureArchive expected = a;
+  expected.signatures.assign(nicknames.size(), {2, std::string(256, '\0')});
+  std::string data = signed_data(expected.bytes());
+  for (size_t i = 0; i < nicknames.size(); ++i)
+    expected.signatures[i].bytes = tavtest::openssl_sign(signing_db().identity(nicknames[i]), data);
+  EXPECT_TRUE(read_file(dir.file("s.tav")) == expected.bytes());
+  ToolResult v = verify(signing_db(), nicknames, dir.file("s.tav"));
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(v.out + v.err, "");
+
+  // A byte changed in the last piece that verification hashes is found.
+  std::string changed = read_file(dir.file("s.tav"));
+  changed[get_be32(changed, 4) - 10] ^= 0x01;
+  write_file(dir.file("changed.tav"), changed);
+  ToolResult bad = verify(signing_db(), nicknames, dir.file("changed.tav"));
+  EXPECT_EQ(bad.status, 255);
+  EXPECT_EQ(bad.err, "ERROR: Error verifying signature.\n");
+}
+
 // Bytes after the source's index are not copied; the size field counts what
 // was written, so the result is a consistent, verifiable archive.
 TEST(SignTest, BytesAfterTheIndexAreDroppedAndTheSizeFieldMatches) {

@@ -104,6 +104,25 @@ TEST(SignatureImport, ExportThenImportAtTheSameIndexGivesTheSameArchive) {
   }
 }
 
+// A large archive: the rest after the signature block is moved by the
+// kernel into a file, and by read and write into a pipe.
+TEST(SignatureImport, LargeArchiveIntoAFileAndIntoAPipe) {
+  TempDir dir;
+  FixtureArchive fixture = two_signature_fixture();
+  fixture.entries.push_back(FixtureEntry{"large", tavtest::byte_pattern(260 * 1024 + 9, 4)});
+  std::string archive = fixture.bytes();
+  write_file(dir.file("s.tav"), archive);
+  ASSERT_EQ(run_tav({"-n1", "-X", dir.file("s.tav"), dir.file("sig.b64")}).status, 0);
+  auto to_file = run_tav({"-n1", "-I", dir.file("s.tav"), dir.file("sig.b64"), dir.file("out.tav")});
+  EXPECT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_EQ(to_file.out + to_file.err, "");
+  EXPECT_TRUE(read_file(dir.file("out.tav")) == archive);
+  auto to_pipe = run_tav({"-n1", "-I", dir.file("s.tav"), dir.file("sig.b64"), "/dev/stdout"});
+  EXPECT_EQ(to_pipe.status, 0) << to_pipe.err;
+  EXPECT_EQ(to_pipe.err, "");
+  EXPECT_TRUE(to_pipe.out == archive);
+}
+
 TEST(SignatureImport, ReplacesOnlyTheBytesOfTheChosenSignature) {
   TempDir dir;
   FixtureArchive fixture = two_signature_fixture();

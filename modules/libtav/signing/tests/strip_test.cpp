@@ -78,6 +78,11 @@ std::vector<StripRoundTrip> round_trips() {
       unsigned_fixture({FixtureEntry{"a", tavtest::byte_pattern(2 * 4096 - 108 - 1000, 1)},
                         FixtureEntry{"b", tavtest::byte_pattern(1000, 2)}});
 
+  // A data region long enough to be moved by the kernel, of no whole number
+  // of pieces.
+  FixtureArchive large = unsigned_fixture({FixtureEntry{"big", tavtest::byte_pattern(300 * 1024 + 5, 4)},
+                                           FixtureEntry{"c", "see"}});
+
   FixtureArchive old_format;
   old_format.old_format = true;
   old_format.entries = {FixtureEntry{"a", tavtest::byte_pattern(5000, 3)}, FixtureEntry{"b", "bee"}};
@@ -98,6 +103,7 @@ std::vector<StripRoundTrip> round_trips() {
       {"unsigned_is_copied_unchanged", plain.bytes(), plain.bytes()},
       {"data_region_of_exact_pieces", with_signatures(exact_pieces, {512}).bytes(),
        exact_pieces.bytes()},
+      {"large_data_region", with_signatures(large, {256, 512}).bytes(), large.bytes()},
       {"old_format_becomes_new_format", old_format.bytes(), old_as_new.bytes()},
       {"bytes_after_the_index", trailing, plain.bytes()},
   };
@@ -217,6 +223,18 @@ TEST(Strip, LeavesFilesItDidNotWriteAlone) {
   EXPECT_EQ(same.status, 255);
   EXPECT_EQ(same.err, "ERROR: source and target are the same file\n");
   EXPECT_EQ(read_file(dir.file("in.tav")), source);
+}
+
+// Into a pipe the kernel copy is refused; the read/write fallback carries the
+// large data region instead.
+TEST(Strip, LargeDataRegionIntoAPipe) {
+  TempDir dir;
+  FixtureArchive large = unsigned_fixture({FixtureEntry{"big", tavtest::byte_pattern(200 * 1024 + 3, 5)}});
+  write_file(dir.file("in.tav"), with_signatures(large, {256}).bytes());
+  auto result = run_tav({"-r", dir.file("in.tav"), "/dev/stdout"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.out == large.bytes());
 }
 
 TEST(Strip, ReportsAnOutputThatCouldNotBeWritten) {

@@ -240,8 +240,8 @@ TEST_F(VerifyInProcessTest, UpdateHelperChecksItsLabelAndBounds) {
   unsigned char block[BLOCK_SIZE];
   uint64_t cursor = archive->size - 2;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(verify_update_from_buffer(archive, &cursor, block, 4, nullptr, 0, nullptr), -1);
-  EXPECT_EQ(verify_update_from_buffer(archive, &cursor, block, 4, nullptr, 0, "index"), -1);
+  EXPECT_EQ(verify_update_from_buffer(archive, &cursor, block, 4, nullptr, nullptr), -1);
+  EXPECT_EQ(verify_update_from_buffer(archive, &cursor, block, 4, nullptr, "index"), -1);
   EXPECT_EQ(cursor, archive->size - 2);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "ERROR: Invalid parameter specified.\nERROR: Could not read index\n");
