@@ -12,7 +12,7 @@
 #include <memory>
 #include <thread>
 
-#include "../../archive/tests/scoped_mount.h"
+#include "scoped_mount.h"
 #include "nss_fixture.h"
 #include "signed_digest.h"
 #include "tav_format.h"
