@@ -118,8 +118,8 @@ TEST(Create, MatchesAnIndependentWriter) {
   EXPECT_EQ(read_file(dir.file("out.tav")), fixture.bytes());
 }
 
-// Each case must fail with the message and leave no output file, even where
-// one existed before the command.
+// Each case must fail with the message and leave whatever was at the output
+// path as it was: here an older file, which must keep its bytes.
 struct FailureCase {
   const char* label;
   std::vector<std::string> args;  // after -c out.tav
@@ -132,7 +132,7 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
 
 class CreateFailure : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(CreateFailure, PrintsMessageAndLeavesNoOutput) {
+TEST_P(CreateFailure, PrintsMessageAndKeepsThePreviousOutput) {
   const FailureCase& c = GetParam();
   TempDir dir;
   write_file(dir.file("a.txt"), "hello");
@@ -144,7 +144,7 @@ TEST_P(CreateFailure, PrintsMessageAndLeavesNoOutput) {
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, c.err);
-  EXPECT_FALSE(file_exists(dir.file("out.tav")));
+  EXPECT_EQ(read_file(dir.file("out.tav")), "an older file of that name");
 }
 
 INSTANTIATE_TEST_SUITE_P(
