@@ -183,7 +183,7 @@ TEST(Create, FullDiskLeavesNoOutput) {
   auto result = run_tav({"-H", "c", "-V", "1", "-c", "small/out.tav", "big"},
                         tavtest::in_dir(dir.path().string()));
   EXPECT_EQ(result.status, 255);
-  EXPECT_FALSE(file_exists(mount_point + "/out.tav"));
+  EXPECT_TRUE(std::filesystem::is_empty(mount_point));  // neither output nor temporary
 }
 
 // The output named again among the inputs, by the same or another name, is
