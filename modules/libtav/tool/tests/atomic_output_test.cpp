@@ -198,7 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"import_missing_signature_file",
                     {"-n0", "-I", "signed.tav", "nope.b64", "{out}"},
                     std::nullopt,
-                    "ERROR: could not open sig file: nope.b64"}));
+                    "ERROR: could not open sig file: nope.b64"}),
+    tavtest::CaseLabel());
 
 // ---- Success ----
 
@@ -275,7 +276,8 @@ TEST_P(WriterOutputTest, ReplacesOnlyOnSuccessKeepingModeAndLinks) {
 
 INSTANTIATE_TEST_SUITE_P(Writers, WriterOutputTest,
                          ::testing::Values(kCreate, kSign, kSignWithPassword, kStrip, kExport,
-                                           kImport));
+                                           kImport),
+                         tavtest::CaseLabel());
 
 // Writers that never seek back stream to a pipe through /dev/stdout.
 TEST(WriterOutputTest, DevStdoutOnAPipeIsWrittenInPlace) {
