@@ -469,7 +469,7 @@ class EnumerationModel {
 // Repeated enumerations, stopped by the callback at random points, agree with
 // the model, on archives with and without collisions (wrapping ranges too).
 TEST(Enumeration, AgreesWithPlainModel) {
-  std::mt19937 random(7);
+  auto random = [engine = std::mt19937(7)]() mutable { return static_cast<uint32_t>(engine()); };
   const char* const names[] = {"a", "b", "abc", "c", "d", "e", "dir/f", "n0"};
   int disjoint_archives = 0;
   int colliding_archives = 0;

@@ -60,7 +60,7 @@ TEST(SignatureExport, WritesExactlyTheEncodedTextOfEachSignature) {
   TempDir dir;
   FixtureArchive fixture = two_signature_fixture();
   write_file(dir.file("s.tav"), fixture.bytes());
-  for (int index = 0; index < 2; ++index) {
+  for (size_t index = 0; index < 2; ++index) {
     SCOPED_TRACE(index);
     std::string out = dir.file("sig" + std::to_string(index) + ".b64");
     auto result = run_tav({"-n" + std::to_string(index), "-X", dir.file("s.tav"), out});

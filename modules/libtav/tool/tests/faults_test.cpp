@@ -169,7 +169,11 @@ TEST(Faults, ExtractionStopsAtTheEntryThatDoesNotFit) {
   SmallDisk disk(dir);
   REQUIRE_SMALL_DISK(disk);
   FixtureArchive fixture;
-  for (const char* name : {"e1", "e2", "e3", "e4"}) fixture.entries.push_back({name, tavtest::byte_pattern(20000, name[1])});
+  // Each entry's content pattern is seeded with the digit of its name.
+  auto content_of = [](const std::string& name) {
+    return tavtest::byte_pattern(20000, static_cast<unsigned char>(name[1]));
+  };
+  for (const char* name : {"e1", "e2", "e3", "e4"}) fixture.entries.push_back({name, content_of(name)});
   write_file(dir.file("x.tav"), fixture.bytes());
   std::vector<std::string> order = listed_names(dir.file("x.tav"));
   ASSERT_EQ(order.size(), 4u);
@@ -178,11 +182,12 @@ TEST(Faults, ExtractionStopsAtTheEntryThatDoesNotFit) {
   auto result = run_tav({"-C", disk.file(""), "-x", dir.file("x.tav")});
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.err, "");
-  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(read_file(disk.file(order[i])), tavtest::byte_pattern(20000, order[i][1])) << order[i];
+  for (size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(read_file(disk.file(order[i])), content_of(order[i])) << order[i];
   ASSERT_TRUE(file_exists(disk.file(order[2])));
   std::string cut = read_file(disk.file(order[2]));
   EXPECT_LT(cut.size(), 20000u);
-  EXPECT_EQ(cut, tavtest::byte_pattern(20000, order[2][1]).substr(0, cut.size()));
+  EXPECT_EQ(cut, content_of(order[2]).substr(0, cut.size()));
   EXPECT_FALSE(file_exists(disk.file(order[3])));
 }
 

@@ -134,7 +134,7 @@ TEST(Listing, ListsEveryEntryOfALargeArchive) {
   TempDir dir;
   std::vector<tavtest::FixtureEntry> entries;
   for (int i = 0; i < 3000; ++i)
-    entries.push_back({std::string("dir/file").append(std::to_string(i)), std::string(i % 7, 'x'),
+    entries.push_back({std::string("dir/file").append(std::to_string(i)), std::string(static_cast<size_t>(i % 7), 'x'),
                        0644});
   write_file(dir.file("big.tav"), fixture(entries));
   auto result = run_tav({"-t", "big.tav"}, tavtest::in_dir(dir.path().string()));
