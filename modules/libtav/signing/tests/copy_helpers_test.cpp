@@ -21,7 +21,6 @@
 #include "testsupport.h"
 
 using tavtest::byte_pattern;
-using tavtest::put_be32;
 using tavtest::read_file;
 using tavtest::run_program;
 using tavtest::signing_db;
@@ -188,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "content block"},
         ShortSourceCase{"long_in_the_remainder", kLong, kLong - 50, "left over content block"},
         ShortSourceCase{"long_at_the_remainder", kLong, kLong - 100, "left over content block"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    tavtest::CaseLabel());
 
 // A long region copied where the kernel refuses to copy: into a pipe, and to
 // another file system (a tmpfs mounted over part of the scratch folder). The
@@ -226,7 +225,7 @@ TEST_F(CopyHelpersTest, LongRegionFallsBackWhereTheKernelRefuses) {
   std::thread reader([&] {
     char piece[65536];
     ssize_t got;
-    while ((got = read(fds[0], piece, sizeof piece)) > 0) received.append(piece, got);
+    while ((got = read(fds[0], piece, sizeof piece)) > 0) received.append(piece, static_cast<size_t>(got));
   });
   {
     FilePtr in = open_file(src, "rb");
@@ -282,11 +281,7 @@ TEST(CopyPlainTest, CopiesAndReportsShortReads) {
 // ---- shift_index_offsets ----
 
 std::string entry(uint32_t offset, uint32_t length, const std::string& name) {
-  std::string e;
-  put_be32(e, offset);
-  put_be32(e, length);
-  put_be32(e, 0644);
-  return e + name + '\0';
+  return tavtest::index_entry_bytes(offset, length, 0644, name);
 }
 
 struct ShiftCase {
