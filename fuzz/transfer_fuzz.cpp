@@ -46,6 +46,9 @@ void strip(const std::string& source) {
 void export_then_import(const std::string& source, const uint8_t* data, size_t size, int index) {
   std::string text = tavfuzz::scratch_path("signature.b64");
   std::string output = tavfuzz::scratch_path("imported.tav");
+  // A failed export leaves the target path as it was, so the text of the
+  // previous index's export must not be mistaken for this one's.
+  remove(text.c_str());
   int exported = tav_export_signature(source.c_str(), index, text.c_str());
   require(exported == 0 || exported == -1, "export returned an unknown status");
   if (exported != 0) {
