@@ -366,11 +366,12 @@ TEST(Faults, FailingOperationsLeaveNoDescriptorOpen) {
 
 // ---- A source that changes between the format test and the copy ----
 //
-// Signing and stripping open their source, then let the format test load it
+// Signing and stripping open their source, then let the format test open it
 // once more by name, then copy from their own stream. To change the file in
-// exactly that gap, this test program interposes fclose: once armed for a
-// file, the first stream on it that is closed (the format test's) has the file
-// cut short or removed right after. Calls pass straight through otherwise.
+// exactly that gap, this test program interposes fclose and close: once armed
+// for a file, the first stream or descriptor on it that is closed (the format
+// test's) has the file cut short or removed right after. Calls pass straight
+// through otherwise.
 
 namespace {
 
@@ -384,25 +385,37 @@ struct SourceChange {
 };
 SourceChange source_change;
 
+bool is_changed_source(int fd) {
+  struct stat st;
+  return source_change.armed && !source_change.fired && fd >= 0 && fstat(fd, &st) == 0 &&
+         st.st_dev == source_change.device && st.st_ino == source_change.inode;
+}
+
+void change_source() {
+  source_change.fired = true;
+  if (source_change.shrink_to < 0)
+    unlink(source_change.path.c_str());
+  else
+    truncate(source_change.path.c_str(), source_change.shrink_to);
+}
+
 }  // namespace
 
 extern "C" int fclose(FILE* stream) {
   using RealFclose = int (*)(FILE*);
   static RealFclose real = reinterpret_cast<RealFclose>(dlsym(RTLD_NEXT, "fclose"));
-  bool fire = false;
-  struct stat st;
-  if (source_change.armed && !source_change.fired && stream != nullptr &&
-      fstat(fileno(stream), &st) == 0 && st.st_dev == source_change.device &&
-      st.st_ino == source_change.inode)
-    fire = true;
+  bool fire = stream != nullptr && is_changed_source(fileno(stream));
   int result = real(stream);
-  if (fire) {
-    source_change.fired = true;
-    if (source_change.shrink_to < 0)
-      unlink(source_change.path.c_str());
-    else
-      truncate(source_change.path.c_str(), source_change.shrink_to);
-  }
+  if (fire) change_source();
+  return result;
+}
+
+extern "C" int close(int fd) {
+  using RealClose = int (*)(int);
+  static RealClose real = reinterpret_cast<RealClose>(dlsym(RTLD_NEXT, "close"));
+  bool fire = is_changed_source(fd);
+  int result = real(fd);
+  if (fire) change_source();
   return result;
 }
 
