@@ -20,6 +20,7 @@
 
 #include "claimed_ranges.h"
 #include "tav_archive.h"
+#include "tav_io.h"
 #include "tav_resources.h"
 
 // Recently read bytes, so that the many small reads of a header walk or of a
@@ -49,39 +50,6 @@ struct ArchiveDeleter {
 };
 using ArchivePtr = std::unique_ptr<TavArchive, ArchiveDeleter>;
 
-enum class ReadOutcome { COMPLETE, SHORT, ERROR };
-
-// Reads n bytes at offset, resuming after interrupted and partial reads.
-// SHORT when the file ends first.
-ReadOutcome pread_full(int fd, void* dest, uint64_t offset, size_t n) {
-  auto* out = static_cast<unsigned char*>(dest);
-  while (n > 0) {
-    ssize_t got = pread(fd, out, n, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return ReadOutcome::ERROR;
-    }
-    if (got == 0) return ReadOutcome::SHORT;
-    out += got;
-    offset += static_cast<uint64_t>(got);
-    n -= static_cast<size_t>(got);
-  }
-  return ReadOutcome::COMPLETE;
-}
-
-int write_full(int fd, const unsigned char* bytes, size_t n) {
-  while (n > 0) {
-    ssize_t put = write(fd, bytes, n);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    bytes += put;
-    n -= static_cast<size_t>(put);
-  }
-  return 0;
-}
-
 void report_failure(const TavArchive* archive, const char* message) {
   if (archive->reader->failed) return;
   archive->reader->failed = true;
@@ -89,9 +57,7 @@ void report_failure(const TavArchive* archive, const char* message) {
 }
 
 int read_failed(const TavArchive* archive, ReadOutcome outcome) {
-  report_failure(archive, outcome == ReadOutcome::SHORT
-                              ? "ERROR: TAV file was cut short while it was read\n"
-                              : "ERROR: Failed to read TAV\n");
+  report_failure(archive, read_failure_message(outcome));
   return -1;
 }
 

@@ -97,6 +97,11 @@ int tav_check_unchanged(const TavArchive* archive);
 int get_tav_file_info(const char* path, int* has_signature_block, uint32_t* signature_count,
                       int* has_additional_blocks, uint32_t* additional_blocks_offset,
                       uint32_t* additional_block_count);
+// get_tav_file_info for a file its caller has open already: the file is not
+// opened again by name, so the answers describe the very file being read.
+int get_tav_file_info_fd(int fd, int* has_signature_block, uint32_t* signature_count,
+                         int* has_additional_blocks, uint32_t* additional_blocks_offset,
+                         uint32_t* additional_block_count);
 int scan_file_info(const TavArchive* archive, uint64_t* cursor, int* has_signature_block,
                    uint32_t* signature_count, int* has_additional_blocks,
                    uint32_t* additional_blocks_offset, uint32_t* additional_block_count);

@@ -366,11 +366,10 @@ TEST(Faults, FailingOperationsLeaveNoDescriptorOpen) {
 
 // ---- A source that changes between the format test and the copy ----
 //
-// Signing and stripping open their source, then let the format test open it
-// once more by name, then copy from their own stream. To change the file in
-// exactly that gap, this test program interposes fclose and close: once armed
-// for a file, the first stream or descriptor on it that is closed (the format
-// test's) has the file cut short or removed right after. Calls pass straight
+// Signing and stripping open their source once, read its layout by offset,
+// then copy from it. To change the file in the middle of that, this test
+// program interposes pread: once armed for a file, the first read by offset
+// on it has the file cut short or removed right after. Calls pass straight
 // through otherwise.
 
 namespace {
@@ -401,22 +400,25 @@ void change_source() {
 
 }  // namespace
 
-extern "C" int fclose(FILE* stream) {
-  using RealFclose = int (*)(FILE*);
-  static RealFclose real = reinterpret_cast<RealFclose>(dlsym(RTLD_NEXT, "fclose"));
-  bool fire = stream != nullptr && is_changed_source(fileno(stream));
-  int result = real(stream);
+namespace {
+
+ssize_t pread_then_change(int fd, void* buffer, size_t count, off_t offset, const char* symbol) {
+  using RealPread = ssize_t (*)(int, void*, size_t, off_t);
+  RealPread real = reinterpret_cast<RealPread>(dlsym(RTLD_NEXT, symbol));
+  bool fire = is_changed_source(fd);
+  ssize_t result = real(fd, buffer, count, offset);
   if (fire) change_source();
   return result;
 }
 
-extern "C" int close(int fd) {
-  using RealClose = int (*)(int);
-  static RealClose real = reinterpret_cast<RealClose>(dlsym(RTLD_NEXT, "close"));
-  bool fire = is_changed_source(fd);
-  int result = real(fd);
-  if (fire) change_source();
-  return result;
+}  // namespace
+
+extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+  return pread_then_change(fd, buffer, count, offset, "pread");
+}
+
+extern "C" ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
+  return pread_then_change(fd, buffer, count, offset, "pread64");
 }
 
 namespace {
@@ -453,8 +455,8 @@ int run_operation(const ChangeCase& c, const std::string& source, const std::str
                        target.c_str());
 }
 
-// A source cut short in the gap fails the operation with the reason and no
-// output; a source removed in the gap is still read whole through the stream
+// A source cut short while it is read fails the operation with the reason and
+// no output; a source removed meanwhile is still read whole through the file
 // already open, and the output is the same as from an untouched source.
 TEST_P(SourceChangeTest, FailsCleanlyOrCopiesWhatWasOpened) {
   const ChangeCase& c = GetParam();
@@ -482,7 +484,7 @@ TEST_P(SourceChangeTest, FailsCleanlyOrCopiesWhatWasOpened) {
     fired = change.fired();
   }
   std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(fired) << "the format test never closed the source";
+  ASSERT_TRUE(fired) << "the source was never read by offset";
   EXPECT_EQ(err, c.err);
   if (c.err.empty()) {
     EXPECT_EQ(status, 0);
@@ -496,14 +498,19 @@ TEST_P(SourceChangeTest, FailsCleanlyOrCopiesWhatWasOpened) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, SourceChangeTest,
     ::testing::Values(
-        ChangeCase{"sign_shrunk", true, false, 5000, "ERROR: Source TAV is not of the right size\n"},
+        ChangeCase{"sign_shrunk", true, false, 5000,
+                   "ERROR: TAV file was cut short while it was read\n"
+                   "ERROR: could not determine if TAV is old or new.\n"},
         ChangeCase{"sign_old_format_shrunk", true, true, 5000,
-                   "ERROR: Offset to index is larger than the file size.\n"},
+                   "ERROR: TAV file was cut short while it was read\n"
+                   "ERROR: could not determine if TAV is old or new.\n"},
         ChangeCase{"sign_removed", true, false, -1, ""},
         ChangeCase{"strip_shrunk", false, false, 5000,
-                   "ERROR: Source TAV is not of the right size\n"},
+                   "ERROR: TAV file was cut short while it was read\n"
+                   "ERROR: could not determine if TAV is old or new.\n"},
         ChangeCase{"strip_old_format_shrunk", false, true, 5000,
-                   "ERROR: Offset to index is larger than the file size.\n"},
+                   "ERROR: TAV file was cut short while it was read\n"
+                   "ERROR: could not determine if TAV is old or new.\n"},
         ChangeCase{"strip_removed", false, false, -1, ""}));
 
 }  // namespace
