@@ -225,7 +225,8 @@ INSTANTIATE_TEST_SUITE_P(Extract, UnsafeName,
                                            UnsafeCase{"parent", "../evil"},
                                            UnsafeCase{"parent_inside", "d/../../evil"},
                                            UnsafeCase{"parent_last", "d/.."},
-                                           UnsafeCase{"parent_alone", ".."}));
+                                           UnsafeCase{"parent_alone", ".."}),
+                         tavtest::CaseLabel());
 
 // A symbolic link planted in the folder, at the final component or on the
 // way, cannot redirect a write outside it.

@@ -74,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PipeCase{"wrong_then_right", "wrong\n" + kPassword + "\n", 0, ""},
                       PipeCase{"empty_input", "", 255, kNoKey},
                       // Only the last character is removed: the CR stays in the password.
-                      PipeCase{"crlf_line_end", kPassword + "\r\n", 255, kNoKey}));
+                      PipeCase{"crlf_line_end", kPassword + "\r\n", 255, kNoKey}),
+    tavtest::CaseLabel());
 
 TEST(PasswordTerminalTest, TypedWithoutEchoAndWithBackspaces) {
   TempDir dir;

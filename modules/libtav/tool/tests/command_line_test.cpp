@@ -118,6 +118,6 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{"extract_without_archive", {"-C", ".", "-x"}, 255, kUsage, ""},
         GrammarCase{"list_without_archive", {"-C", ".", "-t"}, 255, kUsage, ""},
         GrammarCase{"report_without_archive", {"-C", ".", "-T"}, 255, kUsage, ""}),
-    [](const ::testing::TestParamInfo<GrammarCase>& info) { return std::string(info.param.label); });
+    tavtest::CaseLabel());
 
 }  // namespace

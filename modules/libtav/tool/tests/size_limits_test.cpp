@@ -83,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
         CreationCase{"exactly_the_limit", {TAV_MAX_SIZE - kCreationOverhead}, TAV_MAX_SIZE},
         // The contents end below the limit; only the index takes it over.
         CreationCase{"index_takes_it_one_byte_over", {TAV_MAX_SIZE - kCreationOverhead + 1}, 0},
-        CreationCase{"contents_past_the_limit", {300000000, 300000000}, 0}));
+        CreationCase{"contents_past_the_limit", {300000000, 300000000}, 0}),
+    tavtest::CaseLabel());
 
 // A created-layout archive of total bytes whose one entry's content is a hole.
 void make_sparse_archive(const std::string& path, uint64_t total) {
