@@ -198,7 +198,5 @@ int tav_build(const char* path, int file_count, char** files, const ProductInfo*
   off_t end = ftello(out.get());
   if (end < 0 || static_cast<uint64_t>(end) > TAV_MAX_SIZE) return -1;
   if (patch_header(out.get(), builder) != 0) return -1;
-  if (close_output(out) != 0) return -1;
-  guard.commit();
-  return 0;
+  return commit_output(out, guard, path);
 }
