@@ -14,7 +14,6 @@
 #include "testsupport.h"
 
 using tavtest::openssl_sign;
-using tavtest::put_be32;
 using tavtest::read_file;
 using tavtest::signing_db;
 using tavtest::TempDir;
@@ -152,11 +151,7 @@ TEST(CopyPlainTest, CopiesAndReportsShortReads) {
 // ---- shift_index_offsets ----
 
 std::string entry(uint32_t offset, uint32_t length, const std::string& name) {
-  std::string e;
-  put_be32(e, offset);
-  put_be32(e, length);
-  put_be32(e, 0644);
-  return e + name + '\0';
+  return tavtest::index_entry_bytes(offset, length, 0644, name);
 }
 
 struct ShiftCase {
