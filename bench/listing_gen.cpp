@@ -1,5 +1,8 @@
 // Writes a TAV archive and a tar file holding the same names, sizes and modes,
-// for the listing benchmark: listing_gen COUNT OUT.tav OUT.tar
+// for the listing benchmark: listing_gen COUNT OUT.tav OUT.tar [hostile]
+//
+// With "hostile", the last index entry's content is the first entry's byte, so
+// that enumeration meets one content collision, at that entry.
 //
 // Names are "dNNN/fNNNNNNN.txt" (a thousand folders); one entry in three has
 // 1 to 100 bytes of content, the others are empty. The TAV archive is written
@@ -33,7 +36,7 @@ bool write_all(FILE* out, const std::string& bytes) {
   return fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
 }
 
-bool write_tav(const char* path, uint32_t count) {
+bool write_tav(const char* path, uint32_t count, bool hostile) {
   std::string data = "TAV1";
   put_be32(data, 0);  // index offset, set below
   data.append(8, '\0');  // archive size, set below
@@ -47,8 +50,9 @@ bool write_tav(const char* path, uint32_t count) {
   std::string index;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t size = entry_size(i);
-    put_be32(index, static_cast<uint32_t>(data.size()));
-    put_be32(index, size);
+    bool colliding = hostile && i + 1 == count;
+    put_be32(index, colliding ? 128 : static_cast<uint32_t>(data.size()));
+    put_be32(index, colliding ? 1 : size);
     put_be32(index, 0644);
     index += entry_name(i);
     index.push_back('\0');
@@ -110,12 +114,13 @@ bool write_tar(const char* path, uint32_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: listing_gen COUNT OUT.tav OUT.tar\n");
+  bool hostile = argc == 5 && strcmp(argv[4], "hostile") == 0;
+  if (argc != 4 && !hostile) {
+    fprintf(stderr, "usage: listing_gen COUNT OUT.tav OUT.tar [hostile]\n");
     return 2;
   }
   uint32_t count = static_cast<uint32_t>(strtoul(argv[1], nullptr, 10));
-  if (!write_tav(argv[2], count) || !write_tar(argv[3], count)) {
+  if (!write_tav(argv[2], count, hostile) || !write_tar(argv[3], count)) {
     perror("listing_gen");
     return 1;
   }

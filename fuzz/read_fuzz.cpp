@@ -45,7 +45,7 @@ bool could_escape(const std::string& name) {
   return false;
 }
 
-void check_cursor_reads(TavArchive* archive) {
+void check_cursor_reads(TavArchive* archive, const uint8_t* data, size_t size) {
   // buf_read_upto must hand out every byte exactly once, then 0.
   uint64_t cursor = 0;
   uint64_t total = 0;
@@ -54,11 +54,13 @@ void check_cursor_reads(TavArchive* archive) {
     int got = buf_read_upto(archive, block, &cursor, BLOCK_SIZE);
     require(got >= 0 && got <= static_cast<int>(BLOCK_SIZE), "buf_read_upto count out of range");
     if (got == 0) break;
-    require(memcmp(block, archive->buffer + total, static_cast<size_t>(got)) == 0,
+    require(total + static_cast<uint64_t>(got) <= size &&
+                memcmp(block, data + total, static_cast<size_t>(got)) == 0,
             "buf_read_upto copied the wrong bytes");
     total += static_cast<uint64_t>(got);
   }
-  require(total == archive->size && cursor == archive->size, "buf_read_upto lost bytes");
+  require(total == size && archive->size == size && cursor == archive->size,
+          "buf_read_upto lost bytes");
   uint64_t end = archive->size;
   require(buf_read_exact(archive, block, &end, 1) != 0, "buf_read_exact read past the end");
   require(buf_skip(archive, &end, 1) != 0, "buf_skip moved past the end");
@@ -85,13 +87,13 @@ void scan_every_request(TavArchive* archive) {
   }
 }
 
-void read_in_memory(const std::string& path) {
+void read_in_memory(const std::string& path, const uint8_t* data, size_t size) {
   TavArchive* archive = nullptr;
   if (tav_open(path.c_str(), &archive) != 0) {
     require(archive == nullptr, "a failed load left an archive");
     return;
   }
-  check_cursor_reads(archive);
+  check_cursor_reads(archive, data, size);
   scan_every_request(archive);
   tav_enum_items(archive, print_entry_line, nullptr);
   tav_dispose(archive);
@@ -214,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tavfuzz::clear_scratch();
   int descriptors = tavfuzz::open_descriptor_count();
   std::string path = tavfuzz::put_file("in.tav", data, size);
-  read_in_memory(path);
+  read_in_memory(path, data, size);
   read_by_path(path);
   refresh(data, size);
   extract(path);

@@ -41,9 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int count = 1; count <= 3; ++count) {
     int status = tav_verify_all(archive, certificates, lengths, count);
     require(status == 0 || status == -1, "verification returned an unknown status");
-    // Verification only reads: the buffer must be the file's bytes still.
-    require(archive->size == size && (size == 0 || memcmp(archive->buffer, data, size) == 0),
-            "verification changed the archive buffer");
+    // Verification only reads: the archive must read as the file's bytes still.
+    std::string read(size, '\0');
+    uint64_t cursor = 0;
+    require(archive->size == size && buf_read_exact(archive, read.data(), &cursor, size) == 0 &&
+                memcmp(read.data(), data, size) == 0,
+            "verification changed the archive");
   }
   tav_dispose(archive);
   require(tavfuzz::open_descriptor_count() == descriptors, "a file descriptor was left open");

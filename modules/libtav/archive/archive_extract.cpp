@@ -114,14 +114,17 @@ class ParentDirCache {
   std::unordered_map<std::string, int> dirs_;
 };
 
-// Writes the entry's bytes, those that the archive really holds. A content
-// that runs past the end of the archive leaves what was there in the file and
-// fails. Returns 0 or -1.
+// Writes the entry's bytes, those that the archive really holds, from the
+// archive file straight into the entry's file. A content that runs past the
+// end of the archive leaves what was there in the file and fails. Returns 0
+// or -1.
 int write_content(const TavArchive* archive, const TavEntry* entry, FILE* out) {
   if (entry->offset > archive->size) return -1;
   uint64_t available = archive->size - entry->offset;
-  size_t count = entry->length <= available ? entry->length : static_cast<size_t>(available);
-  if (count > 0 && fwrite(archive->buffer + entry->offset, count, 1, out) != 1) return -1;
+  uint64_t count = entry->length <= available ? entry->length : available;
+  // Nothing was written through the unbuffered stream: its descriptor is at
+  // the start of the file.
+  if (count > 0 && tav_copy_to_fd(archive, entry->offset, count, fileno(out)) != 0) return -1;
   if (count < entry->length) {
     fprintf(stderr, "ERROR: entry runs past the end of the archive in tav_test_callback(): %s\n",
             entry->name);
@@ -176,8 +179,7 @@ int extract_entry(TavArchive* archive, const TavEntry* entry, ParentDirCache* ca
     close(fd);
     return -1;
   }
-  // The content goes out in one write from the archive's buffer; a stream
-  // buffer would only add a copy.
+  // The content goes to the file's descriptor; the stream must hold nothing back.
   setvbuf(out.get(), nullptr, _IONBF, 0);
   if (entry->length == 0) return close_output(out);
   int result = write_content(archive, entry, out.get());
@@ -207,6 +209,8 @@ int tav_unpack(const char* path) {
   // tav_test_callback's work, with the directories kept open between entries
   ParentDirCache cache;
   int result = tav_enum_items(archive, cached_extract_callback, &cache);
+  // Entries written from an archive that changed meanwhile may mix old and new bytes.
+  if (result == 0 && tav_check_unchanged(archive) != 0) result = -1;
   tav_dispose(archive);
   return result;
 }

@@ -1,10 +1,14 @@
 // Archive information: old or new format, signature count, where the
-// additional blocks are, and the product information block. Every read is a
-// bounds-checked step over the loaded buffer; the file is never changed.
+// additional blocks are, and the product information block. The fields come
+// from the layout reader; every read stays inside the file, which is never
+// changed.
+#include <sys/stat.h>  // fstat
+
 #include <cstdlib>
 #include <cstring>
 
 #include "tav_archive.h"
+#include "tav_layout.h"
 
 namespace {
 
@@ -15,36 +19,45 @@ int read_u32(const TavArchive* archive, uint64_t* cursor, uint32_t* value) {
   return 0;
 }
 
-// The content offset of the first index entry; it tells the two formats apart
-// and marks where the additional-blocks section would end.
-int read_first_content_offset(const TavArchive* archive, uint64_t* cursor,
-                              uint32_t* first_content_offset) {
-  uint32_t index_offset = 0;
-  *cursor = 0;
-  if (buf_skip(archive, cursor, TAV_MAGIC_SIZE) != 0) return -1;
-  if (read_u32(archive, cursor, &index_offset) != 0) return -1;
-  *cursor = 0;
-  if (buf_skip(archive, cursor, index_offset) != 0) return -1;
-  if (buf_skip(archive, cursor, 4) != 0) return -1;  // index size
-  return read_u32(archive, cursor, first_content_offset);
-}
+// The answers of the archive information from what the layout reader met.
+// The first index entry's content offset tells the formats apart and marks
+// where an additional-blocks section would end; the signature count must be
+// at most 8 and every signature entry inside the file for the additional
+// blocks to be found. On success with additional blocks, the cursor is left
+// after the additional-block count when that count or the blocks' offset was
+// asked for, else at the count.
+int file_info_from_layout(const TavLayout& layout, uint64_t* cursor, int* has_signature_block,
+                          uint32_t* signature_count, int* has_additional_blocks,
+                          uint32_t* additional_blocks_offset, uint32_t* additional_block_count) {
+  if (layout.read_failed) return -1;
+  if (signature_count != nullptr) {
+    if (!layout.has_signature_count) return -1;
+    *signature_count = layout.signature_count;
+  }
+  if (!layout.has_first_content_offset) return -1;
+  const uint32_t first_content_offset = layout.first_content_offset;
+  if (has_signature_block != nullptr)
+    *has_signature_block = first_content_offset != TAV_OLD_FORMAT_CONTENT_POS ? 1 : 0;
+  if (has_additional_blocks == nullptr) return 0;
 
-int read_signature_count(const TavArchive* archive, uint64_t* cursor, uint32_t* count) {
-  *cursor = 0;
-  if (buf_skip(archive, cursor, TAV_SIGNATURE_COUNT_POS) != 0) return -1;
-  return read_u32(archive, cursor, count);
-}
-
-// Leaves the cursor just after the last signature entry.
-int skip_signature_entries(const TavArchive* archive, uint64_t* cursor) {
-  uint32_t count = 0;
-  if (read_signature_count(archive, cursor, &count) != 0) return -1;
-  if (count > TAV_MAX_SIGNATURES) return -1;
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t signature_length = 0;
-    if (buf_skip(archive, cursor, 4) != 0) return -1;  // algorithm ID
-    if (read_u32(archive, cursor, &signature_length) != 0) return -1;
-    if (buf_skip(archive, cursor, signature_length) != 0) return -1;
+  if (!layout.has_signature_count || layout.signature_count > TAV_MAX_SIGNATURES) return -1;
+  if (layout.signatures_walked != layout.signature_count ||
+      layout.first_overflowing_signature != TavLayout::NONE)
+    return -1;
+  uint64_t block_end = layout.signature_block_end;
+  *cursor = block_end;
+  if (block_end == first_content_offset) {
+    *has_additional_blocks = 0;
+    return 0;
+  }
+  *has_additional_blocks = 1;
+  if (additional_block_count == nullptr && additional_blocks_offset == nullptr) return 0;
+  if (!layout.has_additional_block_count) return -1;
+  if (additional_block_count != nullptr) *additional_block_count = layout.additional_block_count;
+  *cursor = block_end + 4;
+  if (additional_blocks_offset != nullptr) {
+    if (*cursor > UINT32_MAX) return -1;
+    *additional_blocks_offset = static_cast<uint32_t>(*cursor);
   }
   return 0;
 }
@@ -94,32 +107,35 @@ int scan_file_info(const TavArchive* archive, uint64_t* cursor, int* has_signatu
                    uint32_t* signature_count, int* has_additional_blocks,
                    uint32_t* additional_blocks_offset, uint32_t* additional_block_count) {
   if (has_signature_block == nullptr && has_additional_blocks == nullptr) return -1;
-  if (signature_count != nullptr &&
-      read_signature_count(archive, cursor, signature_count) != 0)
+  TavLayout layout;
+  tav_read_layout(archive->fd, archive->size, TAV_MAX_SIGNATURES, &layout);
+  return file_info_from_layout(layout, cursor, has_signature_block, signature_count,
+                               has_additional_blocks, additional_blocks_offset,
+                               additional_block_count);
+}
+
+int get_tav_file_info_fd(int fd, int* has_signature_block, uint32_t* signature_count,
+                         int* has_additional_blocks, uint32_t* additional_blocks_offset,
+                         uint32_t* additional_block_count) {
+  struct stat status;
+  if (fstat(fd, &status) != 0 || status.st_size < 0) {
+    fprintf(stderr, "ERROR: Failed to read TAV\n");
+    fprintf(stderr, "ERROR: could not read file in get_tav_file_info()\n");
     return -1;
-
-  uint32_t first_content_offset = 0;
-  if (read_first_content_offset(archive, cursor, &first_content_offset) != 0) return -1;
-  if (has_signature_block != nullptr)
-    *has_signature_block = first_content_offset != TAV_OLD_FORMAT_CONTENT_POS ? 1 : 0;
-  if (has_additional_blocks == nullptr) return 0;
-
-  if (skip_signature_entries(archive, cursor) != 0) return -1;
-  if (*cursor == first_content_offset) {
-    *has_additional_blocks = 0;
-    return 0;
   }
-  *has_additional_blocks = 1;
-  if (additional_block_count != nullptr) {
-    if (read_u32(archive, cursor, additional_block_count) != 0) return -1;
-  } else if (additional_blocks_offset != nullptr) {
-    if (buf_skip(archive, cursor, 4) != 0) return -1;
+  if (static_cast<uint64_t>(status.st_size) > TAV_MAX_SIZE) {
+    fprintf(stderr, "ERROR: TAV exceeds maximum size (%lli)\n",
+            static_cast<long long>(status.st_size));
+    fprintf(stderr, "ERROR: could not read file in get_tav_file_info()\n");
+    return -1;
   }
-  if (additional_blocks_offset != nullptr) {
-    if (*cursor > UINT32_MAX) return -1;
-    *additional_blocks_offset = static_cast<uint32_t>(*cursor);
-  }
-  return 0;
+  if (has_signature_block == nullptr && has_additional_blocks == nullptr) return -1;
+  TavLayout layout;
+  tav_read_layout(fd, static_cast<uint64_t>(status.st_size), TAV_MAX_SIGNATURES, &layout);
+  uint64_t cursor = 0;
+  return file_info_from_layout(layout, &cursor, has_signature_block, signature_count,
+                               has_additional_blocks, additional_blocks_offset,
+                               additional_block_count);
 }
 
 int get_tav_file_info(const char* path, int* has_signature_block, uint32_t* signature_count,

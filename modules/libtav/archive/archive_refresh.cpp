@@ -6,16 +6,10 @@
 #include <cstdio>
 
 #include "tav_archive.h"
+#include "tav_layout.h"
 #include "tav_resources.h"
 
 namespace {
-
-int read_u32(FILE* file, uint32_t* value) {
-  unsigned char field[4];
-  if (fread(field, sizeof field, 1, file) != 1) return -1;
-  *value = read_be32(field);
-  return 0;
-}
 
 // A block that is not exactly as creation writes it would be overrun by the
 // new block, or keep stale bytes after it; neither may happen to the file.
@@ -81,33 +75,32 @@ int renew_product_info_block(const char* path, const ProductInfo* info) {
     fprintf(stderr, "ERROR: could not open target file: %s\n", path);
     return -1;
   }
-  if (fseeko(file.get(), additional_blocks_offset, SEEK_SET) != 0) {
+  struct stat status;
+  if (fstat(fileno(file.get()), &status) != 0) {
     fprintf(stderr, "ERROR: could not seek to additional blocks\n");
     return -1;
   }
-  for (uint32_t walked = 0; walked < additional_block_count; ++walked) {
-    off_t block_start = ftello(file.get());
-    uint32_t block_size = 0;
-    uint32_t block_id = 0;
-    if (block_start < 0) return -1;
-    if (read_u32(file.get(), &block_size) != 0 || read_u32(file.get(), &block_id) != 0)
-      return -1;
-    if (block_id == PRODUCT_INFO_BLOCK_ID) {
-      if (check_block_fits(file.get(), block_start, block_size) != 0) return -1;
+  TavBlockSearch search;
+  tav_find_block(fileno(file.get()), static_cast<uint64_t>(status.st_size), additional_blocks_offset,
+                 additional_block_count, PRODUCT_INFO_BLOCK_ID, &search);
+  switch (search.outcome) {
+    case TavBlockSearch::FOUND: {
+      off_t block_start = static_cast<off_t>(search.block_offset);
+      if (check_block_fits(file.get(), block_start, search.block_size) != 0) return -1;
       return rewrite_block(file, block_start, info);
     }
     // A block cannot be shorter than its own size and ID fields. Taking such a
     // size would re-read the same bytes once per counted block: with a hostile
     // count of 2^32 - 1 the walk would run for many minutes.
-    if (block_size < TAV_BLOCK_HEADER_SIZE) {
+    case TavBlockSearch::BLOCK_SHORT:
       fprintf(stderr, "ERROR: Additional block is %u bytes long, shorter than its header\n",
-              block_size);
+              search.block_size);
       return -1;
-    }
-    if (fseeko(file.get(), block_start + static_cast<off_t>(block_size), SEEK_SET) != 0) {
-      fprintf(stderr, "ERROR: Could not seek past current block.\n");
+    case TavBlockSearch::HEADER_CUT:
+    case TavBlockSearch::READ_FAILED:
       return -1;
-    }
+    case TavBlockSearch::NOT_FOUND:
+      break;
   }
   fprintf(stderr, "ERROR: Could not refresh because block does not exist\n");
   return -1;

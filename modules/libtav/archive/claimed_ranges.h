@@ -9,41 +9,73 @@
 //   - a wrapping range and a plain one collide when an end point (start or
 //     last byte) of the wrapping range lies inside the plain one;
 //   - two wrapping ranges never collide.
-// The structure answers every question in O(log n) from two ordered sets,
-// with the same answers as comparing the new range with each claimed one.
 //
-// Most archives have no collision at all. ranges_disjoint tells that from one
-// sort of all the index's ranges, and then an enumeration need not consult the
-// ordered sets: claims made that way are only counted, and recorded in the sets
-// when a later enumeration of the same archive needs them.
+// Every range that can be claimed is known before the first claim: the ranges
+// of the index. They are kept sorted in two arrays (plain ranges by start, the
+// end points of wrapping ranges by value), and a claim only marks its place
+// there. Each question is a binary search plus a predecessor or successor
+// query among the marked places, O(log n), and the whole structure costs
+// about 8 bytes per non-empty entry.
+//
+// Most archives have no collision at all. prepare_claims tells that from the
+// sorted arrays, and then an enumeration need not mark anything: claims made
+// that way are only counted, and marked when a later enumeration of the same
+// archive needs them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
-#include <set>
 #include <vector>
 
+// Marks over the positions 0 .. n-1, with the nearest marked position before
+// or after a given one found in O(log n): one bit per position, and above it
+// levels with one bit per non-zero word of the level below.
+class MarkSet {
+ public:
+  static constexpr size_t NONE = SIZE_MAX;
+  void reset(size_t count);
+  void mark(size_t position);
+  size_t last_at_or_before(size_t position) const;  // NONE when there is none
+  size_t first_at_or_after(size_t position) const;  // NONE when there is none
+  bool empty() const { return levels_.empty() || levels_.back()[0] == 0; }
+
+ private:
+  size_t last_in_level(size_t level, size_t position) const;
+  size_t first_in_level(size_t level, size_t position) const;
+  size_t count_ = 0;
+  std::vector<std::vector<uint64_t>> levels_;
+};
+
 struct ClaimedRanges {
-  // Plain (non-wrapping) ranges: start -> last byte. They never overlap each
-  // other, since a range is only claimed after it was found free.
-  std::map<uint32_t, uint32_t> plain;
-  // Both end points of every wrapping range claimed so far.
-  std::set<uint32_t> wrapping_ends;
+  // Every plain range of the index as start << 32 | last byte, sorted, and
+  // which of them are claimed. Claimed plain ranges never overlap each other,
+  // since a range is only claimed after it was found free.
+  std::vector<uint64_t> plain;
+  MarkSet plain_claimed;
+  // Both end points of every wrapping range of the index, sorted, and which
+  // of them belong to a claimed range.
+  std::vector<uint32_t> wrapping_ends;
+  MarkSet ends_claimed;
   // True when no two non-empty ranges of the whole index collide.
   bool index_disjoint = false;
-  // Claims counted but not yet recorded above: the first this many non-empty
+  // Claims counted but not yet marked above: the first this many non-empty
   // entries in enumeration order.
   uint64_t unrecorded_claims = 0;
 };
 
-// Packs a non-empty range for ranges_disjoint.
+// Packs a non-empty range as given by the index.
 inline uint64_t pack_range(uint32_t offset, uint32_t length) {
   return (uint64_t{offset} << 32) | length;
 }
 
-// Whether no two of the packed non-empty ranges collide. Sorts the vector.
+// Registers the packed non-empty ranges that may be claimed (the vector is
+// consumed) and sets index_disjoint. 0, or -1 when memory runs out.
+int prepare_claims(ClaimedRanges* ranges, std::vector<uint64_t>& packed);
+
+// Whether no two of the packed non-empty ranges collide. Consumes the vector.
 bool ranges_disjoint(std::vector<uint64_t>& packed);
 
-// Claims a non-empty range: 0 when it collides with nothing claimed before (it
-// is then claimed), 1 on a collision (nothing claimed), -1 when memory runs out.
+// Claims a registered non-empty range: 0 when it collides with nothing claimed
+// before (it is then claimed), 1 on a collision (nothing claimed), -1 when the
+// range was never registered or memory runs out.
 int claim_range(ClaimedRanges* ranges, uint32_t offset, uint32_t length);

@@ -11,6 +11,7 @@
 #include "tav_archive.h"
 #include "tav_format.h"
 #include "signed_digest.h"
+#include "tav_layout.h"
 #include "tav_resources.h"
 #include "tav_signing.h"
 
@@ -38,84 +39,39 @@ struct SourceLayout {
   uint32_t index_size = 0;
 };
 
-int read_field(FILE* source, unsigned char* bytes, size_t length) {
-  return fread(bytes, length, 1, source) == 1 ? 0 : -1;
-}
-
-// The real length of the source, leaving its read position where it was.
-int measure_source(FILE* source, uint64_t* real_size) {
-  off_t position = ftello(source);
-  if (position < 0 || fseeko(source, 0, SEEK_END) != 0) {
-    fprintf(stderr, "ERROR: Could not seek to end of file.\n");
-    return -1;
-  }
-  off_t end = ftello(source);
-  if (end < 0) {
-    fprintf(stderr, "ERROR: Could not seek to end of file.\n");
-    return -1;
-  }
-  if (fseeko(source, position, SEEK_SET) != 0) {
-    fprintf(stderr, "ERROR: Could not seek back to current location.\n");
-    return -1;
-  }
-  *real_size = static_cast<uint64_t>(end);
-  return 0;
-}
-
-// Reads the index size at the index offset and checks that the whole index is
-// in the file, so its buffer is never sized by an unchecked field. The read
-// position is restored.
-int peek_index_size(FILE* source, SourceLayout* layout) {
-  uint64_t index_offset = layout->index_offset;
-  if (index_offset > layout->real_size || layout->real_size - index_offset < 4) {
-    fprintf(stderr, "ERROR: Could not read index length\n");
-    return -1;
-  }
-  unsigned char field[4];
-  if (fseeko(source, static_cast<off_t>(index_offset), SEEK_SET) != 0 ||
-      read_field(source, field, sizeof field) != 0) {
-    fprintf(stderr, "ERROR: Could not read index length\n");
-    return -1;
-  }
-  layout->index_size = read_be32(field);
-  if (layout->index_size > layout->real_size - index_offset - 4) {
-    fprintf(stderr, "ERROR: Could not read index\n");
-    return -1;
-  }
-  if (fseeko(source, layout->header_end, SEEK_SET) != 0) {
-    fprintf(stderr, "ERROR: Could not seek back to current location.\n");
-    return -1;
-  }
-  return 0;
-}
-
-// Reads and checks the source's header after its magic: index offset, real
-// size, and for the new format the archive size and signature count.
+// Checks the source's header as the layout reader found it: index offset,
+// real size, and for the new format the archive size and signature count; and
+// that the whole index is in the file, so its buffer is never sized by an
+// unchecked field. Leaves the source's read position at the header's end.
 int read_source_header(FILE* source, SourceLayout* layout) {
-  unsigned char field[8];
-  if (read_field(source, field, 4) != 0) {
+  TavLayout found;
+  if (tav_read_layout_of(fileno(source), 0, &found) != 0) {
+    fprintf(stderr, "ERROR: Could not seek to end of file.\n");
+    return -1;
+  }
+  if (!found.has_index_offset) {
     fprintf(stderr, "ERROR: Could not read offset\n");
     return -1;
   }
-  layout->index_offset = read_be32(field);
-  if (measure_source(source, &layout->real_size) != 0) return -1;
+  layout->index_offset = found.index_offset;
+  layout->real_size = found.file_size;
   uint64_t stored_size = layout->real_size;
   layout->header_end = TAV_OLD_FORMAT_CONTENT_POS;
   if (layout->new_format) {
-    if (read_field(source, field, 8) != 0) {
+    if (!found.has_archive_size) {
       fprintf(stderr, "ERROR: Could read tav size\n");
       return -1;
     }
-    stored_size = read_be64(field);
+    stored_size = found.archive_size;
     if (stored_size != layout->real_size) {
       fprintf(stderr, "ERROR: Source TAV is not of the right size\n");
       return -1;
     }
-    if (read_field(source, field, 4) != 0) {
+    if (!found.has_signature_count) {
       fprintf(stderr, "ERROR: Could read num signatures\n");
       return -1;
     }
-    if (read_be32(field) != 0) {
+    if (found.signature_count != 0) {
       fprintf(stderr, "ERROR: TAV is already signed\n");
       return -1;
     }
@@ -129,7 +85,20 @@ int read_source_header(FILE* source, SourceLayout* layout) {
     fprintf(stderr, "ERROR: Index offset is too small.\n");
     return -1;
   }
-  return peek_index_size(source, layout);
+  if (!found.has_index_size) {
+    fprintf(stderr, "ERROR: Could not read index length\n");
+    return -1;
+  }
+  layout->index_size = found.index_size;
+  if (layout->index_size > layout->real_size - layout->index_offset - 4) {
+    fprintf(stderr, "ERROR: Could not read index\n");
+    return -1;
+  }
+  if (fseeko(source, layout->header_end, SEEK_SET) != 0) {
+    fprintf(stderr, "ERROR: Could not seek back to current location.\n");
+    return -1;
+  }
+  return 0;
 }
 
 int write_header(FILE* target, const SourceLayout& layout, uint32_t shift, uint64_t output_size,
@@ -320,8 +289,8 @@ int tav_sign_into(const char* config_dir, char** nicknames, int count, const cha
 
   SourceLayout layout;
   int has_signature_block = 0;
-  if (get_tav_file_info(source_path, &has_signature_block, nullptr, nullptr, nullptr, nullptr) !=
-      0) {
+  if (get_tav_file_info_fd(fileno(source.get()), &has_signature_block, nullptr, nullptr, nullptr,
+                           nullptr) != 0) {
     fprintf(stderr, "ERROR: could not determine if TAV is old or new.\n");
     return -1;
   }

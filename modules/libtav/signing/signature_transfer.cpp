@@ -16,6 +16,7 @@
 #include <secport.h>  // PORT_Free
 
 #include "tav_format.h"
+#include "tav_layout.h"
 #include "tav_resources.h"  // FilePtr, MallocPtr, OutputGuard
 #include "tav_signing.h"
 
@@ -55,36 +56,28 @@ uint64_t bytes_left(FILE* file, uint64_t size) {
 
 // ---- Export ----
 
-// Walks the signature entries up to and including entry `index` and returns a
-// copy of that entry's bytes. Every length is checked against the bytes really
-// in the file before anything is allocated.
+// Finds entry `index` with the layout reader and returns a copy of its bytes.
+// Every entry up to it must lie inside the file; its length is checked
+// against the bytes really there before anything is allocated.
 int read_signature_at(FILE* source, uint32_t index, MallocPtr<unsigned char>* signature,
                       uint32_t* signature_length) {
-  uint64_t size = 0;
-  const char* seek_message = "ERROR: could not seek to signature block\n";
-  if (measure_stream(source, &size, TAV_SIGNATURE_COUNT_POS, seek_message, seek_message) != 0)
-    return -1;
-  unsigned char field[4];
-  if (fread(field, 4, 1, source) != 1) return fail("ERROR: could not read signature count\n");
-  if (index >= read_be32(field)) return fail("ERROR: Signature index was out of range\n");
-  for (uint32_t i = 0;; ++i) {
-    if (fseeko(source, 4, SEEK_CUR) != 0)
-      return fail("ERROR: Could not seek past sig algorithm ID.\n");
-    if (fread(field, 4, 1, source) != 1) return fail("ERROR: could not read signature length\n");
-    uint32_t length = read_be32(field);
-    if (length > bytes_left(source, size)) return fail("ERROR: could not read signature\n");
-    if (i < index) {
-      if (fseeko(source, static_cast<off_t>(length), SEEK_CUR) != 0)
-        return fail("ERROR: could not read signature\n");
-      continue;
-    }
-    // malloc(0) may return null; a zero-length signature still gets a buffer.
-    signature->reset(static_cast<unsigned char*>(malloc(length == 0 ? 1 : length)));
-    if (*signature == nullptr || (length != 0 && fread(signature->get(), length, 1, source) != 1))
-      return fail("ERROR: could not read signature\n");
-    *signature_length = length;
-    return 0;
-  }
+  TavLayout layout;
+  uint32_t walk_limit = index == UINT32_MAX ? index : index + 1;
+  if (tav_read_layout_of(fileno(source), walk_limit, &layout) != 0)
+    return fail("ERROR: could not seek to signature block\n");
+  if (!layout.has_signature_count) return fail("ERROR: could not read signature count\n");
+  if (index >= layout.signature_count) return fail("ERROR: Signature index was out of range\n");
+  // The first entry up to `index` that is cut short decides the message.
+  if (layout.first_overflowing_signature != TavLayout::NONE) return fail("ERROR: could not read signature\n");
+  if (layout.signatures_walked <= index) return fail("ERROR: could not read signature length\n");
+  const TavSignatureEntry& entry = layout.last_signature;
+  // malloc(0) may return null; a zero-length signature still gets a buffer.
+  signature->reset(static_cast<unsigned char*>(malloc(entry.length == 0 ? 1 : entry.length)));
+  if (*signature == nullptr || fseeko(source, static_cast<off_t>(entry.bytes_offset), SEEK_SET) != 0 ||
+      (entry.length != 0 && fread(signature->get(), entry.length, 1, source) != 1))
+    return fail("ERROR: could not read signature\n");
+  *signature_length = entry.length;
+  return 0;
 }
 
 int write_base64(FILE* target, const unsigned char* bytes, uint32_t length) {

@@ -4,14 +4,15 @@
 // lost. An old-format source comes out in the new format: its header gains the
 // archive size and the signature count, 12 bytes.
 //
-// The source is streamed; only its index is held in memory. The format test is
-// the one step that loads the whole file (get_tav_file_info).
+// The source is streamed; only its index is held in memory. Its header and
+// signature block come from the layout reader.
 #include <sys/types.h>  // off_t for fseeko/ftello
 
 #include <cstdio>
 
-#include "tav_archive.h"    // get_tav_file_info
+#include "tav_archive.h"    // get_tav_file_info_fd
 #include "tav_format.h"
+#include "tav_layout.h"
 #include "tav_resources.h"  // FilePtr, MallocPtr, OutputGuard
 #include "tav_signing.h"
 
@@ -25,14 +26,6 @@ struct StripSource {
   uint64_t data_start = 0;   // first byte after the signature block (8 for the old format)
 };
 
-int read_field(FILE* source, unsigned char* field, size_t width, const char* message) {
-  if (fread(field, width, 1, source) != 1) {
-    fputs(message, stderr);
-    return -1;
-  }
-  return 0;
-}
-
 int write_field(FILE* target, const unsigned char* field, size_t width, const char* message) {
   if (fwrite(field, width, 1, target) != 1) {
     fputs(message, stderr);
@@ -41,55 +34,45 @@ int write_field(FILE* target, const unsigned char* field, size_t width, const ch
   return 0;
 }
 
-// Leaves the source positioned at offset 8, just after the index offset field.
-int measure_source(FILE* source, StripSource* src) {
-  off_t end = -1;
-  if (fseeko(source, 0, SEEK_END) == 0) end = ftello(source);
-  if (end < 0) {
+// Reads the source's header and signature block as the layout reader finds
+// them. A signature length that runs past the end of the file is caught
+// later: the data then starts beyond the index offset.
+int read_source_layout(FILE* source, int has_signature_block, StripSource* src) {
+  TavLayout found;
+  // The signature count is not limited here: every entry the file holds is dropped.
+  if (tav_read_layout_of(fileno(source), has_signature_block ? UINT32_MAX : 0, &found) != 0) {
     fputs("ERROR: Could not seek to end of file.\n", stderr);
     return -1;
   }
-  src->real_size = static_cast<uint64_t>(end);
-  if (fseeko(source, TAV_OLD_FORMAT_CONTENT_POS, SEEK_SET) != 0) {
-    fputs("ERROR: Could not seek back to current location.\n", stderr);
+  if (!found.has_index_offset) {
+    fputs("ERROR: Could not read offset\n", stderr);
     return -1;
   }
-  return 0;
-}
-
-int skip_forward(FILE* source, uint32_t count) {
-  if (fseeko(source, static_cast<off_t>(count), SEEK_CUR) != 0) {
-    fputs("ERROR: Could not skip past signature algorithm ID\n", stderr);
+  src->index_offset = found.index_offset;
+  src->real_size = found.file_size;
+  if (!has_signature_block) {
+    src->stored_size = src->real_size;
+    src->data_start = TAV_OLD_FORMAT_CONTENT_POS;
+    return 0;
+  }
+  if (!found.has_archive_size) {
+    fputs("ERROR: Could read tav size\n", stderr);
     return -1;
   }
-  return 0;
-}
-
-// Reads the archive size and signature count of a new-format source and skips
-// its signature entries. A signature length that runs past the end of the file
-// is caught later: the position then lies beyond the index offset.
-int walk_signature_block(FILE* source, StripSource* src) {
-  unsigned char field[8];
-  if (read_field(source, field, 8, "ERROR: Could read tav size\n") != 0) return -1;
-  src->stored_size = read_be64(field);
+  src->stored_size = found.archive_size;
   if (src->stored_size != src->real_size) {
     fputs("ERROR: Source TAV is not of the right size\n", stderr);
     return -1;
   }
-  if (read_field(source, field, 4, "ERROR: Could read num signatures\n") != 0) return -1;
-  uint32_t signature_count = read_be32(field);
-  for (uint32_t i = 0; i < signature_count; ++i) {
-    if (skip_forward(source, 4) != 0) return -1;
-    if (read_field(source, field, 4, "ERROR: Could not read signatures length.\n") != 0)
-      return -1;
-    if (skip_forward(source, read_be32(field)) != 0) return -1;
-  }
-  off_t position = ftello(source);
-  if (position < 0) {
-    fputs("ERROR: Could not skip past signature algorithm ID\n", stderr);
+  if (!found.has_signature_count) {
+    fputs("ERROR: Could read num signatures\n", stderr);
     return -1;
   }
-  src->data_start = static_cast<uint64_t>(position);
+  if (found.signatures_walked != found.signature_count) {
+    fputs("ERROR: Could not read signatures length.\n", stderr);
+    return -1;
+  }
+  src->data_start = found.signature_block_end;
   return 0;
 }
 
@@ -159,15 +142,7 @@ int strip_stream(FILE* source, FILE* target, int has_signature_block) {
   unsigned char field[4];
   if (copy_plain(source, target, field, TAV_MAGIC_SIZE, "TAV ID") != 0) return -1;
   StripSource src;
-  if (read_field(source, field, 4, "ERROR: Could not read offset\n") != 0) return -1;
-  src.index_offset = read_be32(field);
-  if (measure_source(source, &src) != 0) return -1;
-  if (has_signature_block) {
-    if (walk_signature_block(source, &src) != 0) return -1;
-  } else {
-    src.stored_size = src.real_size;
-    src.data_start = TAV_OLD_FORMAT_CONTENT_POS;
-  }
+  if (read_source_layout(source, has_signature_block, &src) != 0) return -1;
   if (src.index_offset > src.stored_size) {
     fputs("ERROR: Offset to index is larger than the file size.\n", stderr);
     return -1;
@@ -176,6 +151,10 @@ int strip_stream(FILE* source, FILE* target, int has_signature_block) {
   if (write_header(target, src, shift) != 0) return -1;
   if (src.data_start > src.index_offset) {
     fputs("ERROR: Index offset is too small.\n", stderr);
+    return -1;
+  }
+  if (fseeko(source, static_cast<off_t>(src.data_start), SEEK_SET) != 0) {
+    fputs("ERROR: Could not seek back to current location.\n", stderr);
     return -1;
   }
   if (copy_data_region(source, target, src.index_offset - src.data_start) != 0) return -1;
@@ -208,8 +187,8 @@ int tav_strip_signatures(const char* source_path, const char* target_path) {
     return -1;
   }
   int has_signature_block = 0;
-  if (get_tav_file_info(source_path, &has_signature_block, nullptr, nullptr, nullptr, nullptr) !=
-      0) {
+  if (get_tav_file_info_fd(fileno(source.get()), &has_signature_block, nullptr, nullptr, nullptr,
+                           nullptr) != 0) {
     fputs("ERROR: could not determine if TAV is old or new.\n", stderr);
     return -1;
   }

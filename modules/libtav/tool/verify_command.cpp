@@ -40,6 +40,8 @@ int verify_archive(const char* path, const Certificates& certificates, int count
     return -1;
   }
   int result = tav_verify_all(archive, certificates.der, certificates.der_lengths, count);
+  // Bytes read from a file that changed meanwhile prove nothing.
+  if (tav_check_unchanged(archive) != 0) result = -1;
   tav_dispose(archive);
   return result == 0 ? 0 : -1;
 }

@@ -132,7 +132,10 @@ TEST(TavOpen, LoadsTheWholeFile) {
   LoadedArchive a(bytes);
   ASSERT_EQ(a.open_result(), 0);
   ASSERT_EQ(a.get()->size, bytes.size());
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(a.get()->buffer), bytes.size()), bytes);
+  std::string read(bytes.size(), '\0');
+  uint64_t cursor = 0;
+  ASSERT_EQ(buf_read_exact(a.get(), read.data(), &cursor, read.size()), 0);
+  EXPECT_EQ(read, bytes);
 }
 
 TEST(TavOpen, MissingFileGivesMessageAndCode1) {
@@ -223,7 +226,10 @@ TEST(TavLoadBuffer, RewindsTheStream) {
   ASSERT_EQ(tav_load_buffer(stream, &archive), 0);
   fclose(stream);
   EXPECT_EQ(archive->size, bytes.size());
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(archive->buffer), 4), "TAV1");
+  char magic[4];
+  uint64_t cursor = 0;
+  ASSERT_EQ(buf_read_exact(archive, magic, &cursor, sizeof magic), 0);
+  EXPECT_EQ(std::string(magic, 4), "TAV1");
   tav_dispose(archive);
 }
 
@@ -310,7 +316,8 @@ TEST(IndexParse, FailedParseKeepsNoEntries) {
   ASSERT_EQ(a.open_result(), 0);
   EXPECT_EQ(enumerate(a.get()).result, -1);
   EXPECT_EQ(enumerate(a.get()).result, -1);
-  for (unsigned i = 0; i < TAV_BUCKET_COUNT; ++i) EXPECT_EQ(a.get()->buckets[i], nullptr);
+  EXPECT_EQ(a.get()->entry_count, 0u);
+  EXPECT_EQ(a.get()->entry_starts, nullptr);
 }
 
 TEST(IndexParse, KeepsFieldsAndLongNames) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -26,10 +27,19 @@ bool four_way_collide(Range a, Range c) {
   return within(b, cs, d) || within(cs, b, e) || within(e, cs, d) || within(d, b, e);
 }
 
+// Registers every non-empty range, as the index parse does before any claim.
+void prepare(ClaimedRanges* claimed, const std::vector<Range>& ranges) {
+  std::vector<uint64_t> packed;
+  for (const Range& r : ranges)
+    if (r.length != 0) packed.push_back(pack_range(r.offset, r.length));
+  ASSERT_EQ(prepare_claims(claimed, packed), 0);
+}
+
 // Feeds the ranges to both the structure and a quadratic reference and checks
 // that every claim gets the same answer; collisions are not claimed by either.
 void expect_same_as_reference(const std::vector<Range>& ranges) {
   ClaimedRanges claimed;
+  prepare(&claimed, ranges);
   std::vector<Range> reference;
   for (size_t i = 0; i < ranges.size(); ++i) {
     Range r = ranges[i];
@@ -72,6 +82,7 @@ TEST(ClaimedRanges, BoundaryCases) {
   };
   for (const Case& c : cases) {
     ClaimedRanges claimed;
+    prepare(&claimed, c.ranges);
     for (size_t i = 0; i < c.ranges.size(); ++i)
       EXPECT_EQ(claim_range(&claimed, c.ranges[i].offset, c.ranges[i].length), c.results[i])
           << c.label << ", range " << i;
@@ -123,6 +134,32 @@ TEST(ClaimedRanges, AgreesWithQuadraticReference) {
   // Both answers must have been exercised often.
   EXPECT_GT(disjoint_sets, 300);
   EXPECT_LT(disjoint_sets, 2700);
+}
+
+// Nearest marked positions across several levels of the bit tree, against an
+// ordered set: sparse marks far apart, dense runs, and the ends of the range.
+TEST(MarkSet, AgreesWithOrderedSet) {
+  std::mt19937 random(99);
+  for (size_t count : {size_t{1}, size_t{64}, size_t{65}, size_t{4096}, size_t{300000}}) {
+    MarkSet marks;
+    marks.reset(count);
+    std::set<size_t> reference;
+    EXPECT_EQ(marks.last_at_or_before(count - 1), MarkSet::NONE);
+    EXPECT_EQ(marks.first_at_or_after(0), MarkSet::NONE);
+    for (int round = 0; round < 2000; ++round) {
+      size_t position = round % 3 == 0 ? random() % count : (count - 1) - random() % std::min<size_t>(count, 70);
+      marks.mark(position);
+      reference.insert(position);
+      size_t probe = random() % count;
+      auto after = reference.lower_bound(probe);
+      size_t first = after == reference.end() ? MarkSet::NONE : *after;
+      auto upto = reference.upper_bound(probe);
+      size_t last = upto == reference.begin() ? MarkSet::NONE : *std::prev(upto);
+      ASSERT_EQ(marks.first_at_or_after(probe), first) << count << " probe " << probe;
+      ASSERT_EQ(marks.last_at_or_before(probe), last) << count << " probe " << probe;
+    }
+    EXPECT_EQ(marks.first_at_or_after(count), MarkSet::NONE);
+  }
 }
 
 }  // namespace

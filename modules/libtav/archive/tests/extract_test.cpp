@@ -1,11 +1,13 @@
 // Extraction (-x): round trips of a real tree, the files and directories it
 // makes, and hostile archives that must not write outside the folder.
 #include <sys/stat.h>  // chmod, mkdir, stat, umask
-#include <unistd.h>    // symlink
+#include <fcntl.h>     // AT_FDCWD, open
+#include <unistd.h>    // symlink, chdir, truncate, pwrite
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 
 #include "scoped_mount.h"
@@ -309,6 +311,99 @@ TEST(Extract, FullDiskFails) {
   write_file(dir.file("x.tav"), fixture.bytes());
   auto result = run_tav({"-C", mount_point, "-x", "../x.tav"});
   EXPECT_EQ(result.status, 255);
+}
+
+// ---- An archive that changes while it is extracted ----
+
+// Extracts each entry in the working directory as tav_unpack does, after the
+// change has been made to the archive file at the first entry's turn.
+struct ChangeMidRun {
+  std::function<void()> change;
+  bool done = false;
+};
+
+int change_then_extract(TavArchive* archive, const TavEntry* entry, void* user) {
+  auto* run = static_cast<ChangeMidRun*>(user);
+  if (!run->done) {
+    run->done = true;
+    run->change();
+  }
+  return tav_test_callback(archive, entry, nullptr);
+}
+
+// Works in dir for the life of the object, then returns.
+class InDir {
+ public:
+  explicit InDir(const TempDir& dir) : previous_(open(".", O_RDONLY | O_DIRECTORY)) {
+    EXPECT_EQ(chdir(dir.path().c_str()), 0);
+  }
+  ~InDir() {
+    EXPECT_EQ(fchdir(previous_), 0);
+    close(previous_);
+  }
+
+ private:
+  int previous_;
+};
+
+TEST(Extract, ArchiveCutShortMidRunFails) {
+  TempDir dir;
+  FixtureArchive fixture;
+  // b's content comes first in the file, and b is extracted first.
+  fixture.entries = {{"b", tavtest::byte_pattern(100, 2)}, {"a", tavtest::byte_pattern(300000, 1)}};
+  std::string bytes = fixture.bytes();
+  std::string path = dir.file("x.tav");
+  write_file(path, bytes);
+  TavArchive* archive = nullptr;
+  ASSERT_EQ(tav_open(path.c_str(), &archive), 0);
+  ChangeMidRun run{[&] { ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(bytes.size() / 2)), 0); }};
+  testing::internal::CaptureStderr();
+  int result;
+  {
+    InDir in(dir);
+    result = tav_enum_items(archive, change_then_extract, &run);
+  }
+  int unchanged = tav_check_unchanged(archive);
+  std::string err = testing::internal::GetCapturedStderr();
+  tav_dispose(archive);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(unchanged, -1);
+  EXPECT_EQ(err, "ERROR: TAV file was cut short while it was read\n");
+  EXPECT_EQ(read_file(dir.file("b")), tavtest::byte_pattern(100, 2));
+  EXPECT_LT(read_file(dir.file("a")).size(), 300000u);
+}
+
+// Bytes rewritten in place leave the length as it was: the modification time
+// tells. The archive is dated in the past first, so that the rewrite moves it
+// whatever the clock's granularity.
+TEST(Extract, ArchiveRewrittenMidRunFails) {
+  TempDir dir;
+  FixtureArchive fixture;
+  fixture.entries = {{"b", tavtest::byte_pattern(100, 2)}, {"a", tavtest::byte_pattern(3000, 1)}};
+  std::string path = dir.file("x.tav");
+  write_file(path, fixture.bytes());
+  const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), long_ago, 0), 0);
+  TavArchive* archive = nullptr;
+  ASSERT_EQ(tav_open(path.c_str(), &archive), 0);
+  ChangeMidRun run{[&] {
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, "zz", 2, 200), 2);
+    close(fd);
+  }};
+  testing::internal::CaptureStderr();
+  int result;
+  {
+    InDir in(dir);
+    result = tav_enum_items(archive, change_then_extract, &run);
+  }
+  int unchanged = tav_check_unchanged(archive);
+  std::string err = testing::internal::GetCapturedStderr();
+  tav_dispose(archive);
+  EXPECT_EQ(result, 0);  // each entry alone was read whole
+  EXPECT_EQ(unchanged, -1);
+  EXPECT_EQ(err, "ERROR: TAV file changed while it was read\n");
 }
 
 }  // namespace

@@ -100,6 +100,9 @@ std::vector<StripRoundTrip> round_trips() {
       {"two_signatures", with_signatures(plain, {256, 256}).bytes(), plain.bytes()},
       {"eight_signatures_of_varied_length",
        with_signatures(plain, {256, 512, 384, 4096, 256, 0, 1, 2048}).bytes(), plain.bytes()},
+      // Stripping drops every entry the count names, also beyond eight.
+      {"ten_signatures", with_signatures(plain, {256, 1, 2, 3, 4, 5, 6, 7, 8, 300}).bytes(),
+       plain.bytes()},
       {"unsigned_is_copied_unchanged", plain.bytes(), plain.bytes()},
       {"data_region_of_exact_pieces", with_signatures(exact_pieces, {512}).bytes(),
        exact_pieces.bytes()},

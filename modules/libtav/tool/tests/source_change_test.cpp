@@ -1,11 +1,11 @@
-// Signing and stripping a source that changes between the format test and the
-// copy. This file is its own test program: the fclose it defines replaces the
-// C library's for every stream the program closes, so no other test may share
-// the program with it.
+// Signing and stripping a source that changes while it is read. This file is
+// its own test program: the pread it defines replaces the C library's for
+// every read by offset the program makes, so no other test may share the
+// program with it.
 #include <dlfcn.h>     // dlsym
 #include <gtest/gtest.h>
 #include <sys/stat.h>  // fstat, stat
-#include <unistd.h>    // truncate, unlink
+#include <unistd.h>    // truncate, unlink, pread
 
 #include <cstdio>
 #include <string>
@@ -21,11 +21,11 @@ using tavtest::read_file;
 using tavtest::TempDir;
 using tavtest::write_file;
 
-// Signing and stripping open their source, then let the format test load it
-// once more by name, then copy from their own stream. To change the file in
-// exactly that gap, this test program interposes fclose: once armed for a
-// file, the first stream on it that is closed (the format test's) has the file
-// cut short or removed right after. Calls pass straight through otherwise.
+// Signing and stripping open their source once, read its layout by offset,
+// then copy from it. To change the file in the middle of that, this test
+// program interposes pread: once armed for a file, the first read by offset
+// on it has the file cut short or removed right after. Calls pass straight
+// through otherwise.
 
 namespace {
 
@@ -39,18 +39,13 @@ struct SourceChange {
 };
 SourceChange source_change;
 
-}  // namespace
-
-extern "C" int fclose(FILE* stream) {
-  using RealFclose = int (*)(FILE*);
-  static RealFclose real = reinterpret_cast<RealFclose>(dlsym(RTLD_NEXT, "fclose"));
-  bool fire = false;
+ssize_t pread_then_change(int fd, void* buffer, size_t count, off_t offset, const char* symbol) {
+  using RealPread = ssize_t (*)(int, void*, size_t, off_t);
+  RealPread real = reinterpret_cast<RealPread>(dlsym(RTLD_NEXT, symbol));
   struct stat st;
-  if (source_change.armed && !source_change.fired && stream != nullptr &&
-      fstat(fileno(stream), &st) == 0 && st.st_dev == source_change.device &&
-      st.st_ino == source_change.inode)
-    fire = true;
-  int result = real(stream);
+  bool fire = source_change.armed && !source_change.fired && fstat(fd, &st) == 0 &&
+              st.st_dev == source_change.device && st.st_ino == source_change.inode;
+  ssize_t result = real(fd, buffer, count, offset);
   if (fire) {
     source_change.fired = true;
     if (source_change.shrink_to < 0)
@@ -61,17 +56,27 @@ extern "C" int fclose(FILE* stream) {
   return result;
 }
 
+}  // namespace
+
+extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+  return pread_then_change(fd, buffer, count, offset, "pread");
+}
+
+extern "C" ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
+  return pread_then_change(fd, buffer, count, offset, "pread64");
+}
+
 namespace {
 
 // Arms the change for path; disarms when it goes.
-class ChangeSourceAfterFormatTest {
+class ChangeSourceWhileRead {
  public:
-  ChangeSourceAfterFormatTest(const std::string& path, long long shrink_to) {
+  ChangeSourceWhileRead(const std::string& path, long long shrink_to) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return;
     source_change = SourceChange{true, false, st.st_dev, st.st_ino, path, shrink_to};
   }
-  ~ChangeSourceAfterFormatTest() { source_change = SourceChange{}; }
+  ~ChangeSourceWhileRead() { source_change = SourceChange{}; }
   bool fired() const { return source_change.fired; }
 };
 
@@ -95,8 +100,8 @@ int run_operation(const ChangeCase& c, const std::string& source, const std::str
                        target.c_str());
 }
 
-// A source cut short in the gap fails the operation with the reason and no
-// output; a source removed in the gap is still read whole through the stream
+// A source cut short while it is read fails the operation with the reason and
+// no output; a source removed meanwhile is still read whole through the file
 // already open, and the output is the same as from an untouched source.
 TEST_P(SourceChangeTest, FailsCleanlyOrCopiesWhatWasOpened) {
   const ChangeCase& c = GetParam();
@@ -119,12 +124,12 @@ TEST_P(SourceChangeTest, FailsCleanlyOrCopiesWhatWasOpened) {
   int status;
   bool fired;
   {
-    ChangeSourceAfterFormatTest change(source, c.shrink_to);
+    ChangeSourceWhileRead change(source, c.shrink_to);
     status = run_operation(c, source, target);
     fired = change.fired();
   }
   std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(fired) << "the format test never closed the source";
+  ASSERT_TRUE(fired) << "the source was never read by offset";
   EXPECT_EQ(err, c.err);
   if (c.err.empty()) {
     EXPECT_EQ(status, 0);
@@ -138,14 +143,19 @@ TEST_P(SourceChangeTest, FailsCleanlyOrCopiesWhatWasOpened) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, SourceChangeTest,
     ::testing::Values(
-        ChangeCase{"sign_shrunk", true, false, 5000, "ERROR: Source TAV is not of the right size\n"},
+        ChangeCase{"sign_shrunk", true, false, 5000,
+                   "ERROR: TAV file was cut short while it was read\n"
+                   "ERROR: could not determine if TAV is old or new.\n"},
         ChangeCase{"sign_old_format_shrunk", true, true, 5000,
-                   "ERROR: Offset to index is larger than the file size.\n"},
+                   "ERROR: TAV file was cut short while it was read\n"
+                   "ERROR: could not determine if TAV is old or new.\n"},
         ChangeCase{"sign_removed", true, false, -1, ""},
         ChangeCase{"strip_shrunk", false, false, 5000,
-                   "ERROR: Source TAV is not of the right size\n"},
+                   "ERROR: TAV file was cut short while it was read\n"
+                   "ERROR: could not determine if TAV is old or new.\n"},
         ChangeCase{"strip_old_format_shrunk", false, true, 5000,
-                   "ERROR: Offset to index is larger than the file size.\n"},
+                   "ERROR: TAV file was cut short while it was read\n"
+                   "ERROR: could not determine if TAV is old or new.\n"},
         ChangeCase{"strip_removed", false, false, -1, ""}),
     tavtest::CaseLabel());
 

@@ -1,7 +1,8 @@
 // Verification: the -v command through the real binary on signed and
-// malformed archives, every byte of a signed archive tampered with in memory,
+// malformed archives, every byte of a signed archive tampered with,
 // and signatures made by openssl accepted.
 #include <gtest/gtest.h>
+#include <unistd.h>  // truncate
 #include <nss.h>  // NSS_Shutdown
 
 #include <functional>
@@ -21,6 +22,7 @@ using tavtest::run_tav;
 using tavtest::signed_data;
 using tavtest::signing_db;
 using tavtest::TempDir;
+using tavtest::write_file;
 using tavtest::ToolResult;
 using tavtest::write_file;
 
@@ -213,24 +215,50 @@ class VerifyInProcessTest : public ::testing::Test {
 TEST_F(VerifyInProcessTest, ChangingAnyByteOfTheFileFailsVerification) {
   TempDir dir;
   signed_by(dir, {"signer0", "signer1"});
-  TavArchive* archive = nullptr;
-  ASSERT_EQ(tav_open(dir.file("signed.tav").c_str(), &archive), 0);
+  std::string bytes = read_file(dir.file("signed.tav"));
+  std::string changed_path = dir.file("changed.tav");
+  auto verify_bytes = [&](const std::string& content) {
+    write_file(changed_path, content);
+    TavArchive* archive = nullptr;
+    EXPECT_EQ(tav_open(changed_path.c_str(), &archive), 0);
+    if (archive == nullptr) return -1;
+    int result = verify_loaded(archive, {"signer0", "signer1"});
+    tav_dispose(archive);
+    return result;
+  };
   testing::internal::CaptureStderr();
-  EXPECT_EQ(verify_loaded(archive, {"signer0", "signer1"}), 0);
+  EXPECT_EQ(verify_bytes(bytes), 0);
   int accepted = 0;
-  for (uint64_t i = 0; i < archive->size; ++i) {
-    archive->buffer[i] ^= 0x20;
-    if (verify_loaded(archive, {"signer0", "signer1"}) == 0) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::string changed = bytes;
+    changed[i] ^= 0x20;
+    if (verify_bytes(changed) == 0) {
       ++accepted;
       ADD_FAILURE() << "changed byte " << i << " still verifies";
     }
-    archive->buffer[i] ^= 0x20;
   }
-  EXPECT_EQ(verify_loaded(archive, {"signer0", "signer1"}), 0);
+  EXPECT_EQ(verify_bytes(bytes), 0);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(accepted, 0);
   EXPECT_NE(err.find("ERROR: Error verifying signature.\n"), std::string::npos);
+}
+
+// An archive cut short after it was opened fails, with the reason, at the
+// first read that meets the new end.
+TEST_F(VerifyInProcessTest, ArchiveCutShortAfterOpeningFails) {
+  TempDir dir;
+  std::string bytes = signed_by(dir, {"signer0"});
+  std::string path = dir.file("signed.tav");
+  TavArchive* archive = nullptr;
+  ASSERT_EQ(tav_open(path.c_str(), &archive), 0);
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(bytes.size() - 100)), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(verify_loaded(archive, {"signer0"}), -1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(archive->size, bytes.size());
+  EXPECT_EQ(tav_check_unchanged(archive), -1);
   tav_dispose(archive);
+  EXPECT_NE(err.find("ERROR: TAV file was cut short while it was read\n"), std::string::npos) << err;
 }
 
 TEST_F(VerifyInProcessTest, UpdateHelperChecksItsLabelAndBounds) {
