@@ -62,6 +62,15 @@ int buf_read_exact(const TavArchive* archive, void* dest, uint64_t* cursor, uint
 int buf_read_upto(const TavArchive* archive, void* dest, uint64_t* cursor, uint64_t n);
 int buf_skip(const TavArchive* archive, uint64_t* cursor, uint64_t n);
 
+// ---- Entry names in messages and listings ----
+
+// True when stream is a terminal, where entry names are printed escaped.
+bool is_terminal(FILE* stream);
+// Writes name to stream. With escape set, bytes below 0x20 and 0x7f are
+// written as \ooo octal escapes and a backslash as \\; otherwise the bytes go
+// out unchanged.
+void fput_entry_name(const char* name, FILE* stream, bool escape);
+
 // ---- Archive information ----
 
 // Each output is optional (null when not wanted).
