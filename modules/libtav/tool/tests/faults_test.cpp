@@ -142,9 +142,13 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, FullDiskWriterTest,
     ::testing::Values(
         WriterCase{"create_nothing_fits", 0,
-                   {"-H", "c", "-V", "1", "-c", "{out}", "{in}/big"}, ""},
+                   {"-H", "c", "-V", "1", "-c", "{out}", "{in}/big"},
+                   "ERROR: could not write target file in tav_build()\n"
+                   "{out}: No space left on device\n"},
         WriterCase{"create_midway", 16384,
-                   {"-H", "c", "-V", "1", "-c", "{out}", "{in}/big", "{in}/in.tav"}, ""},
+                   {"-H", "c", "-V", "1", "-c", "{out}", "{in}/big", "{in}/in.tav"},
+                   "ERROR: could not write target file in tav_build()\n"
+                   "{out}: No space left on device\n"},
         WriterCase{"sign_nothing_fits", 0,
                    {"-d", "{db}", "-n", "signer0", "-s", "{in}/unsigned.tav", "{out}"},
                    "ERROR: Could not write content block\n"},
@@ -178,7 +182,8 @@ TEST(Faults, ExtractionStopsAtTheEntryThatDoesNotFit) {
 
   auto result = run_tav({"-C", disk.file(""), "-x", dir.file("x.tav")});
   EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, "ERROR: could not write file in tav_test_callback()\n" + order[2] +
+                            ": No space left on device\n");
   for (size_t i = 0; i < 2; ++i) EXPECT_EQ(read_file(disk.file(order[i])), tavtest::byte_pattern(20000, order[i][1])) << order[i];
   ASSERT_TRUE(file_exists(disk.file(order[2])));
   std::string cut = read_file(disk.file(order[2]));
