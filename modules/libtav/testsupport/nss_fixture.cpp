@@ -89,6 +89,10 @@ void export_identity(const NssDatabase& db, const NssIdentity& id, const std::st
 }
 
 std::string shared_root() {
+  if (getenv("TAV_TESTS_WITHOUT_NSS") != nullptr)
+    throw std::runtime_error(
+        "this test uses the shared NSS databases but is not labelled nss: add it to "
+        "TAV_NSS_TESTS in modules/libtav/CMakeLists.txt");
   const char* env = getenv("TAV_NSS_FIXTURE_DIR");
   if (env != nullptr && *env != '\0' && file_exists((fs::path(env) / "ready").string()))
     return env;

@@ -153,6 +153,22 @@ bool file_exists(const std::string& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
+std::string kernel_file_shorter_than_its_size() {
+  const char* candidates[] = {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/power/state",
+                              "/sys/kernel/profiling"};
+  for (const char* candidate : candidates) {
+    std::error_code ec;
+    auto reported = std::filesystem::file_size(candidate, ec);
+    if (ec || reported == 0) continue;
+    try {
+      if (read_file(candidate).size() < reported) return candidate;
+    } catch (const std::runtime_error&) {
+      // unreadable here: try the next
+    }
+  }
+  return "";
+}
+
 std::string byte_pattern(size_t length, unsigned seed) {
   std::string bytes(length, '\0');
   for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 31 + seed * 7 + 3) & 0xFF);

@@ -34,6 +34,16 @@ ToolResult run_tav_within(int seconds, const std::vector<std::string>& args,
 // Runs any program (argv[0] looked up in PATH).
 ToolResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// Names each case of a parameterised suite after its label, which must be
+// made of letters, digits and underscores and be unique in the suite:
+//   INSTANTIATE_TEST_SUITE_P(Group, Suite, ::testing::Values(...), tavtest::CaseLabel());
+struct CaseLabel {
+  template <typename ParamInfo>
+  std::string operator()(const ParamInfo& info) const {
+    return std::string(info.param.label);
+  }
+};
+
 // A fresh folder under the system's temporary directory, removed with its
 // contents when the object goes.
 class TempDir {
@@ -52,6 +62,14 @@ class TempDir {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
+
+// A kernel file whose reported size is larger than what reading it gives (a
+// sysfs attribute reports a whole page and holds a few bytes), as an input
+// that shrinks between its size being taken and its copy; "" when this system
+// has none of the known ones.
+std::string kernel_file_shorter_than_its_size();
+inline constexpr const char* kNoShorterKernelFile =
+    "no sysfs attribute here reports more bytes than it holds";
 
 // length bytes of a repeating, seed-dependent pattern: contents and signature
 // bytes that differ from each other and are easy to recognise.

@@ -230,7 +230,7 @@ TEST(TavLoadBuffer, RewindsTheStream) {
 // ---- Index parsing ----
 
 struct ParseCase {
-  const char* label;
+  std::string label;
   std::string bytes;
   int result;
   std::vector<std::string> names;  // in enumeration order, when the parse succeeds
@@ -257,32 +257,33 @@ std::vector<ParseCase> parse_cases() {
   std::string empty_name = entry_bytes({0, 0, 0644, ""});
   std::string base = archive_with_index(one);
   std::vector<ParseCase> cases = {
-      {"well formed", base, 0, {"one"}},
-      {"bytes after the index are ignored", base + "extra", 0, {"one"}},
-      {"seven bytes", std::string("TAV1\0\0\0", 7), -1, {}},
-      {"header only, index offset past the end", std::string("TAV1\0\0\0\x08", 8), -1, {}},
-      {"wrong magic", "TAV2" + base.substr(4), -1, {}},
-      {"empty index", archive_with_index(""), 0, {}},
-      {"index size field ends the file", with_index_offset(base + std::string(4, '\0'),
+      {"well_formed", base, 0, {"one"}},
+      {"bytes_after_the_index_are_ignored", base + "extra", 0, {"one"}},
+      {"seven_bytes", std::string("TAV1\0\0\0", 7), -1, {}},
+      {"header_only_index_offset_past_the_end", std::string("TAV1\0\0\0\x08", 8), -1, {}},
+      {"wrong_magic", "TAV2" + base.substr(4), -1, {}},
+      {"empty_index", archive_with_index(""), 0, {}},
+      {"index_size_field_ends_the_file", with_index_offset(base + std::string(4, '\0'),
                                                            static_cast<uint32_t>(base.size())),
        0, {}},
-      {"index offset three bytes before the end",
+      {"index_offset_three_bytes_before_the_end",
        with_index_offset(base + std::string(3, '\0'), static_cast<uint32_t>(base.size())), -1, {}},
-      {"index offset far past the end", with_index_offset(base, 0xFFFFFFFFu), -1, {}},
-      {"index one byte longer than the file",
+      {"index_offset_far_past_the_end", with_index_offset(base, 0xFFFFFFFFu), -1, {}},
+      {"index_one_byte_longer_than_the_file",
        with_index_size(base, static_cast<uint32_t>(one.size() + 1)), -1, {}},
-      {"huge index size", with_index_size(base, 0xFFFFFFFFu), -1, {}},
-      {"shorter index size cuts the name", with_index_size(base, static_cast<uint32_t>(one.size() - 1)),
+      {"huge_index_size", with_index_size(base, 0xFFFFFFFFu), -1, {}},
+      {"shorter_index_size_cuts_the_name", with_index_size(base, static_cast<uint32_t>(one.size() - 1)),
        -1, {}},
-      {"name without NUL", archive_with_index(one.substr(0, one.size() - 1)), -1, {}},
-      {"empty name before the last entry", archive_with_index(empty_name + one), 0, {"", "one"}},
-      {"empty name as the last entry", archive_with_index(one + empty_name), -1, {}},
-      {"empty name alone", archive_with_index(empty_name), -1, {}},
+      {"name_without_NUL", archive_with_index(one.substr(0, one.size() - 1)), -1, {}},
+      {"empty_name_before_the_last_entry", archive_with_index(empty_name + one), 0, {"", "one"}},
+      {"empty_name_as_the_last_entry", archive_with_index(one + empty_name), -1, {}},
+      {"empty_name_alone", archive_with_index(empty_name), -1, {}},
   };
   // 1 to 13 bytes after the last whole entry never parse, whatever they hold.
   for (size_t extra = 1; extra <= 13; ++extra) {
-    cases.push_back({"leftover bytes", archive_with_index(one + std::string(extra, 'z')), -1, {}});
-    cases.push_back({"leftover with NUL", archive_with_index(one + std::string(extra, '\0')), -1, {}});
+    std::string count = std::to_string(extra);
+    cases.push_back({"leftover_bytes_" + count, archive_with_index(one + std::string(extra, 'z')), -1, {}});
+    cases.push_back({"leftover_with_NUL_" + count, archive_with_index(one + std::string(extra, '\0')), -1, {}});
   }
   return cases;
 }
@@ -300,7 +301,8 @@ TEST_P(IndexParseTest, ParsesOrRejects) {
   EXPECT_EQ(a.get()->index_parsed, c.result == 0 ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, IndexParseTest, ::testing::ValuesIn(parse_cases()));
+INSTANTIATE_TEST_SUITE_P(Cases, IndexParseTest, ::testing::ValuesIn(parse_cases()),
+                         tavtest::CaseLabel());
 
 // A failed parse leaves no entries behind, so nothing can be listed twice.
 TEST(IndexParse, FailedParseKeepsNoEntries) {
@@ -393,18 +395,19 @@ TEST_P(CollisionTest, StopsAtTheSecondClaimOfAByte) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CollisionTest,
     ::testing::Values(
-        CollisionCase{"one shared byte", {{109, 10, 0, "abc"}, {100, 10, 0, "b"}}, 1, {"b"}},
-        CollisionCase{"adjacent ranges", {{110, 10, 0, "abc"}, {100, 10, 0, "b"}}, 0, {"b", "abc"}},
-        CollisionCase{"index order does not matter",
+        CollisionCase{"one_shared_byte", {{109, 10, 0, "abc"}, {100, 10, 0, "b"}}, 1, {"b"}},
+        CollisionCase{"adjacent_ranges", {{110, 10, 0, "abc"}, {100, 10, 0, "b"}}, 0, {"b", "abc"}},
+        CollisionCase{"index_order_does_not_matter",
                       {{100, 10, 0, "b"}, {109, 10, 0, "abc"}}, 1, {"b"}},
-        CollisionCase{"third entry collides with the first",
+        CollisionCase{"third_entry_collides_with_the_first",
                       {{100, 10, 0, "b"}, {200, 1, 0, "abc"}, {105, 1, 0, "a"}}, 1, {"b", "abc"}},
-        CollisionCase{"empty entries at the same offset",
+        CollisionCase{"empty_entries_at_the_same_offset",
                       {{100, 0, 0, "b"}, {100, 0, 0, "abc"}, {100, 0, 0, "a"}}, 0,
                       {"b", "abc", "a"}},
-        CollisionCase{"empty entry inside a range",
+        CollisionCase{"empty_entry_inside_a_range",
                       {{100, 10, 0, "b"}, {105, 0, 0, "abc"}}, 0, {"b", "abc"}},
-        CollisionCase{"same name, same range", {{5, 5, 0, "a"}, {5, 5, 0, "a"}}, 1, {"a"}}));
+        CollisionCase{"same_name_same_range", {{5, 5, 0, "a"}, {5, 5, 0, "a"}}, 1, {"a"}}),
+    tavtest::CaseLabel());
 
 // Claimed ranges persist, so a second enumeration stops at the first entry
 // that has content, after visiting the empty ones before it.

@@ -1,20 +1,20 @@
-// Archive creation (-c): byte-exact archives, the index buffer's growth, and
-// the failures that must leave no output behind.
+// Archive creation (-c): byte-exact archives, an index across the 4096-byte
+// steps of its buffer, and the failures that must leave no output behind.
 #include <sys/stat.h>  // chmod, mkdir, mkfifo
 #include <unistd.h>    // link
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "scoped_mount.h"
-#include "tav_archive.h"
-#include "tav_resources.h"
 #include "testsupport.h"
 
 using tavtest::file_exists;
-using tavtest::put_be32;
-using tavtest::put_be64;
+using tavtest::FixtureArchive;
+using tavtest::get_be32;
+using tavtest::get_be64;
 using tavtest::read_file;
 using tavtest::run_tav;
 using tavtest::TempDir;
@@ -27,32 +27,10 @@ void write_with_mode(const std::string& path, const std::string& bytes, mode_t m
   ASSERT_EQ(chmod(path.c_str(), mode), 0);
 }
 
-// The header and product information block that every created archive starts
-// with, for index offset and archive size.
-std::string created_head(uint32_t index_offset, uint64_t archive_size, const std::string& channel,
-                         const std::string& version) {
-  std::string head = "TAV1";
-  put_be32(head, index_offset);
-  put_be64(head, archive_size);
-  put_be32(head, 0);  // signature count
-  put_be32(head, 1);  // additional-block count
-  put_be32(head, 104);
-  put_be32(head, 1);
-  head += channel + '\0' + version + '\0';
-  head.resize(128, '\0');
-  return head;
-}
-
-void put_entry(std::string& out, uint32_t offset, uint32_t length, uint32_t flags,
-               const std::string& name) {
-  put_be32(out, offset);
-  put_be32(out, length);
-  put_be32(out, flags);
-  out += name;
-  out.push_back('\0');
-}
-
-TEST(Create, OneFileInADirectoryIsTheDocumentedArchive) {
+// A file named with its folder is stored under that relative name: header and
+// product information block (128 bytes), its content at 128, the index at 133,
+// 160 bytes in all.
+TEST(Create, OneFileInADirectoryGivesThe160ByteArchive) {
   TempDir dir;
   ASSERT_EQ(mkdir(dir.file("docs").c_str(), 0755), 0);
   write_with_mode(dir.file("docs/a.txt"), "hello", 0644);
@@ -62,12 +40,16 @@ TEST(Create, OneFileInADirectoryIsTheDocumentedArchive) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
 
-  std::string expected = created_head(133, 160, "beta", "1.0");
-  expected += "hello";
-  put_be32(expected, 23);
-  put_entry(expected, 128, 5, 0644, "docs/a.txt");
-  ASSERT_EQ(expected.size(), 160u);
-  EXPECT_EQ(read_file(dir.file("out.tav")), expected);
+  FixtureArchive expected;
+  expected.product_info = {{"beta", "1.0"}};
+  expected.entries = {{"docs/a.txt", "hello", 0644}};
+  std::string bytes = read_file(dir.file("out.tav"));
+  EXPECT_EQ(bytes, expected.bytes());
+  ASSERT_EQ(bytes.size(), 160u);
+  EXPECT_EQ(get_be32(bytes, 4), 133u);    // index offset
+  EXPECT_EQ(get_be64(bytes, 8), 160u);    // archive size
+  EXPECT_EQ(get_be32(bytes, 133), 23u);   // index size
+  EXPECT_EQ(get_be32(bytes, 137), 128u);  // content offset
 }
 
 TEST(Create, SingleFileAndEmptyArchivesAreExact) {
@@ -76,16 +58,22 @@ TEST(Create, SingleFileAndEmptyArchivesAreExact) {
   auto options = tavtest::in_dir(dir.path().string());
 
   ASSERT_EQ(run_tav({"-H", "ch", "-V", "2", "-c", "one.tav", "a.txt"}, options).status, 0);
-  std::string one = created_head(133, 155, "ch", "2");
-  one += "hello";
-  put_be32(one, 18);
-  put_entry(one, 128, 5, 0644, "a.txt");
-  EXPECT_EQ(read_file(dir.file("one.tav")), one);
+  FixtureArchive one;
+  one.product_info = {{"ch", "2"}};
+  one.entries = {{"a.txt", "hello", 0644}};
+  std::string one_bytes = read_file(dir.file("one.tav"));
+  EXPECT_EQ(one_bytes, one.bytes());
+  EXPECT_EQ(one_bytes.size(), 155u);
+  EXPECT_EQ(get_be32(one_bytes, 4), 133u);
 
   ASSERT_EQ(run_tav({"-H", "ch", "-V", "2", "-c", "empty.tav"}, options).status, 0);
-  std::string empty = created_head(128, 132, "ch", "2");
-  put_be32(empty, 0);
-  EXPECT_EQ(read_file(dir.file("empty.tav")), empty);
+  FixtureArchive empty;
+  empty.product_info = {{"ch", "2"}};
+  std::string empty_bytes = read_file(dir.file("empty.tav"));
+  EXPECT_EQ(empty_bytes, empty.bytes());
+  EXPECT_EQ(empty_bytes.size(), 132u);
+  EXPECT_EQ(get_be32(empty_bytes, 4), 128u);
+  EXPECT_EQ(get_be32(empty_bytes, 128), 0u);  // index size
 }
 
 // Many files, a repeated path, a nested path, an empty file and odd modes,
@@ -94,7 +82,7 @@ TEST(Create, MatchesAnIndependentWriter) {
   TempDir dir;
   auto options = tavtest::in_dir(dir.path().string());
   ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
-  tavtest::FixtureArchive fixture;
+  FixtureArchive fixture;
   fixture.product_info = {std::string(63, 'c'), std::string(31, 'v')};
   std::vector<std::string> args{"-H", std::string(63, 'c'), "-V", std::string(31, 'v'), "-c",
                                 "out.tav"};
@@ -122,7 +110,9 @@ TEST(Create, MatchesAnIndependentWriter) {
 // one existed before the command.
 struct FailureCase {
   const char* label;
-  std::vector<std::string> args;  // after -c out.tav
+  // after -c out.tav; "{shorter}", here and in err, stands for a kernel file
+  // that reads shorter than its size
+  std::vector<std::string> args;
   std::string channel;
   std::string version;
   std::string err;
@@ -134,18 +124,24 @@ class CreateFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(CreateFailure, PrintsMessageAndLeavesNoOutput) {
   const FailureCase& c = GetParam();
+  std::string shorter = tavtest::kernel_file_shorter_than_its_size();
+  auto expand = [&shorter](std::string text) {
+    size_t at = text.find("{shorter}");
+    return at == std::string::npos ? text : text.replace(at, 9, shorter);
+  };
+  if (shorter.empty() && expand(c.err) != c.err) GTEST_SKIP() << tavtest::kNoShorterKernelFile;
   TempDir dir;
   write_file(dir.file("a.txt"), "hello");
   ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
   write_file(dir.file("out.tav"), "an older file of that name");
   std::vector<std::string> args{"-H", c.channel, "-V", c.version, "-c", "out.tav"};
-  args.insert(args.end(), c.args.begin(), c.args.end());
+  for (const std::string& arg : c.args) args.push_back(expand(arg));
   // A FIFO nobody writes to would block a read forever.
   auto result = tavtest::run_tav_within(30, args, tavtest::in_dir(dir.path().string()));
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.err, expand(c.err));
   EXPECT_FALSE(file_exists(dir.file("out.tav")));
 }
 
@@ -158,16 +154,15 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"fifo_input", {"a.txt", "fifo"}, "c", "1", "ERROR: not a regular file: fifo\n"},
         FailureCase{"device_input", {"a.txt", "/dev/zero"}, "c", "1",
                     "ERROR: not a regular file: /dev/zero\n"},
-        // sysfs reports 4096 bytes for a file that reads much shorter: the
-        // content ends before the recorded length, as with a file that shrinks.
-        FailureCase{"input_shorter_than_its_size",
-                    {"/sys/kernel/mm/transparent_hugepage/enabled"}, "c", "1",
-                    "ERROR: could not read file in tav_concat_file(): "
-                    "/sys/kernel/mm/transparent_hugepage/enabled\n"},
+        // The content ends before the recorded length, as with a file that
+        // shrinks between its size being taken and its copy.
+        FailureCase{"input_shorter_than_its_size", {"{shorter}"}, "c", "1",
+                    "ERROR: could not read file in tav_concat_file(): {shorter}\n"},
         FailureCase{"channel_too_long", {"a.txt"}, std::string(64, 'c'), "1",
                     "ERROR: TAV channel ID is longer than 63 bytes\n"},
         FailureCase{"version_too_long", {"a.txt"}, "c", std::string(32, 'v'),
-                    "ERROR: Version is longer than 31 bytes\n"}));
+                    "ERROR: Version is longer than 31 bytes\n"}),
+    tavtest::CaseLabel());
 
 TEST(Create, UnwritableOutputLeavesExistingPathAlone) {
   TempDir dir;
@@ -214,37 +209,44 @@ TEST(Create, OutputThatIsAlsoAnInputIsRefused) {
   }
 }
 
-// The index buffer grows to the next multiple of 4096 strictly above the bytes
-// needed, only when an entry does not fit.
-TEST(Create, IndexBufferGrowsInWholeBlocks) {
+// The index is built in a buffer that grows in 4096-byte steps. Entries that
+// end one byte before, exactly at and one byte after the first 4096 bytes of
+// the index, each followed by more entries that take it across later
+// boundaries, must all be written whole and in order.
+TEST(Create, IndexAcrossBufferBoundariesIsExact) {
   TempDir dir;
-  std::string short_name = dir.file("f");
-  write_file(short_name, "");
-  // The same file under a name padded with slashes so that its entry is
-  // exactly what the short entry leaves of the first block.
-  size_t short_entry = 13 + short_name.size();
-  size_t long_length = 4096 - short_entry - 13;
-  std::string base = dir.path().string();
-  std::string long_name = base + std::string(long_length - base.size() - 1, '/') + "f";
-  ASSERT_EQ(long_name.size(), long_length);
-
-  FilePtr out(tmpfile());
-  ASSERT_TRUE(out);
-  TavIndexBuilder builder{nullptr, 0, 0, 128};
-  ASSERT_EQ(tav_concat_file(out.get(), &builder, short_name.c_str()), 0);
-  EXPECT_EQ(builder.allocated, 4096u);
-  ASSERT_EQ(tav_concat_file(out.get(), &builder, long_name.c_str()), 0);
-  EXPECT_EQ(builder.used, 4096u);
-  EXPECT_EQ(builder.allocated, 4096u);  // fits exactly: no growth
-  ASSERT_EQ(tav_concat_file(out.get(), &builder, short_name.c_str()), 0);
-  EXPECT_EQ(builder.allocated, 8192u);
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(tav_concat_file(out.get(), &builder, long_name.c_str()), 0);
-    EXPECT_EQ(builder.allocated % 4096, 0u);
-    EXPECT_GE(builder.allocated, builder.used);
-    EXPECT_LE(builder.allocated - builder.used, 4096u);
+  auto options = tavtest::in_dir(dir.path().string());
+  write_with_mode(dir.file("f"), "x", 0644);
+  // The same file under a name of any length: "." and slashes before "f".
+  auto name_of_length = [](size_t length) {
+    std::string name(length, '/');
+    name.front() = '.';
+    name.back() = 'f';
+    return name;
+  };
+  const size_t short_entry = 13 + 1;  // offset, length, flags, "f", NUL
+  for (size_t index_bytes : {4095u, 4096u, 4097u}) {
+    SCOPED_TRACE(index_bytes);
+    std::vector<std::string> names{"f", name_of_length(index_bytes - short_entry - 13), "f"};
+    for (int i = 0; i < 5; ++i) names.push_back(name_of_length(3000 + 7 * i));
+    std::vector<std::string> args{"-H", "c", "-V", "1", "-c", "out.tav"};
+    FixtureArchive expected;
+    expected.product_info = {{"c", "1"}};
+    for (const std::string& name : names) {
+      args.push_back(name);
+      expected.entries.push_back({name, "x", 0644});
+    }
+    auto result = run_tav(args, options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::string bytes = read_file(dir.file("out.tav"));
+    EXPECT_EQ(bytes, expected.bytes());
+    // The first two entries take exactly index_bytes: the long name ends
+    // there and the third entry, "f", begins.
+    size_t index_offset = get_be32(bytes, 4);
+    ASSERT_GE(bytes.size(), index_offset + 4 + index_bytes + 14);
+    EXPECT_EQ(bytes.substr(index_offset + 4 + index_bytes - 2, 2), std::string("f\0", 2));
+    EXPECT_EQ(bytes.substr(index_offset + 4 + index_bytes + 12, 2), std::string("f\0", 2));
   }
-  free(builder.data);
 }
 
 }  // namespace

@@ -255,7 +255,8 @@ INSTANTIATE_TEST_SUITE_P(Extract, UnsafeName,
                                              std::string name;
                                              for (int i = 0; i < 2048; ++i) name += "a/";
                                              return name;
-                                           }()}));
+                                           }()}),
+                         tavtest::CaseLabel());
 
 // The longest name the system can take as a path is extracted like any other.
 TEST(Extract, NameOfTheLongestPathIsExtracted) {
@@ -393,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return needs_root(mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)));
                     },
                     0}),
-    [](const ::testing::TestParamInfo<PlantedCase>& info) { return std::string(info.param.label); });
+    tavtest::CaseLabel());
 
 // A FIFO where a folder of the name should be is not opened either.
 TEST(Extract, FifoOnThePathFailsWithoutBlocking) {

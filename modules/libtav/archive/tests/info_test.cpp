@@ -233,6 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
         BlockCase{"no_room_for_version", 1, raw_block(11, 1, "abc"), 0, "abc", ""},
         BlockCase{"first_block_not_id_1", 2,
                   raw_block(12, 2, "xxxx") + tavtest::product_info_block("c", "v"), -1, "", ""},
-        BlockCase{"zero_blocks", 0, std::string(4, '\0'), -1, "", ""}));
+        BlockCase{"zero_blocks", 0, std::string(4, '\0'), -1, "", ""}),
+    tavtest::CaseLabel());
 
 }  // namespace

@@ -204,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
                       f.product_info = {"b", "1"};
                       return f.bytes();
                     }(),
-                    "c", "v", "ERROR: Could not obtain TAV information.\n"}));
+                    "c", "v", "ERROR: Could not obtain TAV information.\n"}),
+    tavtest::CaseLabel());
 
 TEST(Refresh, ReadOnlyFileSystem) {
   TempDir dir;

@@ -183,22 +183,23 @@ TEST_P(ShiftTest, ShiftsWholeEntriesOnlyAndStaysInsideTheBuffer) {
 INSTANTIATE_TEST_SUITE_P(
     Indexes, ShiftTest,
     ::testing::Values(
-        ShiftCase{"two entries", entry(128, 5, "a") + entry(133, 0, "dir/b"), 264,
+        ShiftCase{"two_entries", entry(128, 5, "a") + entry(133, 0, "dir/b"), 264,
                   entry(392, 5, "a") + entry(397, 0, "dir/b")},
-        ShiftCase{"empty name takes 13 bytes", entry(100, 1, "") + entry(101, 1, "x"), 12,
+        ShiftCase{"empty_name_takes_13_bytes", entry(100, 1, "") + entry(101, 1, "x"), 12,
                   entry(112, 1, "") + entry(113, 1, "x")},
-        ShiftCase{"negative delta", entry(392, 5, "a"), -264, entry(128, 5, "a")},
-        ShiftCase{"wraps modulo 2^32", entry(0xFFFFFF00u, 5, "a"), 0x200, entry(0x100, 5, "a")},
-        ShiftCase{"one byte", std::string(1, '\x01'), 7, std::string(1, '\x01')},
-        ShiftCase{"eleven bytes", std::string(11, '\x01'), 7, std::string(11, '\x01')},
-        ShiftCase{"fixed fields and no name", entry(8, 0, "").substr(0, 12), 7,
+        ShiftCase{"negative_delta", entry(392, 5, "a"), -264, entry(128, 5, "a")},
+        ShiftCase{"wraps_modulo_2_32", entry(0xFFFFFF00u, 5, "a"), 0x200, entry(0x100, 5, "a")},
+        ShiftCase{"one_byte", std::string(1, '\x01'), 7, std::string(1, '\x01')},
+        ShiftCase{"eleven_bytes", std::string(11, '\x01'), 7, std::string(11, '\x01')},
+        ShiftCase{"fixed_fields_and_no_name", entry(8, 0, "").substr(0, 12), 7,
                   entry(8, 0, "").substr(0, 12)},
-        ShiftCase{"name without NUL", entry(8, 0, "abc").substr(0, 15), 7,
+        ShiftCase{"name_without_NUL", entry(8, 0, "abc").substr(0, 15), 7,
                   entry(8, 0, "abc").substr(0, 15)},
-        ShiftCase{"whole entry then a torn one", entry(8, 1, "a") + entry(9, 1, "bcd").substr(0, 14),
+        ShiftCase{"whole_entry_then_a_torn_one", entry(8, 1, "a") + entry(9, 1, "bcd").substr(0, 14),
                   4, entry(12, 1, "a") + entry(9, 1, "bcd").substr(0, 14)},
-        ShiftCase{"whole entry then a few bytes", entry(8, 1, "a") + "\xff\xff", 4,
-                  entry(12, 1, "a") + "\xff\xff"}));
+        ShiftCase{"whole_entry_then_a_few_bytes", entry(8, 1, "a") + "\xff\xff", 4,
+                  entry(12, 1, "a") + "\xff\xff"}),
+    tavtest::CaseLabel());
 
 TEST(ShiftEmptyTest, ZeroLengthTouchesNothing) {
   shift_index_offsets(nullptr, 0, 99);  // must not dereference the buffer

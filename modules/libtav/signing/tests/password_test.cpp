@@ -84,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
                                kGaveUp},
                       PipeCase{"empty_input", "", 255, kNoKey},
                       // Only the last character is removed: the CR stays in the password.
-                      PipeCase{"crlf_line_end", kPassword + "\r\n", 255, kNoKey}));
+                      PipeCase{"crlf_line_end", kPassword + "\r\n", 255, kNoKey}),
+    tavtest::CaseLabel());
 
 // An endless input of wrong passwords ends after three of them.
 TEST(PasswordPipeTest, EndlessWrongInputEnds) {

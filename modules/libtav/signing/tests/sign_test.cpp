@@ -161,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"signer0", "signer1", "signer2", "signer3", "signer4", "signer5", "signer6",
                    "signer7"},
                   {256, 256, 256, 256, 256, 256, 256, 256}},
-        CountCase{"same_twice", {"signer2", "signer2"}, {256, 256}}));
+        CountCase{"same_twice", {"signer2", "signer2"}, {256, 256}}),
+    tavtest::CaseLabel());
 
 TEST(SignTest, SameCertificateTwiceGivesIdenticalSignatures) {
   TempDir dir;
@@ -308,7 +309,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"key_of_1024_bits", {"signer0", "rsa1024"}, example_archive(),
                     "ERROR: Key length must be >= 256 bytes\nERROR: NSSSignBegin failed\n"},
         RefusalCase{"unknown_nickname", {"signer0", "nosuch"}, example_archive(),
-                    "ERROR: Could not find cert from nickname\nERROR: NSSSignBegin failed\n"}));
+                    "ERROR: Could not find cert from nickname\nERROR: NSSSignBegin failed\n"}),
+    tavtest::CaseLabel());
 
 TEST(SignTest, ArchiveAboveTheSizeLimitFailsWithItsReason) {
   TempDir dir;

@@ -262,9 +262,9 @@ std::vector<TransferFailure> import_failures() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Export, TransferFailureTest, ::testing::ValuesIn(export_failures()),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         tavtest::CaseLabel());
 INSTANTIATE_TEST_SUITE_P(Import, TransferFailureTest, ::testing::ValuesIn(import_failures()),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         tavtest::CaseLabel());
 
 // A failure must never destroy a file the run did not write, and an output that
 // names an input is refused before anything is truncated.

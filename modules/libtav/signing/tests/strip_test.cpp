@@ -104,7 +104,7 @@ std::vector<StripRoundTrip> round_trips() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Strip, StripRoundTripTest, ::testing::ValuesIn(round_trips()),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         tavtest::CaseLabel());
 
 // The old-format case spelled out in offsets, not only by comparison with the
 // fixture builder.
@@ -201,7 +201,7 @@ std::vector<StripFailure> strip_failures() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Strip, StripFailureTest, ::testing::ValuesIn(strip_failures()),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         tavtest::CaseLabel());
 
 TEST(Strip, LeavesFilesItDidNotWriteAlone) {
   TempDir dir;

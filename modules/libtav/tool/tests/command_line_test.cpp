@@ -59,6 +59,9 @@ TEST_P(GrammarTest, GivesExactOutputAndStatus) {
   EXPECT_EQ(result.err, c.err);
 }
 
+// The version comes from the project's version in CMakeLists.txt.
+const std::string kVersionReport = std::string("Version: ") + TAV_PROJECT_VERSION +
+                                   "\nDefault Channel ID: ostrelbrowser-ostrel-release\n";
 const std::string kNoVersion = "ERROR: Version not specified (pass `-V <version>`).\n";
 const std::string kNoChannel = "ERROR: TAV channel ID not specified (pass `-H <tav-channel-id>`).\n";
 
@@ -66,10 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
     CommandLine, GrammarTest,
     ::testing::Values(
         GrammarCase{"no_arguments", {}, 255, kUsage, ""},
-        GrammarCase{"version", {"--version"}, 0,
-                    "Version: 153.7.0\nDefault Channel ID: ostrelbrowser-ostrel-release\n", ""},
-        GrammarCase{"version_ignores_rest", {"--version", "-x", "whatever"}, 0,
-                    "Version: 153.7.0\nDefault Channel ID: ostrelbrowser-ostrel-release\n", ""},
+        GrammarCase{"version", {"--version"}, 0, kVersionReport, ""},
+        GrammarCase{"version_ignores_rest", {"--version", "-x", "whatever"}, 0, kVersionReport,
+                    ""},
         GrammarCase{"single_operation_alone", {"-t"}, 255, kUsage, ""},
         GrammarCase{"not_an_option", {"archive.tav", "-t"}, 255, kUsage, ""},
         GrammarCase{"unknown_letter", {"-q", "a.tav"}, 255, kUsage, ""},
@@ -118,6 +120,6 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{"extract_without_archive", {"-C", ".", "-x"}, 255, kUsage, ""},
         GrammarCase{"list_without_archive", {"-C", ".", "-t"}, 255, kUsage, ""},
         GrammarCase{"report_without_archive", {"-C", ".", "-T"}, 255, kUsage, ""}),
-    [](const ::testing::TestParamInfo<GrammarCase>& info) { return std::string(info.param.label); });
+    tavtest::CaseLabel());
 
 }  // namespace

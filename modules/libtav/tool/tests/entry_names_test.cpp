@@ -127,6 +127,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "file/\x1b[2K: Not a directory\n",
                     "ERROR: could not create file in tav_test_callback()\r\n"
                     "file/\\033[2K: Not a directory\r\n"}),
-    [](const ::testing::TestParamInfo<MessageCase>& info) { return std::string(info.param.label); });
+    tavtest::CaseLabel());
 
 }  // namespace

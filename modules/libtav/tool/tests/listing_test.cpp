@@ -125,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "archive.tav: No such file or directory\n"},
         ListingCase{"largest_size_loads", sparse(524288000), 0, kHeader, ""},
         ListingCase{"one_byte_too_large", sparse(524288001), 255, "",
-                    "ERROR: TAV exceeds maximum size (524288001)\n"}));
+                    "ERROR: TAV exceeds maximum size (524288001)\n"}),
+    tavtest::CaseLabel());
 
 // Output that cannot be written makes the listing fail instead of reporting
 // success.

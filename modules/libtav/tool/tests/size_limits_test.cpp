@@ -87,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "ERROR: the archive would exceed 524288000 bytes: out.tav\n"},
         // Refused at the input that would take it over, before its copy.
         CreationCase{"contents_past_the_limit", {300000000, 300000000}, 0,
-                     "ERROR: the archive would exceed 524288000 bytes with file: big1\n"}));
+                     "ERROR: the archive would exceed 524288000 bytes with file: big1\n"}),
+    tavtest::CaseLabel());
 
 // A created-layout archive of total bytes whose one entry's content is a hole.
 void make_sparse_archive(const std::string& path, uint64_t total) {

@@ -167,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {"nosuch"},
                    "ERROR: could not find cert from nickname nosuch"
-                   "ERROR: The TAV file is in the old format so has no signature to verify.\n"}));
+                   "ERROR: The TAV file is in the old format so has no signature to verify.\n"}),
+    tavtest::CaseLabel());
 
 TEST(VerifyCommandTest, SetUpFailures) {
   TempDir dir;
