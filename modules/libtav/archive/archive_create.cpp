@@ -143,12 +143,10 @@ int report_not_regular(const char* path) {
   return -1;
 }
 
-// Reports a failed write or close of the output with the system's error.
+// Reports a failed write of the output with the system's error, in the words
+// commit_output uses for a failed flush or close.
 int report_write_failure(const char* path) {
-  int saved_errno = errno;
-  fprintf(stderr, "ERROR: could not write target file in tav_build()\n");
-  errno = saved_errno;
-  perror(path);
+  fprintf(stderr, "ERROR: could not write target file: %s: %s\n", path, strerror(errno));
   return -1;
 }
 
@@ -266,7 +264,5 @@ int tav_build(const char* path, int file_count, char** files, const ProductInfo*
     return -1;
   }
   if (patch_header(out.get(), builder) != 0) return report_write_failure(path);
-  if (close_output(out) != 0) return report_write_failure(path);
-  guard.commit();
-  return 0;
+  return commit_output(out, guard, path);
 }

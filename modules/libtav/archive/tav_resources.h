@@ -1,5 +1,6 @@
 // Owners for the resources that archive operations take, so that every exit
-// path releases them, and the guard that removes a half-written output.
+// path releases them, and the guard that keeps a half-written output away from
+// its target path.
 #pragma once
 
 #include <cstdio>
@@ -24,12 +25,21 @@ using MallocPtr = std::unique_ptr<T, FreeDeleter>;
 // file: a full disk often shows only here. 0 on success, -1 on failure.
 int close_output(FilePtr& file);
 
-// Owns an output file that this run created or truncated. Unless commit() is
-// called, the destructor removes it, but only if it is still a regular file.
-// Arm it only once the file has been opened for writing by this run, so a
-// failure never deletes a file the run did not write. While it is armed, an
-// interrupt or termination signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) removes
-// the file too before the run ends.
+// Owns one output of a run, so that the target path is never touched unless
+// the run succeeded.
+//
+// A target that is a regular file, or not there yet, is written as a new
+// temporary file beside it: created exclusively through a descriptor of the
+// target's directory, and renamed over the target through that descriptor by
+// commit(). Until then the destructor, or an interrupt or termination signal
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT), removes the temporary through the same
+// descriptor, so a directory renamed meanwhile cannot redirect the removal. A
+// symbolic link at the target path stays: the file it names is replaced. A new
+// output gets the mode a plain create gives (0666 less the umask); a replaced
+// one keeps the old file's permission bits.
+//
+// A target that is not a regular file (a terminal, a pipe, a device) is opened
+// in place and never removed.
 class OutputGuard {
  public:
   OutputGuard() = default;
@@ -37,22 +47,32 @@ class OutputGuard {
   OutputGuard& operator=(const OutputGuard&) = delete;
   ~OutputGuard();
 
-  void arm(const char* path);
-  void commit();
+  // Opens the output for path with fopen-style mode ("wb"). Null (errno set)
+  // when it cannot be created; nothing is left behind then.
+  FILE* open(const char* path, const char* mode);
+  // Flushes the finished output, forces a temporary to disk and closes it.
+  // 0 when everything reached the file, else -1 (the temporary stays, to be
+  // removed by the destructor).
+  int finish(FilePtr& file);
+  // Puts the finished temporary in place of the target. 0, or -1 with errno.
+  int commit();
 
  private:
-  std::string path_;
-  bool armed_ = false;
-  int signal_slot_ = -1;  // its entry in the list a fatal signal cleans up
+  void discard();
+
+  int dir_fd_ = -1;         // the target's directory; -1 when written in place
+  std::string target_name_;  // the target's name in that directory
+  std::string temp_name_;    // the temporary's name there; empty once gone
+  int signal_slot_ = -1;     // its entry in the list a fatal signal cleans up
 };
 
-// Opens path with fopen(mode) for writing ("wb") and arms guard when it
-// succeeded. Returns the stream or null (errno set).
+// Opens the output at path through guard (see OutputGuard::open).
 FILE* open_output(const char* path, const char* mode, OutputGuard& guard);
 
-// Closes the finished output and keeps it: 0 once everything reached the file,
-// else -1 after "ERROR: could not write target file: <path>" (the guard then
-// removes it).
+// Finishes the output and puts it in place: 0, else -1 after
+// "ERROR: could not write target file: <path>: <reason>" when it could not be written
+// completely, or "ERROR: could not replace target file: <path>: <reason>" when
+// the rename failed. The target path is untouched on failure.
 int commit_output(FilePtr& file, OutputGuard& guard, const char* path);
 
 // True when both paths name one existing file (same device and inode).

@@ -274,8 +274,8 @@ int tav_sign_into(const char* config_dir, char** nicknames, int count, const cha
     fprintf(stderr, "ERROR: Invalid parameter passed in.\n");
     return -1;
   }
-  // Destroyed in reverse order: the target is closed before the guard may
-  // remove it, the slots are released before the password source they were
+  // Destroyed in reverse order: the target is closed before the guard removes
+  // its temporary, the slots are released before the password source they were
   // found with, and everything before NSS shuts down.
   NssSession session;
   PasswordSource password{PASSWORD_ASK, nullptr};
@@ -296,7 +296,7 @@ int tav_sign_into(const char* config_dir, char** nicknames, int count, const cha
     fprintf(stderr, "ERROR: could not open source file: %s\n", source_path);
     return -1;
   }
-  // Creating the target would empty the source before it is read.
+  // An output written over its own source would replace the archive it reads.
   if (same_file(source_path, target_path)) {
     fprintf(stderr, "ERROR: source and target are the same file\n");
     return -1;

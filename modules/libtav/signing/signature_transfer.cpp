@@ -175,7 +175,7 @@ int tav_export_signature(const char* source_path, int index, const char* signatu
     fprintf(stderr, "ERROR: could not open source file: %s\n", source_path);
     return -1;
   }
-  // Opening the output truncates it: refuse before that would destroy the archive.
+  // An output written over its own source would replace the archive it reads.
   if (same_file(source_path, signature_path))
     return fail("ERROR: source and target are the same file\n");
   OutputGuard guard;
@@ -202,8 +202,6 @@ int tav_insert_signature(const char* source_path, int index, const char* signatu
     fprintf(stderr, "ERROR: could not open source file: %s\n", source_path);
     return -1;
   }
-  // Both inputs are opened before the output is created or truncated, so a
-  // missing signature file leaves whatever is at the output path alone.
   FilePtr signature_file(fopen(signature_path, "rb"));
   if (signature_file == nullptr) {
     fprintf(stderr, "ERROR: could not open sig file: %s\n", signature_path);

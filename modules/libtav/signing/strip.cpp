@@ -201,7 +201,7 @@ int tav_strip_signatures(const char* source_path, const char* target_path) {
     fprintf(stderr, "ERROR: could not open source file: %s\n", source_path);
     return -1;
   }
-  // Opening the output truncates it: refuse before that would destroy the source.
+  // An output written over its own source would replace the archive it reads.
   if (same_file(source_path, target_path)) {
     fputs("ERROR: source and target are the same file\n", stderr);
     return -1;

@@ -106,8 +106,8 @@ TEST(Create, MatchesAnIndependentWriter) {
   EXPECT_EQ(read_file(dir.file("out.tav")), fixture.bytes());
 }
 
-// Each case must fail with the message and leave no output file, even where
-// one existed before the command.
+// Each case must fail with the message and leave whatever was at the output
+// path as it was: here an older file, which must keep its bytes.
 struct FailureCase {
   const char* label;
   // after -c out.tav; "{shorter}", here and in err, stands for a kernel file
@@ -122,7 +122,7 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
 
 class CreateFailure : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(CreateFailure, PrintsMessageAndLeavesNoOutput) {
+TEST_P(CreateFailure, PrintsMessageAndKeepsThePreviousOutput) {
   const FailureCase& c = GetParam();
   std::string shorter = tavtest::kernel_file_shorter_than_its_size();
   auto expand = [&shorter](std::string text) {
@@ -142,7 +142,7 @@ TEST_P(CreateFailure, PrintsMessageAndLeavesNoOutput) {
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, expand(c.err));
-  EXPECT_FALSE(file_exists(dir.file("out.tav")));
+  EXPECT_EQ(read_file(dir.file("out.tav")), "an older file of that name");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -187,10 +187,8 @@ TEST(Create, FullDiskLeavesNoOutput) {
   auto result = run_tav({"-H", "c", "-V", "1", "-c", "small/out.tav", "big"},
                         tavtest::in_dir(dir.path().string()));
   EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(result.err,
-            "ERROR: could not write target file in tav_build()\n"
-            "small/out.tav: No space left on device\n");
-  EXPECT_FALSE(file_exists(mount_point + "/out.tav"));
+  EXPECT_EQ(result.err, "ERROR: could not write target file: small/out.tav: No space left on device\n");
+  EXPECT_TRUE(std::filesystem::is_empty(mount_point));  // neither output nor temporary
 }
 
 // The output named again among the inputs, by the same or another name, is

@@ -361,14 +361,14 @@ TEST(SignTargetTest, FailuresBeforeTheTargetIsOpenedLeaveAnExistingFileAlone) {
   EXPECT_EQ(read_file(dir.file("keep")), "precious");
 }
 
-TEST(SignTargetTest, TargetTruncatedByAFailedRunIsRemoved) {
+TEST(SignTargetTest, ExistingTargetSurvivesAFailedRun) {
   TempDir dir;
   write_file(dir.file("signed.tav"), signed_example());
   write_file(dir.file("old-output"), "previous output");
   ToolResult r = sign(signing_db(), {"signer0"}, dir.file("signed.tav"), dir.file("old-output"));
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "ERROR: TAV is already signed\n");
-  EXPECT_FALSE(file_exists(dir.file("old-output")));
+  EXPECT_EQ(read_file(dir.file("old-output")), "previous output");
 }
 
 TEST(SignTargetTest, SourceAndTargetNamingOneFileAreRefused) {

@@ -142,12 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WriterCase{"create_nothing_fits", 0,
                    {"-H", "c", "-V", "1", "-c", "{out}", "{in}/big"},
-                   "ERROR: could not write target file in tav_build()\n"
-                   "{out}: No space left on device\n"},
+                   "ERROR: could not write target file: {out}: No space left on device\n"},
         WriterCase{"create_midway", 16384,
                    {"-H", "c", "-V", "1", "-c", "{out}", "{in}/big", "{in}/in.tav"},
-                   "ERROR: could not write target file in tav_build()\n"
-                   "{out}: No space left on device\n"},
+                   "ERROR: could not write target file: {out}: No space left on device\n"},
         WriterCase{"sign_nothing_fits", 0,
                    {"-d", "{db}", "-n", "signer0", "-s", "{in}/unsigned.tav", "{out}"},
                    "ERROR: Could not write content block\n"},
@@ -159,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         WriterCase{"strip_midway", 16384, {"-r", "{in}/in.tav", "{out}"},
                    "ERROR: Could not write content block\n"},
         WriterCase{"export_nothing_fits", 0, {"-n0", "-X", "{in}/in.tav", "{out}"},
-                   "ERROR: could not write target file: {out}\n"},
+                   "ERROR: could not write target file: {out}: No space left on device\n"},
         WriterCase{"import_nothing_fits", 0, {"-n0", "-I", "{in}/in.tav", "{in}/sig.b64", "{out}"},
                    "ERROR: Could not write content block\n"},
         WriterCase{"import_midway", 16384,

@@ -1,0 +1,486 @@
+// What every writer (-c, -s, -r, -X, -I) does to the file already at its
+// output path: a failed, interrupted or killed run leaves it byte for byte,
+// with its mode and no temporary beside it; only a successful run replaces it,
+// keeping its permission bits, and through a symbolic link it replaces the
+// file the link names. Outputs that are not regular files are written in place.
+#include <fcntl.h>         // open
+#include <signal.h>        // kill, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL
+#include <string.h>        // sigabbrev_np
+#include <sys/resource.h>  // setrlimit: no core file from SIGQUIT
+#include <sys/stat.h>      // lstat, chmod, mkdir, umask
+#include <sys/wait.h>      // waitpid
+#include <unistd.h>        // fork, execv, symlink, readlink
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nss_fixture.h"
+#include "testsupport.h"
+
+using tavtest::FixtureArchive;
+using tavtest::FixtureSignature;
+using tavtest::read_file;
+using tavtest::run_tav;
+using tavtest::TempDir;
+using tavtest::ToolResult;
+using tavtest::write_file;
+
+namespace {
+
+const std::string kOldBytes = "yesterday's signed archive\n";
+constexpr mode_t kOldMode = 0604;  // unlike anything a plain create makes
+constexpr auto kPatience = std::chrono::seconds(20);
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+void write_with_mode(const std::string& path, const std::string& bytes, mode_t mode) {
+  write_file(path, bytes);
+  if (chmod(path.c_str(), mode) != 0) throw std::runtime_error("chmod failed: " + path);
+}
+
+std::string unsigned_archive() {
+  FixtureArchive a;
+  a.product_info = {{"beta", "1.0"}};
+  a.entries = {{"docs/a.txt", "hello", 0644}, {"b.bin", tavtest::byte_pattern(3000, 7), 0755}};
+  return a.bytes();
+}
+
+std::string signed_archive() {
+  FixtureArchive a;
+  a.product_info = {{"beta", "1.0"}};
+  a.signatures = {FixtureSignature{2, tavtest::byte_pattern(256, 1)}};
+  a.entries = {{"docs/a.txt", "hello", 0644}};
+  return a.bytes();
+}
+
+// A folder with every writer's inputs and an older file at "out".
+class Scene {
+ public:
+  Scene() {
+    write_file(file("a.txt"), "hello");
+    write_file(file("plain.tav"), unsigned_archive());
+    write_file(file("signed.tav"), signed_archive());
+    write_file(file("longer.tav"), signed_archive() + "tail");  // size field disagrees
+    write_file(file("short.b64"), "AAAAAAAAAAAAAAAAAAAAAA==\n");  // 16 bytes
+    write_file(file("bad.b64"), "this is not base64 at all!\n");
+    ToolResult exported = run_tav({"-n0", "-X", file("signed.tav"), file("sig.b64")});
+    if (exported.status != 0) throw std::runtime_error("export failed: " + exported.err);
+    write_with_mode(file("out"), kOldBytes, kOldMode);
+  }
+  std::string root() const { return dir_.path().string(); }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+
+ private:
+  TempDir dir_;
+};
+
+// Arguments of a run, with "{out}" for the output path and "{db}" / "{locked}"
+// for the shared certificate databases (without and with a password).
+std::vector<std::string> expand(const std::vector<std::string>& args, const std::string& out) {
+  std::vector<std::string> result;
+  for (const std::string& a : args) {
+    if (a == "{out}")
+      result.push_back(out);
+    else if (a == "{db}")
+      result.push_back(tavtest::signing_db().dir);
+    else if (a == "{locked}")
+      result.push_back(tavtest::protected_db().dir);
+    else
+      result.push_back(a);
+  }
+  return result;
+}
+
+const std::string kPasswordLine = std::string(tavtest::kProtectedPassword) + "\n";
+
+// ---- Failures ----
+
+struct FailureCase {
+  const char* label;
+  std::vector<std::string> args;
+  std::optional<std::string> input;  // standard input
+  std::string err_part;              // a part of the reason the run prints
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
+
+class ExistingOutputTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ExistingOutputTest, SurvivesAFailedRun) {
+  const FailureCase& c = GetParam();
+  Scene scene;
+  std::vector<std::string> before = names_in(scene.root());
+  tavtest::RunOptions options = tavtest::in_dir(scene.root());
+  options.input = c.input;
+  ToolResult r = run_tav(expand(c.args, "out"), options);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(scene.file("out")), kOldBytes);
+  EXPECT_EQ(mode_of(scene.file("out")), kOldMode);
+  EXPECT_EQ(names_in(scene.root()), before);  // no temporary left behind
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, ExistingOutputTest,
+    ::testing::Values(
+        FailureCase{"create_missing_input",
+                    {"-H", "c", "-V", "1", "-c", "{out}", "a.txt", "nope"},
+                    std::nullopt,
+                    "ERROR: file not found: nope"},
+        FailureCase{"create_channel_too_long",
+                    {"-H", std::string(64, 'c'), "-V", "1", "-c", "{out}", "a.txt"},
+                    std::nullopt,
+                    ""},
+        FailureCase{"sign_unknown_nickname",
+                    {"-d", "{db}", "-n", "nosuch", "-s", "plain.tav", "{out}"},
+                    std::nullopt,
+                    "ERROR: Could not find cert from nickname"},
+        FailureCase{"sign_wrong_password_from_pipe",
+                    {"-d", "{locked}", "-n", "locked", "-s", "plain.tav", "{out}"},
+                    "wrong\n",
+                    "ERROR: Could not find private key"},
+        FailureCase{"sign_already_signed",
+                    {"-d", "{db}", "-n", "signer0", "-s", "signed.tav", "{out}"},
+                    std::nullopt,
+                    "ERROR: TAV is already signed"},
+        FailureCase{"sign_missing_source",
+                    {"-d", "{db}", "-n", "signer0", "-s", "nope.tav", "{out}"},
+                    std::nullopt,
+                    "ERROR: could not open source file: nope.tav"},
+        FailureCase{"strip_missing_source",
+                    {"-r", "nope.tav", "{out}"},
+                    std::nullopt,
+                    "ERROR: could not open source file: nope.tav"},
+        FailureCase{"strip_size_disagrees",
+                    {"-r", "longer.tav", "{out}"},
+                    std::nullopt,
+                    "ERROR: Source TAV is not of the right size"},
+        FailureCase{"export_index_out_of_range",
+                    {"-n1", "-X", "signed.tav", "{out}"},
+                    std::nullopt,
+                    "ERROR: Signature index was out of range"},
+        FailureCase{"export_missing_source",
+                    {"-n0", "-X", "nope.tav", "{out}"},
+                    std::nullopt,
+                    "ERROR: could not open source file: nope.tav"},
+        FailureCase{"import_bad_base64",
+                    {"-n0", "-I", "signed.tav", "bad.b64", "{out}"},
+                    std::nullopt,
+                    "ERROR: "},
+        FailureCase{"import_length_differs",
+                    {"-n0", "-I", "signed.tav", "short.b64", "{out}"},
+                    std::nullopt,
+                    "ERROR: Signature length must be the same"},
+        FailureCase{"import_index_out_of_range",
+                    {"-n1", "-I", "signed.tav", "sig.b64", "{out}"},
+                    std::nullopt,
+                    "ERROR: Signature index was out of range"},
+        FailureCase{"import_missing_signature_file",
+                    {"-n0", "-I", "signed.tav", "nope.b64", "{out}"},
+                    std::nullopt,
+                    "ERROR: could not open sig file: nope.b64"}),
+    tavtest::CaseLabel());
+
+// ---- Success ----
+
+struct WriterCase {
+  const char* label;
+  std::vector<std::string> args;
+  std::optional<std::string> input;
+};
+
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.label; }
+
+const WriterCase kCreate{"create", {"-H", "c", "-V", "1", "-c", "{out}", "a.txt"}, std::nullopt};
+const WriterCase kSign{"sign", {"-d", "{db}", "-n", "signer0", "-s", "plain.tav", "{out}"},
+                       std::nullopt};
+const WriterCase kSignWithPassword{
+    "sign_with_password", {"-d", "{locked}", "-n", "locked", "-s", "plain.tav", "{out}"},
+    kPasswordLine};
+const WriterCase kStrip{"strip", {"-r", "signed.tav", "{out}"}, std::nullopt};
+const WriterCase kExport{"export", {"-n0", "-X", "signed.tav", "{out}"}, std::nullopt};
+const WriterCase kImport{"import", {"-n0", "-I", "signed.tav", "sig.b64", "{out}"}, std::nullopt};
+
+ToolResult run_writer(const WriterCase& c, const Scene& scene, const std::string& out) {
+  tavtest::RunOptions options = tavtest::in_dir(scene.root());
+  options.input = c.input;
+  return run_tav(expand(c.args, out), options);
+}
+
+// Sets the process's umask for the life of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(umask(mask)) {}
+  ~ScopedUmask() { umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+class WriterOutputTest : public ::testing::TestWithParam<WriterCase> {};
+
+// A new output, an existing one, one behind a symbolic link and one behind a
+// link to nothing yet all end up with the same bytes; the modes are a plain
+// create's for new files and the old file's for replaced ones.
+TEST_P(WriterOutputTest, ReplacesOnlyOnSuccessKeepingModeAndLinks) {
+  const WriterCase& c = GetParam();
+  Scene scene;
+  ScopedUmask mask(027);
+  ToolResult fresh = run_writer(c, scene, "fresh");
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  std::string expected = read_file(scene.file("fresh"));
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(mode_of(scene.file("fresh")), 0640u);
+
+  ASSERT_EQ(mkdir(scene.file("real").c_str(), 0755), 0);
+  write_with_mode(scene.file("real/target"), kOldBytes, 0600);
+  ASSERT_EQ(symlink("real/target", scene.file("link").c_str()), 0);
+  ASSERT_EQ(symlink("real/later", scene.file("dangling").c_str()), 0);
+  std::vector<std::string> before = names_in(scene.root());
+
+  for (const char* out : {"out", "link", "dangling"}) {
+    ToolResult r = run_writer(c, scene, out);
+    EXPECT_EQ(r.status, 0) << out << ": " << r.err;
+  }
+  EXPECT_EQ(read_file(scene.file("out")), expected);
+  EXPECT_EQ(mode_of(scene.file("out")), kOldMode);
+  EXPECT_EQ(read_file(scene.file("real/target")), expected);
+  EXPECT_EQ(mode_of(scene.file("real/target")), 0600u);
+  EXPECT_EQ(read_file(scene.file("real/later")), expected);
+  EXPECT_EQ(mode_of(scene.file("real/later")), 0640u);
+  EXPECT_EQ(std::filesystem::read_symlink(scene.file("link")), "real/target");
+  EXPECT_EQ(std::filesystem::read_symlink(scene.file("dangling")), "real/later");
+  EXPECT_EQ(names_in(scene.root()), before);
+  EXPECT_EQ(names_in(scene.file("real")), (std::vector<std::string>{"later", "target"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, WriterOutputTest,
+                         ::testing::Values(kCreate, kSign, kSignWithPassword, kStrip, kExport,
+                                           kImport),
+                         tavtest::CaseLabel());
+
+// Writers that never seek back stream to a pipe through /dev/stdout.
+TEST(WriterOutputTest, DevStdoutOnAPipeIsWrittenInPlace) {
+  Scene scene;
+  for (const WriterCase& c : {kExport, kImport}) {
+    ASSERT_EQ(run_writer(c, scene, "fresh").status, 0) << c.label;
+    ToolResult r = run_writer(c, scene, "/dev/stdout");
+    EXPECT_EQ(r.status, 0) << c.label << ": " << r.err;
+    EXPECT_EQ(r.out, read_file(scene.file("fresh"))) << c.label;
+  }
+}
+
+// ---- Interrupts and SIGKILL ----
+
+// tav run in the background with standard input a pipe that the test keeps
+// open, so a read from it waits; its outputs go to /dev/null.
+class BackgroundRun {
+ public:
+  BackgroundRun(const std::vector<std::string>& args, const std::string& cwd) {
+    int in_pipe[2];
+    if (pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      struct rlimit no_core = {0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      // As at a terminal: a runner started in the background may have left
+      // SIGINT and SIGQUIT ignored, which exec would pass on.
+      for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(signo, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      dup2(in_pipe[0], 0);
+      int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      close(in_pipe[1]);
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      std::vector<char*> argv{const_cast<char*>(TAV_BINARY)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(TAV_BINARY, argv.data());
+      _exit(127);
+    }
+    close(in_pipe[0]);
+    stdin_fd_ = in_pipe[1];
+  }
+  ~BackgroundRun() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stdin_fd_ >= 0) close(stdin_fd_);
+  }
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+  void send(int signo) { kill(pid_, signo); }
+  // The wait status once the run has ended, or nothing after the time-out.
+  std::optional<int> wait_for_end(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+  }
+  // True once the process sleeps (blocked in a read), within the time-out.
+  bool wait_until_sleeping() {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string stat = read_file("/proc/" + std::to_string(pid_) + "/stat");
+      size_t state = stat.rfind(')');
+      if (state != std::string::npos && stat.compare(state, 3, ") S") == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+};
+
+// Waits until a name that was not in before appears in dir; returns it, or ""
+// after the time-out.
+std::string wait_for_new_name(const std::string& dir, const std::vector<std::string>& before) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& name : names_in(dir))
+      if (!std::binary_search(before.begin(), before.end(), name)) return name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return "";
+}
+
+// Starts signing onto "work/out" (an older file) with a password-protected key
+// and returns once it waits for the password on its standard input, a pipe;
+// temp_name receives the name of the temporary that appeared beside the output.
+std::unique_ptr<BackgroundRun> start_waiting_signer(const Scene& scene, std::string* temp_name) {
+  if (mkdir(scene.file("work").c_str(), 0755) != 0) throw std::runtime_error("mkdir failed");
+  write_with_mode(scene.file("work/out"), kOldBytes, kOldMode);
+  auto run = std::make_unique<BackgroundRun>(
+      expand({"-d", "{locked}", "-n", "locked", "-s", "plain.tav", "work/out"}, ""),
+      scene.root());
+  *temp_name = wait_for_new_name(scene.file("work"), {"out"});
+  EXPECT_TRUE(run->wait_until_sleeping());
+  return run;
+}
+
+class InterruptTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(InterruptTest, AtPasswordPromptRemovesTheTemporaryAndKeepsTheOldOutput) {
+  const int signo = GetParam();
+  Scene scene;
+  std::string temp_name;
+  auto run = start_waiting_signer(scene, &temp_name);
+  ASSERT_NE(temp_name, "") << "no temporary appeared beside the output";
+  run->send(signo);
+  std::optional<int> status = run->wait_for_end(kPatience);
+  ASSERT_TRUE(status.has_value()) << "still running after the signal";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signo) << *status;
+  EXPECT_EQ(read_file(scene.file("work/out")), kOldBytes);
+  EXPECT_EQ(mode_of(scene.file("work/out")), kOldMode);
+  EXPECT_EQ(names_in(scene.file("work")), std::vector<std::string>{"out"});
+}
+
+std::string signal_name(const ::testing::TestParamInfo<int>& info) {
+  return sigabbrev_np(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT), signal_name);
+
+// The temporary is removed in the directory it was made in, even when that
+// directory has been renamed and a link to another one put at its old path.
+TEST(InterruptTest, RemovalFollowsTheDirectoryNotItsPath) {
+  Scene scene;
+  std::string temp_name;
+  auto run = start_waiting_signer(scene, &temp_name);
+  ASSERT_NE(temp_name, "");
+  ASSERT_EQ(mkdir(scene.file("decoy").c_str(), 0755), 0);
+  write_file(scene.file("decoy/" + temp_name), "not tav's");
+  ASSERT_EQ(rename(scene.file("work").c_str(), scene.file("moved").c_str()), 0);
+  ASSERT_EQ(symlink("decoy", scene.file("work").c_str()), 0);
+  run->send(SIGTERM);
+  ASSERT_TRUE(run->wait_for_end(kPatience).has_value());
+  EXPECT_EQ(read_file(scene.file("decoy/" + temp_name)), "not tav's");
+  EXPECT_EQ(names_in(scene.file("moved")), std::vector<std::string>{"out"});
+  EXPECT_EQ(read_file(scene.file("moved/out")), kOldBytes);
+}
+
+class SignalledRunTest : public ::testing::TestWithParam<int> {};
+
+// Signalled at points spread over a whole run (mid-copy among them), a writer
+// leaves at its output path either the old file or the complete new one.
+// SIGKILL may leave one temporary beside it; a signal it can catch, none.
+TEST_P(SignalledRunTest, LeavesTheOldOrTheCompleteNewOutput) {
+  const int signo = GetParam();
+  Scene scene;
+  FixtureArchive big;
+  big.product_info = {{"beta", "1.0"}};
+  big.entries = {{"big.bin", tavtest::byte_pattern(24 << 20, 3), 0644}};
+  write_file(scene.file("big.bin"), big.entries[0].content);
+  write_file(scene.file("big.tav"), big.bytes());
+  big.signatures = {FixtureSignature{2, tavtest::byte_pattern(256, 1)}};
+  write_file(scene.file("big-signed.tav"), big.bytes());
+  const WriterCase writers[] = {
+      {"create", {"-H", "c", "-V", "1", "-c", "{out}", "big.bin"}, std::nullopt},
+      {"sign", {"-d", "{db}", "-n", "signer0", "-s", "big.tav", "{out}"}, std::nullopt},
+      {"strip", {"-r", "big-signed.tav", "{out}"}, std::nullopt},
+  };
+  for (const WriterCase& writer : writers) {
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_writer(writer, scene, "fresh").status, 0) << writer.label;
+    auto whole_run = std::chrono::steady_clock::now() - start;
+    std::string complete = read_file(scene.file("fresh"));
+    std::vector<std::string> before = names_in(scene.root());
+    for (int tenth = 0; tenth <= 10; ++tenth) {
+      write_with_mode(scene.file("out"), kOldBytes, kOldMode);
+      BackgroundRun run(expand(writer.args, "out"), scene.root());
+      std::this_thread::sleep_for(whole_run * tenth / 10);
+      run.send(signo);
+      ASSERT_TRUE(run.wait_for_end(kPatience).has_value());
+      std::string left = read_file(scene.file("out"));
+      EXPECT_TRUE(left == kOldBytes || left == complete)
+          << writer.label << " signalled at " << tenth << "/10: " << left.size() << " bytes";
+      EXPECT_EQ(mode_of(scene.file("out")), kOldMode);
+      std::vector<std::string> extra;
+      for (const std::string& name : names_in(scene.root()))
+        if (!std::binary_search(before.begin(), before.end(), name)) extra.push_back(name);
+      EXPECT_LE(extra.size(), signo == SIGKILL ? 1u : 0u)
+          << writer.label << " signalled at " << tenth << "/10";
+      for (const std::string& name : extra) std::filesystem::remove(scene.file(name));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalledRunTest, ::testing::Values(SIGKILL, SIGTERM, SIGINT),
+                         signal_name);
+
+}  // namespace
