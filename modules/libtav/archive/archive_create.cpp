@@ -1,7 +1,9 @@
 // Archive creation: header, product information block, the input files'
 // contents in command-line order, then the index; finally the index offset and
 // the archive size are patched into the header.
-#include <sys/stat.h>  // stat, S_ISDIR
+#include <fcntl.h>     // open, O_NONBLOCK
+#include <sys/stat.h>  // stat, fstat, S_ISREG
+#include <unistd.h>    // close
 
 #include <cerrno>
 #include <climits>
@@ -135,6 +137,49 @@ int check_output_not_an_input(const char* path, int file_count, char** files) {
   return 0;
 }
 
+// The size of an input must fit a signed 32-bit value; a larger one is
+// reported like a missing file.
+bool size_fits(const struct stat& status) {
+  return status.st_size >= 0 && status.st_size <= INT32_MAX;
+}
+
+int report_not_found(const char* path) {
+  fprintf(stderr, "ERROR: file not found: %s\n", path);
+  return -1;
+}
+
+int report_not_regular(const char* path) {
+  fprintf(stderr, "ERROR: not a regular file: %s\n", path);
+  return -1;
+}
+
+// Reports a failed write of the output with the system's error, in the words
+// commit_output uses for a failed flush or close.
+int report_write_failure(const char* path) {
+  fprintf(stderr, "ERROR: could not write target file: %s: %s\n", path, strerror(errno));
+  return -1;
+}
+
+// The product information block holds the channel name and the version in
+// fixed room; longer ones are refused with a message.
+int check_product_info(const ProductInfo* info) {
+  if (info == nullptr || info->channel_name == nullptr || info->product_version == nullptr) {
+    fprintf(stderr, "ERROR: product information missing in tav_build()\n");
+    return -1;
+  }
+  if (strlen(info->channel_name) > MAX_CHANNEL_NAME_LENGTH) {
+    fprintf(stderr, "ERROR: TAV channel ID is longer than %d bytes\n",
+            static_cast<int>(MAX_CHANNEL_NAME_LENGTH));
+    return -1;
+  }
+  if (strlen(info->product_version) > MAX_PRODUCT_VERSION_LENGTH) {
+    fprintf(stderr, "ERROR: Version is longer than %d bytes\n",
+            static_cast<int>(MAX_PRODUCT_VERSION_LENGTH));
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int emit_product_info_block(FILE* out, TavIndexBuilder* builder, const ProductInfo* info) {
@@ -159,29 +204,41 @@ int emit_product_info_block(FILE* out, TavIndexBuilder* builder, const ProductIn
 
 int tav_concat_file(FILE* out, TavIndexBuilder* builder, const char* path) {
   struct stat status;
-  if (stat(path, &status) != 0 || status.st_size < 0 || status.st_size > INT32_MAX) {
-    fprintf(stderr, "ERROR: file not found: %s\n", path);
-    return -1;
-  }
-  uint32_t length = static_cast<uint32_t>(status.st_size);
-  // An archive past TAV_MAX_SIZE is refused at the end anyway; refusing here
-  // keeps next_offset from wrapping and spares copying gigabytes for nothing.
-  if (uint64_t{builder->next_offset} + length > TAV_MAX_SIZE) return -1;
-  if (append_index_entry(builder, path, length, static_cast<uint32_t>(status.st_mode) & 0777) != 0)
-    return -1;
-  builder->next_offset += length;
-
-  FilePtr input(fopen(path, "rb"));
-  if (!input) {
+  if (stat(path, &status) != 0) return report_not_found(path);
+  // A FIFO or a device would block the run or never end; a directory has no
+  // content to read, whatever size it reports.
+  if (!S_ISREG(status.st_mode)) return report_not_regular(path);
+  if (!size_fits(status)) return report_not_found(path);
+  // Opened without blocking in case the name was swapped for a FIFO since the
+  // check; the descriptor's own status is what gets recorded.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     fprintf(stderr, "ERROR: could not open file in tav_concat_file()\n");
     perror(path);
     return -1;
   }
-  // A directory has a size but no content to read, whatever size it reports.
-  if (S_ISDIR(status.st_mode)) {
-    fprintf(stderr, "ERROR: could not read file in tav_concat_file(): %s\n", path);
+  FilePtr input(fdopen(fd, "rb"));
+  if (!input) {
+    close(fd);
+    fprintf(stderr, "ERROR: could not open file in tav_concat_file()\n");
+    perror(path);
     return -1;
   }
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return report_not_regular(path);
+  if (!size_fits(status)) return report_not_found(path);
+  uint32_t length = static_cast<uint32_t>(status.st_size);
+  // An archive past TAV_MAX_SIZE is refused at the end anyway; refusing here
+  // keeps next_offset from wrapping and spares copying gigabytes for nothing.
+  if (uint64_t{builder->next_offset} + length > TAV_MAX_SIZE) {
+    fprintf(stderr, "ERROR: the archive would exceed %llu bytes with file: %s\n",
+            static_cast<unsigned long long>(TAV_MAX_SIZE), path);
+    return -1;
+  }
+  if (append_index_entry(builder, path, length, static_cast<uint32_t>(status.st_mode) & 0777) != 0) {
+    fprintf(stderr, "ERROR: could not grow the index in tav_concat_file(): %s\n", path);
+    return -1;
+  }
+  builder->next_offset += length;
   return copy_recorded_length(input.get(), out, length, path);
 }
 
@@ -199,14 +256,23 @@ int tav_build(const char* path, int file_count, char** files, const ProductInfo*
 
   IndexBuilderOwner owner;
   TavIndexBuilder& builder = owner.builder;
-  if (write_header(out.get()) != 0) return -1;
-  if (emit_product_info_block(out.get(), &builder, info) != 0) return -1;
+  if (write_header(out.get()) != 0) return report_write_failure(path);
+  if (check_product_info(info) != 0) return -1;
+  if (emit_product_info_block(out.get(), &builder, info) != 0) return report_write_failure(path);
   for (int i = 0; i < file_count; ++i) {
-    if (tav_concat_file(out.get(), &builder, files[i]) != 0) return -1;
+    // An input's own failures are reported by tav_concat_file; a failed write
+    // to the output is reported here, where its path is known.
+    if (tav_concat_file(out.get(), &builder, files[i]) != 0)
+      return ferror(out.get()) ? report_write_failure(path) : -1;
   }
-  if (write_index(out.get(), builder) != 0) return -1;
+  if (write_index(out.get(), builder) != 0) return report_write_failure(path);
   off_t end = ftello(out.get());
-  if (end < 0 || static_cast<uint64_t>(end) > TAV_MAX_SIZE) return -1;
-  if (patch_header(out.get(), builder) != 0) return -1;
+  if (end < 0) return report_write_failure(path);
+  if (static_cast<uint64_t>(end) > TAV_MAX_SIZE) {
+    fprintf(stderr, "ERROR: the archive would exceed %llu bytes: %s\n",
+            static_cast<unsigned long long>(TAV_MAX_SIZE), path);
+    return -1;
+  }
+  if (patch_header(out.get(), builder) != 0) return report_write_failure(path);
   return commit_output(out, guard, path);
 }
