@@ -238,7 +238,7 @@ ToolResult run_tav_on_terminal(const std::vector<std::string>& args,
     int n = 0;
     if (term_fd >= 0) fds[n++] = {term_fd, POLLIN, 0};
     if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
-    int ready = poll(fds, n, 60000);
+    int ready = poll(fds, static_cast<nfds_t>(n), 60000);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
       kill(pid, SIGKILL);  // a hung run must not hang the test
@@ -249,7 +249,7 @@ ToolResult run_tav_on_terminal(const std::vector<std::string>& args,
       char buf[4096];
       ssize_t r = read(fds[k].fd, buf, sizeof buf);
       if (fds[k].fd == err_fd) {
-        if (r <= 0) { close(err_fd); err_fd = -1; } else result.err.append(buf, r);
+        if (r <= 0) { close(err_fd); err_fd = -1; } else result.err.append(buf, static_cast<size_t>(r));
         continue;
       }
       if (r <= 0) {  // EIO once the child has closed the terminal

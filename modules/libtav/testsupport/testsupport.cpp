@@ -69,7 +69,7 @@ ToolResult run_program(const std::vector<std::string>& argv, const RunOptions& o
     if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
     if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
-    if (poll(fds, n, -1) < 0) {
+    if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("poll failed");
     }
@@ -173,77 +173,6 @@ std::string byte_pattern(size_t length, unsigned seed) {
   std::string bytes(length, '\0');
   for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 31 + seed * 7 + 3) & 0xFF);
   return bytes;
-}
-
-void put_be32(std::string& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
-}
-
-void put_be64(std::string& out, uint64_t v) {
-  put_be32(out, static_cast<uint32_t>(v >> 32));
-  put_be32(out, static_cast<uint32_t>(v));
-}
-
-uint32_t get_be32(const std::string& bytes, size_t pos) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes.at(pos + i));
-  return v;
-}
-
-uint64_t get_be64(const std::string& bytes, size_t pos) {
-  return (uint64_t{get_be32(bytes, pos)} << 32) | get_be32(bytes, pos + 4);
-}
-
-std::string product_info_block(const std::string& channel, const std::string& version) {
-  std::string block;
-  put_be32(block, 104);
-  put_be32(block, 1);
-  block += channel;
-  block.push_back('\0');
-  block += version;
-  block.push_back('\0');
-  block.resize(104, '\0');
-  return block;
-}
-
-std::string FixtureArchive::bytes() const {
-  std::string head;
-  head += "TAV1";
-  put_be32(head, 0);  // index offset, patched below
-  if (!old_format) {
-    put_be64(head, 0);  // archive size, patched below
-    put_be32(head, static_cast<uint32_t>(signatures.size()));
-    for (const FixtureSignature& s : signatures) {
-      put_be32(head, s.algorithm_id);
-      put_be32(head, static_cast<uint32_t>(s.bytes.size()));
-      head += s.bytes;
-    }
-    if (product_info) {
-      put_be32(head, 1);
-      head += product_info_block(product_info->first, product_info->second);
-    }
-  }
-  std::string index;
-  uint32_t offset = static_cast<uint32_t>(head.size());
-  for (const FixtureEntry& e : entries) {
-    put_be32(index, offset);
-    put_be32(index, static_cast<uint32_t>(e.content.size()));
-    put_be32(index, e.flags);
-    index += e.name;
-    index.push_back('\0');
-    head += e.content;
-    offset += static_cast<uint32_t>(e.content.size());
-  }
-  std::string out = head;
-  uint32_t index_offset = static_cast<uint32_t>(out.size());
-  put_be32(out, static_cast<uint32_t>(index.size()));
-  out += index;
-  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<char>((index_offset >> (24 - 8 * i)) & 0xFF);
-  if (!old_format) {
-    uint64_t size = out.size();
-    for (int i = 0; i < 8; ++i) out[8 + i] = static_cast<char>((size >> (56 - 8 * i)) & 0xFF);
-  }
-  return out;
 }
 
 }  // namespace tavtest

@@ -1,12 +1,14 @@
 // Helpers shared by the tests: running the real tav binary, scratch folders,
-// reading and writing whole files, and assembling archives from their fields.
+// reading and writing whole files, and (archive_builder.h) assembling archives
+// from their fields.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "archive_builder.h"
 
 namespace tavtest {
 
@@ -74,37 +76,5 @@ inline constexpr const char* kNoShorterKernelFile =
 // length bytes of a repeating, seed-dependent pattern: contents and signature
 // bytes that differ from each other and are easy to recognise.
 std::string byte_pattern(size_t length, unsigned seed);
-
-// Big-endian field writers for building archives byte by byte.
-void put_be32(std::string& out, uint32_t v);
-void put_be64(std::string& out, uint64_t v);
-uint32_t get_be32(const std::string& bytes, size_t pos);
-uint64_t get_be64(const std::string& bytes, size_t pos);
-
-struct FixtureEntry {
-  std::string name;
-  std::string content;
-  uint32_t flags = 0644;
-};
-
-struct FixtureSignature {
-  uint32_t algorithm_id = 2;
-  std::string bytes;
-};
-
-// Assembles a well-formed archive: new format with the given signatures and a
-// product information block (when channel is set), or old format. Contents are
-// laid out back to back in entry order; the index lists entries in that order.
-struct FixtureArchive {
-  bool old_format = false;
-  std::vector<FixtureSignature> signatures;
-  std::optional<std::pair<std::string, std::string>> product_info;  // channel, version
-  std::vector<FixtureEntry> entries;
-
-  std::string bytes() const;
-};
-
-// The 104-byte product information block for channel and version.
-std::string product_info_block(const std::string& channel, const std::string& version);
 
 }  // namespace tavtest

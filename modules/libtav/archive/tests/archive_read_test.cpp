@@ -15,7 +15,9 @@
 #include "tav_archive.h"
 #include "testsupport.h"
 
-using tavtest::put_be32;
+using tavtest::FixtureArchive;
+using tavtest::index_entry_bytes;
+using tavtest::patch;
 using tavtest::TempDir;
 using tavtest::write_file;
 
@@ -30,28 +32,24 @@ struct RawEntry {
 
 // One index entry exactly as stored.
 std::string entry_bytes(const RawEntry& e) {
-  std::string out;
-  put_be32(out, e.offset);
-  put_be32(out, e.length);
-  put_be32(out, e.flags);
-  out += e.name;
-  out.push_back('\0');
-  return out;
+  return index_entry_bytes(e.offset, e.length, e.flags, e.name);
 }
 
 // "TAV1", the index offset 8 and an index holding the given bytes. Content
 // offsets need not point inside the file: the reader does not look at them.
 std::string archive_with_index(const std::string& index_entries) {
-  std::string out = "TAV1";
-  put_be32(out, 8);
-  put_be32(out, static_cast<uint32_t>(index_entries.size()));
-  return out + index_entries;
+  FixtureArchive archive;
+  archive.old_format = true;
+  archive.index_tail = index_entries;
+  return archive.bytes();
 }
 
 std::string archive_with_entries(const std::vector<RawEntry>& entries) {
-  std::string index;
-  for (const RawEntry& e : entries) index += entry_bytes(e);
-  return archive_with_index(index);
+  FixtureArchive archive;
+  archive.old_format = true;
+  for (const RawEntry& e : entries)
+    archive.entries.push_back(tavtest::index_only_entry(e.offset, e.length, e.flags, e.name));
+  return archive.bytes();
 }
 
 struct Visit {
@@ -244,20 +242,6 @@ struct ParseCase {
 
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.label; }
 
-std::string with_index_size(std::string bytes, uint32_t index_size) {
-  std::string field;
-  put_be32(field, index_size);
-  bytes.replace(8, 4, field);
-  return bytes;
-}
-
-std::string with_index_offset(std::string bytes, uint32_t index_offset) {
-  std::string field;
-  put_be32(field, index_offset);
-  bytes.replace(4, 4, field);
-  return bytes;
-}
-
 std::vector<ParseCase> parse_cases() {
   std::string one = entry_bytes({0, 0, 0644, "one"});
   std::string empty_name = entry_bytes({0, 0, 0644, ""});
@@ -269,16 +253,15 @@ std::vector<ParseCase> parse_cases() {
       {"header_only_index_offset_past_the_end", std::string("TAV1\0\0\0\x08", 8), -1, {}},
       {"wrong_magic", "TAV2" + base.substr(4), -1, {}},
       {"empty_index", archive_with_index(""), 0, {}},
-      {"index_size_field_ends_the_file", with_index_offset(base + std::string(4, '\0'),
-                                                           static_cast<uint32_t>(base.size())),
-       0, {}},
+      {"index_size_field_ends_the_file",
+       patch(base + std::string(4, '\0')).index_offset(static_cast<uint32_t>(base.size())), 0, {}},
       {"index_offset_three_bytes_before_the_end",
-       with_index_offset(base + std::string(3, '\0'), static_cast<uint32_t>(base.size())), -1, {}},
-      {"index_offset_far_past_the_end", with_index_offset(base, 0xFFFFFFFFu), -1, {}},
+       patch(base + std::string(3, '\0')).index_offset(static_cast<uint32_t>(base.size())), -1, {}},
+      {"index_offset_far_past_the_end", patch(base).index_offset(0xFFFFFFFFu), -1, {}},
       {"index_one_byte_longer_than_the_file",
-       with_index_size(base, static_cast<uint32_t>(one.size() + 1)), -1, {}},
-      {"huge_index_size", with_index_size(base, 0xFFFFFFFFu), -1, {}},
-      {"shorter_index_size_cuts_the_name", with_index_size(base, static_cast<uint32_t>(one.size() - 1)),
+       patch(base).index_size(static_cast<uint32_t>(one.size() + 1)), -1, {}},
+      {"huge_index_size", patch(base).index_size(0xFFFFFFFFu), -1, {}},
+      {"shorter_index_size_cuts_the_name", patch(base).index_size(static_cast<uint32_t>(one.size() - 1)),
        -1, {}},
       {"name_without_NUL", archive_with_index(one.substr(0, one.size() - 1)), -1, {}},
       {"empty_name_before_the_last_entry", archive_with_index(empty_name + one), 0, {"", "one"}},
@@ -493,7 +476,7 @@ class EnumerationModel {
 // Repeated enumerations, stopped by the callback at random points, agree with
 // the model, on archives with and without collisions (wrapping ranges too).
 TEST(Enumeration, AgreesWithPlainModel) {
-  std::mt19937 random(7);
+  auto random = [engine = std::mt19937(7)]() mutable { return static_cast<uint32_t>(engine()); };
   const char* const names[] = {"a", "b", "abc", "c", "d", "e", "dir/f", "n0"};
   int disjoint_archives = 0;
   int colliding_archives = 0;

@@ -93,7 +93,9 @@ TEST(ClaimedRanges, BoundaryCases) {
 // Small ranges crowded near 0 and near 2^32 so that overlaps and wraps are
 // frequent, plus lengths that reach far around the 32-bit space.
 TEST(ClaimedRanges, AgreesWithQuadraticReference) {
-  std::mt19937 random(20260613);
+  auto random = [engine = std::mt19937(20260613)]() mutable {
+    return static_cast<uint32_t>(engine());
+  };
   auto pick_offset = [&]() -> uint32_t {
     uint32_t near = random() % 48;
     switch (random() % 4) {

@@ -259,7 +259,7 @@ TEST(Create, IndexAcrossBufferBoundariesIsExact) {
   for (size_t index_bytes : {4095u, 4096u, 4097u}) {
     SCOPED_TRACE(index_bytes);
     std::vector<std::string> names{"f", name_of_length(index_bytes - short_entry - 13), "f"};
-    for (int i = 0; i < 5; ++i) names.push_back(name_of_length(3000 + 7 * i));
+    for (size_t i = 0; i < 5; ++i) names.push_back(name_of_length(3000 + 7 * i));
     std::vector<std::string> args{"-H", "c", "-V", "1", "-c", "out.tav"};
     FixtureArchive expected;
     expected.product_info = {{"c", "1"}};

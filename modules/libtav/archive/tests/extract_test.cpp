@@ -411,30 +411,24 @@ TEST(Extract, FifoOnThePathFailsWithoutBlocking) {
             "p/x: Not a directory\n");
 }
 
-std::string with_entry_field(std::string bytes, size_t entry_pos, size_t field, uint32_t value) {
-  std::string v;
-  tavtest::put_be32(v, value);
-  bytes.replace(entry_pos + 4 * field, 4, v);
-  return bytes;
-}
-
 TEST(Extract, ContentPastTheEndFails) {
   TempDir dir;
   FixtureArchive fixture;
   fixture.entries = {{"a", "hello"}};
   std::string bytes = fixture.bytes();
-  size_t entry = tavtest::get_be32(bytes, 4) + 4;
+  using Field = tavtest::FieldPatcher::EntryField;
 
   // length 100: the file gets the archive's bytes from the content to its end
-  std::string truncated = with_entry_field(bytes, entry, 1, 100);
+  std::string truncated = tavtest::patch(bytes).first_entry(Field::length, 100);
   auto result = extract(dir, truncated);
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.err, "ERROR: entry runs past the end of the archive in tav_test_callback(): a\n");
-  EXPECT_EQ(read_file(dir.file("a")), truncated.substr(tavtest::get_be32(bytes, entry)));
+  size_t content_offset = tavtest::get_be32(bytes, tavtest::get_be32(bytes, 4) + 4);
+  EXPECT_EQ(read_file(dir.file("a")), truncated.substr(content_offset));
 
   // content beginning beyond the end: an empty file, a failure
   write_file(dir.file("a"), "old");
-  result = extract(dir, with_entry_field(bytes, entry, 0, 5000));
+  result = extract(dir, tavtest::patch(bytes).first_entry(Field::offset, 5000));
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.err, "ERROR: entry runs past the end of the archive in tav_test_callback(): a\n");
   EXPECT_EQ(read_file(dir.file("a")), "");

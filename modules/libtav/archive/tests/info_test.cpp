@@ -8,42 +8,22 @@
 #include "testsupport.h"
 
 using tavtest::FixtureArchive;
-using tavtest::put_be32;
+using tavtest::raw_block;
 using tavtest::TempDir;
 using tavtest::write_file;
 
 namespace {
 
 // A new-format archive without signatures whose additional-blocks section is
-// count followed by the raw blocks, then one entry "a" with content "hi".
-std::string archive_with_blocks(uint32_t count, const std::string& blocks) {
-  std::string head = "TAV1";
-  put_be32(head, 0);
-  tavtest::put_be64(head, 0);
-  put_be32(head, 0);
-  put_be32(head, count);
-  head += blocks;
-  uint32_t content_offset = static_cast<uint32_t>(head.size());
-  head += "hi";
-  std::string out = head;
-  uint32_t index_offset = static_cast<uint32_t>(out.size());
-  put_be32(out, 15);
-  put_be32(out, content_offset);
-  put_be32(out, 2);
-  put_be32(out, 0644);
-  out += "a";
-  out.push_back('\0');
-  std::string field;
-  put_be32(field, index_offset);
-  out.replace(4, 4, field);
-  return out;
-}
-
-std::string raw_block(uint32_t size, uint32_t id, const std::string& payload) {
-  std::string block;
-  put_be32(block, size);
-  put_be32(block, id);
-  return block + payload;
+// count followed by the raw blocks, then one entry "a" with content "hi". Its
+// archive size field is left 0.
+std::string archive_with_blocks(uint32_t count, const std::vector<std::string>& blocks) {
+  FixtureArchive archive;
+  archive.archive_size = 0;
+  archive.block_count = count;
+  archive.blocks = blocks;
+  archive.entries = {{"a", "hi", 0644}};
+  return archive.bytes();
 }
 
 struct Info {
@@ -131,10 +111,8 @@ TEST(FileInfo, RequestsAndSignatureCountLimit) {
   FixtureArchive fixture;
   fixture.product_info = {"c", "v"};
   fixture.entries = {{"a", "hello"}};
-  std::string bytes = fixture.bytes();
-  bytes[19] = 9;  // signature count 9
   std::string path = dir.file("x.tav");
-  write_file(path, bytes);
+  write_file(path, tavtest::patch(fixture.bytes()).signature_count(9));
 
   int has_signature_block = -1;
   int has_additional_blocks = -1;
@@ -164,11 +142,10 @@ TEST(FileInfo, TooShortOrEmptyIndexFails) {
   EXPECT_EQ(file_info(dir.file("short.tav")).result, -1);
 
   // index offset within 8 bytes of the end: the first content offset is cut off
-  std::string bytes = "TAV1";
-  put_be32(bytes, 8);
-  put_be32(bytes, 13);
-  put_be32(bytes, 0);
-  write_file(dir.file("cut.tav"), bytes.substr(0, 15));
+  FixtureArchive cut;
+  cut.old_format = true;
+  cut.entries = {tavtest::index_only_entry(0, 0, 0, "")};
+  write_file(dir.file("cut.tav"), cut.bytes().substr(0, 15));
   EXPECT_EQ(file_info(dir.file("cut.tav")).result, -1);
 }
 
@@ -189,7 +166,7 @@ TEST(FileInfo, MissingFilePrintsBothMessages) {
 struct BlockCase {
   const char* label;
   uint32_t count;
-  std::string blocks;
+  std::vector<std::string> blocks;
   int result;
   std::string channel;
   std::string version;
@@ -216,24 +193,24 @@ std::string longest_payload() {
 INSTANTIATE_TEST_SUITE_P(
     FileInfo, ProductInfoBlock,
     ::testing::Values(
-        BlockCase{"size_8_is_empty", 1, raw_block(8, 1, ""), 0, "", ""},
-        BlockCase{"size_7_fails", 1, raw_block(7, 1, ""), -1, "", ""},
-        BlockCase{"size_105_fails", 1, raw_block(105, 1, std::string(97, '\0')), -1, "", ""},
-        BlockCase{"longest_strings", 1, raw_block(104, 1, longest_payload()), 0,
+        BlockCase{"size_8_is_empty", 1, {raw_block(8, 1, "")}, 0, "", ""},
+        BlockCase{"size_7_fails", 1, {raw_block(7, 1, "")}, -1, "", ""},
+        BlockCase{"size_105_fails", 1, {raw_block(105, 1, std::string(97, '\0'))}, -1, "", ""},
+        BlockCase{"longest_strings", 1, {raw_block(104, 1, longest_payload())}, 0,
                   std::string(63, 'c'), std::string(31, 'v')},
         BlockCase{"channel_64_fails", 1,
-                  raw_block(104, 1, std::string(64, 'c') + '\0' + std::string(31, '\0')), -1, "",
+                  {raw_block(104, 1, std::string(64, 'c') + '\0' + std::string(31, '\0'))}, -1, "",
                   ""},
         BlockCase{"version_32_fails", 1,
-                  raw_block(104, 1, std::string(10, 'c') + '\0' + std::string(32, 'v') +
-                                        std::string(53, '\0')),
+                  {raw_block(104, 1, std::string(10, 'c') + '\0' + std::string(32, 'v') +
+                                         std::string(53, '\0'))},
                   -1, "", ""},
-        BlockCase{"unterminated_strings_end_with_payload", 1, raw_block(14, 1, std::string("ab\0cde", 6)), 0,
+        BlockCase{"unterminated_strings_end_with_payload", 1, {raw_block(14, 1, std::string("ab\0cde", 6))}, 0,
                   "ab", "cde"},
-        BlockCase{"no_room_for_version", 1, raw_block(11, 1, "abc"), 0, "abc", ""},
+        BlockCase{"no_room_for_version", 1, {raw_block(11, 1, "abc")}, 0, "abc", ""},
         BlockCase{"first_block_not_id_1", 2,
-                  raw_block(12, 2, "xxxx") + tavtest::product_info_block("c", "v"), -1, "", ""},
-        BlockCase{"zero_blocks", 0, std::string(4, '\0'), -1, "", ""}),
+                  {raw_block(12, 2, "xxxx"), tavtest::product_info_block("c", "v")}, -1, "", ""},
+        BlockCase{"zero_blocks", 0, {std::string(4, '\0')}, -1, "", ""}),
     tavtest::CaseLabel());
 
 }  // namespace

@@ -65,38 +65,22 @@ TEST(Refresh, SameStringsLeaveTheFileUnchanged) {
 }
 
 // A new-format archive without signatures whose additional-blocks section is
-// count followed by the raw blocks, then one entry "a".
-std::string archive_with_blocks(uint32_t count, const std::string& blocks) {
-  std::string out = "TAV1";
-  put_be32(out, 0);
-  tavtest::put_be64(out, 0);
-  put_be32(out, 0);
-  put_be32(out, count);
-  out += blocks;
-  uint32_t content_offset = static_cast<uint32_t>(out.size());
-  out += "hi";
-  uint32_t index_offset = static_cast<uint32_t>(out.size());
-  put_be32(out, 15);
-  put_be32(out, content_offset);
-  put_be32(out, 2);
-  put_be32(out, 0644);
-  out += std::string("a") + '\0';
-  std::string field;
-  put_be32(field, index_offset);
-  out.replace(4, 4, field);
-  return out;
+// count followed by the raw blocks, then one entry "a". Its archive size field
+// is left 0.
+std::string archive_with_blocks(uint32_t count, const std::vector<std::string>& blocks) {
+  FixtureArchive archive;
+  archive.archive_size = 0;
+  archive.block_count = count;
+  archive.blocks = blocks;
+  archive.entries = {{"a", "hi", 0644}};
+  return archive.bytes();
 }
 
-std::string other_block() {
-  std::string block;
-  put_be32(block, 12);
-  put_be32(block, 7);
-  return block + "xyzw";
-}
+std::string other_block() { return tavtest::raw_block(12, 7, "xyzw"); }
 
 TEST(Refresh, PassesOverAnotherBlock) {
   TempDir dir;
-  std::string before = archive_with_blocks(2, other_block() + product_info_block("old", "0"));
+  std::string before = archive_with_blocks(2, {other_block(), product_info_block("old", "0")});
   write_file(dir.file("x.tav"), before);
   auto result = refresh(dir, "new", "2");
   EXPECT_EQ(result.status, 0) << result.err;
@@ -121,19 +105,13 @@ std::string old_format_archive() {
   std::string content = "archsize";
   put_be32(content, 0);
   put_be32(content, 1);
-  put_be32(content, 104);
-  put_be32(content, 1);
-  content += std::string(200, 'o');
+  content += tavtest::raw_block(104, 1, std::string(200, 'o'));
   fixture.entries = {{"a", content}};
   return fixture.bytes();
 }
 
 std::string product_block_of_size(uint32_t size) {
-  std::string block = product_info_block("beta", "1.0");
-  std::string field;
-  put_be32(field, size);
-  block.replace(0, 4, field);
-  return block;
+  return tavtest::patch(product_info_block("beta", "1.0")).be32(0, size);
 }
 
 struct RefusalCase {
@@ -165,9 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
     Refresh, RefreshRefusal,
     ::testing::Values(
         RefusalCase{"signed", signed_archive(), "c", "v", "ERROR: Cannot refresh a signed TAV\n"},
-        RefusalCase{"no_block_with_id_1", archive_with_blocks(1, other_block()), "c", "v",
+        RefusalCase{"no_block_with_id_1", archive_with_blocks(1, {other_block()}), "c", "v",
                     kNoBlock},
-        RefusalCase{"zero_blocks", archive_with_blocks(0, std::string(4, '\0')), "c", "v",
+        RefusalCase{"zero_blocks", archive_with_blocks(0, {std::string(4, '\0')}), "c", "v",
                     kNoBlock},
         RefusalCase{"no_additional_blocks",
                     [] {
@@ -178,26 +156,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "c", "v", kNoBlock},
         RefusalCase{"old_format", old_format_archive(), "c", "v",
                     "ERROR: Cannot refresh an old-format TAV: it has no product information\n"},
-        RefusalCase{"block_shorter_than_104", archive_with_blocks(1, product_block_of_size(96)),
+        RefusalCase{"block_shorter_than_104", archive_with_blocks(1, {product_block_of_size(96)}),
                     "c", "v",
                     "ERROR: Product Information Block is 96 bytes long, not 104; refusing to "
                     "rewrite it\n"},
-        RefusalCase{"block_longer_than_104", archive_with_blocks(1, product_block_of_size(112)),
+        RefusalCase{"block_longer_than_104", archive_with_blocks(1, {product_block_of_size(112)}),
                     "c", "v",
                     "ERROR: Product Information Block is 112 bytes long, not 104; refusing to "
                     "rewrite it\n"},
         RefusalCase{"block_shorter_than_its_header",
-                    archive_with_blocks(0xFFFFFFFF,
-                                        [] {
-                                          std::string block;
-                                          put_be32(block, 0);
-                                          put_be32(block, 2);
-                                          return block + product_info_block("b", "1");
-                                        }()),
+                    archive_with_blocks(0xFFFFFFFF, {tavtest::raw_block(0, 2, ""),
+                                                     product_info_block("b", "1")}),
                     "c", "v", "ERROR: Additional block is 0 bytes long, shorter than its header\n"},
-        RefusalCase{"channel_too_long", archive_with_blocks(1, product_info_block("b", "1")),
+        RefusalCase{"channel_too_long", archive_with_blocks(1, {product_info_block("b", "1")}),
                     std::string(64, 'c'), "v", "Could not concat Product Information Block\n"},
-        RefusalCase{"version_too_long", archive_with_blocks(1, product_info_block("b", "1")), "c",
+        RefusalCase{"version_too_long", archive_with_blocks(1, {product_info_block("b", "1")}), "c",
                     std::string(32, 'v'), "Could not concat Product Information Block\n"},
         RefusalCase{"empty_index", [] {
                       FixtureArchive f;
@@ -209,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Refresh, ReadOnlyFileSystem) {
   TempDir dir;
-  std::string archive = archive_with_blocks(1, product_info_block("b", "1"));
+  std::string archive = archive_with_blocks(1, {product_info_block("b", "1")});
   std::string mount_point = dir.file("ro");
   ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
   ScopedTmpfs mount(mount_point, "size=1m");

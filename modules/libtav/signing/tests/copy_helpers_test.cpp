@@ -21,6 +21,7 @@
 #include "testsupport.h"
 
 using tavtest::byte_pattern;
+using tavtest::openssl_sign;
 using tavtest::put_be32;
 using tavtest::read_file;
 using tavtest::run_program;
@@ -282,11 +283,7 @@ TEST(CopyPlainTest, CopiesAndReportsShortReads) {
 // ---- shift_index_offsets ----
 
 std::string entry(uint32_t offset, uint32_t length, const std::string& name) {
-  std::string e;
-  put_be32(e, offset);
-  put_be32(e, length);
-  put_be32(e, 0644);
-  return e + name + '\0';
+  return tavtest::index_entry_bytes(offset, length, 0644, name);
 }
 
 struct ShiftCase {

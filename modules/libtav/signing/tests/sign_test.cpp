@@ -1,7 +1,6 @@
 // Signing (-s) through the real binary with real NSS databases: the byte
 // layout, old-format sources, refused sources and keys, what happens to the
 // target path on failure, and signatures checked independently with openssl.
-#include <sys/stat.h>  // truncate
 #include <unistd.h>    // link
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@ using tavtest::get_be32;
 using tavtest::get_be64;
 using tavtest::NssDatabase;
 using tavtest::openssl_verify;
+using tavtest::patch;
 using tavtest::put_be32;
 using tavtest::put_be64;
 using tavtest::read_file;
@@ -270,11 +270,13 @@ TEST(SignTest, EightCertificatesGiveExactlyTheIndependentlyMadeArchive) {
 // was written, so the result is a consistent, verifiable archive.
 TEST(SignTest, BytesAfterTheIndexAreDroppedAndTheSizeFieldMatches) {
   TempDir dir;
-  std::string source = example_archive() + "trailing junk";
-  // The archive size field must equal the real length for a new-format source.
-  for (int i = 0; i < 8; ++i)
-    source[8 + i] = static_cast<char>((uint64_t{source.size()} >> (56 - 8 * i)) & 0xFF);
-  write_file(dir.file("a.tav"), source);
+  // The archive size field counts them: it must equal the real length for a
+  // new-format source.
+  FixtureArchive source;
+  source.product_info = {{"beta", "1.0"}};
+  source.entries = {{"docs/a.txt", "hello", 0644}};
+  source.after_index = "trailing junk";
+  write_file(dir.file("a.tav"), source.bytes());
   ASSERT_EQ(sign(signing_db(), {"signer0"}, dir.file("a.tav"), dir.file("s.tav")).status, 0);
   std::string s = read_file(dir.file("s.tav"));
   EXPECT_EQ(s.size(), 424u);
@@ -290,17 +292,6 @@ struct RefusalCase {
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.label; }
-
-std::string with_size_field(std::string bytes, uint64_t size) {
-  for (int i = 0; i < 8; ++i) bytes[8 + i] = static_cast<char>((size >> (56 - 8 * i)) & 0xFF);
-  return bytes;
-}
-
-std::string with_index_size(std::string bytes, uint32_t size) {
-  uint32_t at = get_be32(bytes, 4);
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((size >> (24 - 8 * i)) & 0xFF);
-  return bytes;
-}
 
 std::string signed_example() {
   FixtureArchive a;
@@ -331,10 +322,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"already_signed", {"signer0"}, signed_example(),
                     "ERROR: TAV is already signed\n"},
         RefusalCase{"size_field_one_too_many", {"signer0"},
-                    with_size_field(example_archive(), 161),
+                    patch(example_archive()).archive_size(161),
                     "ERROR: Source TAV is not of the right size\n"},
         RefusalCase{"index_size_beyond_the_file", {"signer0"},
-                    with_index_size(example_archive(), 0xFFFFFFF0u),
+                    patch(example_archive()).index_size(0xFFFFFFF0u),
                     "ERROR: Could not read index\n"},
         RefusalCase{"empty_index", {"signer0"},
                     [] {
@@ -351,29 +342,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SignTest, ArchiveAboveTheSizeLimitFailsWithItsReason) {
   TempDir dir;
-  std::string head = example_archive().substr(0, 128);  // header and product block
-  const uint64_t total = 524288000 - 100;               // fits; the signed copy does not
-  std::string entry;
-  uint32_t content = static_cast<uint32_t>(total - 128 - 4 - 14);
-  put_be32(entry, 128);
-  put_be32(entry, content);
-  put_be32(entry, 0644);
-  entry += std::string("z") + '\0';
-  uint32_t index_offset = 128 + content;
-  std::string index;
-  put_be32(index, static_cast<uint32_t>(entry.size()));
-  index += entry;
-  for (int i = 0; i < 4; ++i) head[4 + i] = static_cast<char>((index_offset >> (24 - 8 * i)) & 0xFF);
-  head = with_size_field(head, total);
+  const uint64_t total = 524288000 - 100;  // fits; the signed copy does not
   // A sparse file: the content is a hole.
-  write_file(dir.file("big.tav"), head);
-  ASSERT_EQ(truncate(dir.file("big.tav").c_str(), index_offset), 0);
-  {
-    FILE* f = fopen(dir.file("big.tav").c_str(), "ab");
-    ASSERT_NE(f, nullptr);
-    fwrite(index.data(), index.size(), 1, f);
-    fclose(f);
-  }
+  FixtureArchive big;
+  big.product_info = {{"beta", "1.0"}};
+  big.entries = {{"z", "", 0644}};
+  big.entries[0].hole = total - 128 - 4 - 14;
+  big.write_sparse(dir.file("big.tav"));
   ToolResult r = sign(signing_db(), {"signer0"}, dir.file("big.tav"), dir.file("s.tav"));
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err,

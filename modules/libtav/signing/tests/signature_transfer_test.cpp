@@ -15,7 +15,7 @@
 using tavtest::FixtureArchive;
 using tavtest::FixtureEntry;
 using tavtest::FixtureSignature;
-using tavtest::put_be32;
+using tavtest::patch;
 using tavtest::read_file;
 using tavtest::run_tav;
 using tavtest::TempDir;
@@ -60,7 +60,7 @@ TEST(SignatureExport, WritesExactlyTheEncodedTextOfEachSignature) {
   TempDir dir;
   FixtureArchive fixture = two_signature_fixture();
   write_file(dir.file("s.tav"), fixture.bytes());
-  for (int index = 0; index < 2; ++index) {
+  for (size_t index = 0; index < 2; ++index) {
     SCOPED_TRACE(index);
     std::string out = dir.file("sig" + std::to_string(index) + ".b64");
     auto result = run_tav({"-n" + std::to_string(index), "-X", dir.file("s.tav"), out});
@@ -80,9 +80,8 @@ TEST(SignatureExport, IgnoresABoundOnTheCount) {
   FixtureArchive fixture;
   fixture.signatures = {FixtureSignature{2, tavtest::byte_pattern(256, 4)}};
   fixture.entries = {FixtureEntry{"a", "x"}};
-  std::string bytes = fixture.bytes();
-  bytes[19] = 9;  // count 9, though only one entry follows
-  write_file(dir.file("s.tav"), bytes);
+  fixture.signature_count = 9;  // though only one entry follows
+  write_file(dir.file("s.tav"), fixture.bytes());
   auto result = run_tav({"-n0", "-X", dir.file("s.tav"), dir.file("sig.b64")});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(read_file(dir.file("sig.b64")), nss_base64(fixture.signatures[0].bytes));
@@ -187,22 +186,15 @@ FixtureArchive one_signature_fixture(uint32_t length) {
   return fixture;
 }
 
-std::string with_count(std::string archive, uint32_t count) {
-  std::string field;
-  put_be32(field, count);
-  return archive.replace(16, 4, field);
-}
-
 // Header, count 1, algorithm ID, then a signature length of 0xFFFFFFF0 with
 // only a few bytes behind it: reading it must not allocate 4 GiB.
 std::string crafted_signature_length() {
-  std::string bytes = "TAV1";
-  put_be32(bytes, 0);
-  bytes += std::string(8, '\0');
-  put_be32(bytes, 1);
-  put_be32(bytes, 2);
-  put_be32(bytes, 0xFFFFFFF0u);
-  return bytes + "short";
+  FixtureArchive archive;
+  archive.index_offset = 0;
+  archive.archive_size = 0;
+  archive.signatures = {FixtureSignature{2, "short", 0xFFFFFFF0u}};
+  archive.with_index = false;
+  return archive.bytes();
 }
 
 std::string old_format_archive() {
@@ -223,7 +215,7 @@ std::vector<TransferFailure> export_failures() {
   return {
       {"index_equal_to_count", signed256, "", x("-n1"),
        "ERROR: Signature index was out of range\n"},
-      {"count_zero", with_count(signed256, 0), "", x("-n0"),
+      {"count_zero", patch(signed256).signature_count(0), "", x("-n0"),
        "ERROR: Signature index was out of range\n"},
       // No format test: bytes 16 to 19 of an old-format archive, here zero, are the count.
       {"old_format_content_as_count", old_format_archive(), "", x("-n0"),
@@ -254,7 +246,7 @@ std::vector<TransferFailure> import_failures() {
   return {
       {"index_equal_to_count", signed512, b64_of_length(512), i("-n1"),
        "ERROR: Signature index was out of range\n"},
-      {"count_of_nine", with_count(signed512, 9), b64_of_length(512), i("-n0"),
+      {"count_of_nine", patch(signed512).signature_count(9), b64_of_length(512), i("-n0"),
        "ERROR: Signature count was out of range\n"},
       {"length_mismatch", signed512, b64_of_length(256), i("-n0"),
        "ERROR: Signature length must be the same\n"},

@@ -13,7 +13,6 @@ using tavtest::FixtureEntry;
 using tavtest::FixtureSignature;
 using tavtest::get_be32;
 using tavtest::put_be32;
-using tavtest::put_be64;
 using tavtest::read_file;
 using tavtest::run_tav;
 using tavtest::TempDir;
@@ -32,18 +31,6 @@ FixtureArchive with_signatures(FixtureArchive fixture, std::vector<size_t> lengt
   for (size_t i = 0; i < lengths.size(); ++i)
     fixture.signatures.push_back(FixtureSignature{2, tavtest::byte_pattern(lengths[i], static_cast<unsigned>(i))});
   return fixture;
-}
-
-void set_be32(std::string& bytes, size_t pos, uint32_t v) {
-  std::string field;
-  put_be32(field, v);
-  bytes.replace(pos, 4, field);
-}
-
-void set_be64(std::string& bytes, size_t pos, uint64_t v) {
-  std::string field;
-  put_be64(field, v);
-  bytes.replace(pos, 8, field);
 }
 
 struct StripRoundTrip {
@@ -92,8 +79,8 @@ std::vector<StripRoundTrip> round_trips() {
 
   // Bytes after the index, counted by the archive size: not copied, and the
   // output's size field is its real length.
-  std::string trailing = with_signatures(plain, {256}).bytes() + "TRAILING";
-  set_be64(trailing, 8, trailing.size());
+  FixtureArchive trailing = with_signatures(plain, {256});
+  trailing.after_index = "TRAILING";
 
   return {
       {"one_signature", with_signatures(plain, {256}).bytes(), plain.bytes()},
@@ -108,7 +95,7 @@ std::vector<StripRoundTrip> round_trips() {
        exact_pieces.bytes()},
       {"large_data_region", with_signatures(large, {256, 512}).bytes(), large.bytes()},
       {"old_format_becomes_new_format", old_format.bytes(), old_as_new.bytes()},
-      {"bytes_after_the_index", trailing, plain.bytes()},
+      {"bytes_after_the_index", trailing.bytes(), plain.bytes()},
   };
 }
 
@@ -167,31 +154,31 @@ std::vector<StripFailure> strip_failures() {
   uint32_t index_offset = get_be32(signed2, 4);
 
   std::string appended = signed2 + "appended after signing";
-  std::string offset_past_end = signed2;
-  set_be32(offset_past_end, 4, static_cast<uint32_t>(signed2.size() + 1));
-  std::string offset_in_signatures = signed2;
-  set_be32(offset_in_signatures, 4, 100);
+  std::string offset_past_end =
+      tavtest::patch(signed2).index_offset(static_cast<uint32_t>(signed2.size() + 1));
+  std::string offset_in_signatures = tavtest::patch(signed2).index_offset(100);
   // The format test reads the first entry through the real index offset, so
   // these keep it and lie only in the fields that the strip itself reads.
-  std::string index_too_long = signed2;
-  set_be32(index_too_long, index_offset, get_be32(signed2, index_offset) + 1);
+  std::string index_too_long =
+      tavtest::patch(signed2).index_size(get_be32(signed2, index_offset) + 1);
   // A second signature entry whose length field (0xFFFFFF00) lies in the
   // contents of an archive that has one: the skip runs past the end of the file.
   FixtureArchive one_signature;
   one_signature.signatures = {FixtureSignature{2, tavtest::byte_pattern(256, 0)}};
   one_signature.entries = {FixtureEntry{"a", std::string("\0\0\0\2\xff\xff\xff\0rest", 12)}};
-  std::string signature_past_end = one_signature.bytes();
-  set_be32(signature_past_end, 16, 2);
+  std::string signature_past_end = tavtest::patch(one_signature.bytes()).signature_count(2);
   // A file that ends where a signature length is to be read, its size field
   // matching. Its last bytes still hold a first index entry at the index
   // offset, so that the format test passes.
-  std::string ends_at_length = "TAV1";
-  put_be32(ends_at_length, 20);  // index offset
-  put_be64(ends_at_length, 32);
-  put_be32(ends_at_length, 2);   // count 2: entries from 20 on
-  put_be32(ends_at_length, 0);   // algorithm ID, then the index size, if read as an index
-  put_be32(ends_at_length, 0);   // length 0, then the first content offset
-  put_be32(ends_at_length, 2);   // second algorithm ID; the file ends before its length
+  FixtureArchive ends_at_length;
+  ends_at_length.index_offset = 20;
+  ends_at_length.signature_count = 2;  // entries from 20 on
+  // Algorithm ID 0 and length 0: read as an index, the index size and the
+  // first content offset.
+  ends_at_length.signatures = {FixtureSignature{0, ""}};
+  ends_at_length.with_index = false;
+  // The second algorithm ID; the file ends before its length.
+  put_be32(ends_at_length.after_index, 2);
 
   return {
       {"appended_after_signing", appended, "ERROR: Source TAV is not of the right size\n"},
@@ -203,7 +190,7 @@ std::vector<StripFailure> strip_failures() {
        "ERROR: Index offset is too small.\n"},
       {"index_longer_than_the_file", index_too_long, "ERROR: Could not read index\n"},
       {"signature_past_the_end", signature_past_end, "ERROR: Index offset is too small.\n"},
-      {"ends_where_a_length_is_read", ends_at_length,
+      {"ends_where_a_length_is_read", ends_at_length.bytes(),
        "ERROR: Could not read signatures length.\n"},
       {"not_an_archive", "TAV1", "ERROR: could not determine if TAV is old or new.\n"},
   };

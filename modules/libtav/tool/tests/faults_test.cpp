@@ -3,10 +3,9 @@
 // import, extraction, the refresh), sources whose size changes between the
 // moment it is taken and the copy, and the descriptors of failing operations.
 // The mounts need root; elsewhere those tests skip and say why.
-#include <fcntl.h>         // open
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>   // statvfs
-#include <unistd.h>        // geteuid, pwrite, truncate, unlink
+#include <unistd.h>        // geteuid
 
 #include <filesystem>
 #include <optional>
@@ -172,7 +171,11 @@ TEST(Faults, ExtractionStopsAtTheEntryThatDoesNotFit) {
   SmallDisk disk(dir);
   REQUIRE_SMALL_DISK(disk);
   FixtureArchive fixture;
-  for (const char* name : {"e1", "e2", "e3", "e4"}) fixture.entries.push_back({name, tavtest::byte_pattern(20000, name[1])});
+  // Each entry's content pattern is seeded with the digit of its name.
+  auto content_of = [](const std::string& name) {
+    return tavtest::byte_pattern(20000, static_cast<unsigned char>(name[1]));
+  };
+  for (const char* name : {"e1", "e2", "e3", "e4"}) fixture.entries.push_back({name, content_of(name)});
   write_file(dir.file("x.tav"), fixture.bytes());
   std::vector<std::string> order = listed_names(dir.file("x.tav"));
   ASSERT_EQ(order.size(), 4u);
@@ -182,11 +185,12 @@ TEST(Faults, ExtractionStopsAtTheEntryThatDoesNotFit) {
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.err, "ERROR: could not write file in tav_test_callback()\n" + order[2] +
                             ": No space left on device\n");
-  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(read_file(disk.file(order[i])), tavtest::byte_pattern(20000, order[i][1])) << order[i];
+  for (size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(read_file(disk.file(order[i])), content_of(order[i])) << order[i];
   ASSERT_TRUE(file_exists(disk.file(order[2])));
   std::string cut = read_file(disk.file(order[2]));
   EXPECT_LT(cut.size(), 20000u);
-  EXPECT_EQ(cut, tavtest::byte_pattern(20000, order[2][1]).substr(0, cut.size()));
+  EXPECT_EQ(cut, content_of(order[2]).substr(0, cut.size()));
   EXPECT_FALSE(file_exists(disk.file(order[3])));
 }
 
@@ -199,38 +203,15 @@ TEST(Faults, RefreshThatFailsMidwaySaysSo) {
   SmallDisk disk(dir);
   REQUIRE_SMALL_DISK(disk);
   constexpr uint32_t kBlockStart = 8192 - 8;
-  constexpr uint32_t kContent = 12288;
-  std::string head;
-  head += "TAV1";
-  std::string entry;
-  tavtest::put_be32(entry, kContent);
-  tavtest::put_be32(entry, 5);
-  tavtest::put_be32(entry, 0644);
-  entry += std::string("a") + '\0';
-  uint32_t index_offset = kContent + 5;
-  uint64_t size = index_offset + 4 + entry.size();
-  tavtest::put_be32(head, index_offset);
-  tavtest::put_be64(head, size);
-  tavtest::put_be32(head, 0);   // no signatures
-  tavtest::put_be32(head, 2);   // two additional blocks
-  tavtest::put_be32(head, kBlockStart - 24);  // an unknown block up to the product block
-  tavtest::put_be32(head, 7);
-  std::string product;
-  tavtest::put_be32(product, 104);
-  tavtest::put_be32(product, 1);
-  std::string tail = "hello";
-  tavtest::put_be32(tail, static_cast<uint32_t>(entry.size()));
-  tail += entry;
-
+  FixtureArchive archive;
+  archive.blocks = {tavtest::raw_block(kBlockStart - 24, 7, std::string(kBlockStart - 32, '\0')),
+                    tavtest::raw_block(104, 1, std::string(96, '\0'))};
+  archive.content_start = 12288;  // past a page of zeros after the product block
+  archive.entries = {{"a", "hello", 0644}};
   std::string path = disk.file("x.tav");
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-  ASSERT_EQ(pwrite(fd, product.data(), product.size(), kBlockStart), 8);
-  ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), kContent), static_cast<ssize_t>(tail.size()));
-  close(fd);
+  archive.write_sparse(path);  // pages of zeros are holes
   std::string before = read_file(path);
-  ASSERT_EQ(before.size(), size);
+  ASSERT_EQ(before, archive.bytes());
   ASSERT_TRUE(disk.fill_leaving(0));
 
   auto result = run_tav({"-H", "new-channel", "-V", "2.0", "-i", path});

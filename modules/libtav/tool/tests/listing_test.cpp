@@ -11,7 +11,6 @@
 #include "testsupport.h"
 
 using tavtest::FixtureArchive;
-using tavtest::put_be32;
 using tavtest::run_tav;
 using tavtest::TempDir;
 using tavtest::write_file;
@@ -20,29 +19,19 @@ namespace {
 
 const char* const kHeader = "SIZE\tMODE\tNAME\n";
 
-struct RawEntry {
-  uint32_t offset;
-  uint32_t length;
-  uint32_t flags;
-  std::string name;
-};
+tavtest::FixtureEntry raw(uint32_t offset, uint32_t length, uint32_t flags, const char* name) {
+  return tavtest::index_only_entry(offset, length, flags, name);
+}
 
-// An archive whose index entries carry any offsets and lengths, contents
-// absent: the listing reads the index only.
-std::string raw_archive(const std::vector<RawEntry>& entries, const std::string& index_tail = "") {
-  std::string index;
-  for (const RawEntry& e : entries) {
-    put_be32(index, e.offset);
-    put_be32(index, e.length);
-    put_be32(index, e.flags);
-    index += e.name;
-    index.push_back('\0');
-  }
-  index += index_tail;
-  std::string out = "TAV1";
-  put_be32(out, 8);
-  put_be32(out, static_cast<uint32_t>(index.size()));
-  return out + index;
+// An old-format archive whose index entries carry any offsets and lengths,
+// contents absent: the listing reads the index only.
+std::string raw_archive(const std::vector<tavtest::FixtureEntry>& entries,
+                        const std::string& index_tail = "") {
+  FixtureArchive archive;
+  archive.old_format = true;
+  archive.entries = entries;
+  archive.index_tail = index_tail;
+  return archive.bytes();
 }
 
 std::string fixture(const std::vector<tavtest::FixtureEntry>& entries) {
@@ -102,23 +91,23 @@ INSTANTIATE_TEST_SUITE_P(
                     }()),
                     0, std::string(kHeader) + "5\t0644\tdocs/a.txt\n", ""},
         ListingCase{"fields_printed_whole",
-                    bytes(raw_archive({{0, 0xFFFFFFFFu, 0100755, "big file\twith tab"}})), 0,
+                    bytes(raw_archive({raw(0, 0xFFFFFFFFu, 0100755, "big file\twith tab")})), 0,
                     std::string(kHeader) + "4294967295\t0100755\tbig file\twith tab\n", ""},
         ListingCase{"not_an_archive", bytes("just some text, not an archive\n"), 0, kHeader, ""},
         ListingCase{"empty_file", bytes(""), 0, kHeader, ""},
         ListingCase{"bytes_after_the_index_ignored",
-                    bytes(raw_archive({{0, 1, 0644, "a"}}) + "x"), 0,
+                    bytes(raw_archive({raw(0, 1, 0644, "a")}) + "x"), 0,
                     std::string(kHeader) + "1\t0644\ta\n", ""},
         ListingCase{"empty_index", bytes(raw_archive({})), 0, kHeader, ""},
         ListingCase{"index_with_leftover_bytes",
-                    bytes(raw_archive({{0, 1, 0644, "a"}}, "x")), 0, kHeader, ""},
+                    bytes(raw_archive({raw(0, 1, 0644, "a")}, "x")), 0, kHeader, ""},
         ListingCase{"collision_stops_listing",
-                    bytes(raw_archive({{0, 0, 0644, "a"}, {109, 10, 0644, "abc"},
-                                       {100, 10, 0644, "b"}})),
+                    bytes(raw_archive({raw(0, 0, 0644, "a"), raw(109, 10, 0644, "abc"),
+                                       raw(100, 10, 0644, "b")})),
                     0, std::string(kHeader) + "10\t0644\tb\n",
                     "ERROR: file content collision in tav_enum_items()\n"},
         ListingCase{"adjacent_contents_list",
-                    bytes(raw_archive({{110, 10, 0644, "abc"}, {100, 10, 0644, "b"}})), 0,
+                    bytes(raw_archive({raw(110, 10, 0644, "abc"), raw(100, 10, 0644, "b")})), 0,
                     std::string(kHeader) + "10\t0644\tb\n10\t0644\tabc\n", ""},
         ListingCase{"missing_file", nullptr, 255, "",
                     "ERROR: could not open file in tav_open()\n"
@@ -145,7 +134,7 @@ TEST(Listing, ListsEveryEntryOfALargeArchive) {
   TempDir dir;
   std::vector<tavtest::FixtureEntry> entries;
   for (int i = 0; i < 3000; ++i)
-    entries.push_back({std::string("dir/file").append(std::to_string(i)), std::string(i % 7, 'x'),
+    entries.push_back({std::string("dir/file").append(std::to_string(i)), std::string(static_cast<size_t>(i % 7), 'x'),
                        0644});
   write_file(dir.file("big.tav"), fixture(entries));
   auto result = run_tav({"-t", "big.tav"}, tavtest::in_dir(dir.path().string()));

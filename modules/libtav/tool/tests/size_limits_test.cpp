@@ -3,7 +3,6 @@
 // message and leaves no output. Inputs are sparse files, so only the outputs
 // cost real writes. (The loading limit is covered by the listing tests.)
 #include <gtest/gtest.h>
-#include <unistd.h>  // truncate
 
 #include <cstdint>
 #include <filesystem>
@@ -17,8 +16,6 @@
 using tavtest::file_exists;
 using tavtest::get_be32;
 using tavtest::get_be64;
-using tavtest::put_be32;
-using tavtest::put_be64;
 using tavtest::run_tav;
 using tavtest::TempDir;
 
@@ -92,28 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A created-layout archive of total bytes whose one entry's content is a hole.
 void make_sparse_archive(const std::string& path, uint64_t total) {
-  std::string entry;
-  uint32_t content = static_cast<uint32_t>(total - kCreationOverhead);
-  put_be32(entry, 128);
-  put_be32(entry, content);
-  put_be32(entry, 0644);
-  entry += std::string("big") + '\0';
-  std::string head;
-  head += "TAV1";
-  put_be32(head, 128 + content);
-  put_be64(head, total);
-  put_be32(head, 0);
-  put_be32(head, 1);
-  head += tavtest::product_info_block("c", "1");
-  std::string tail;
-  put_be32(tail, static_cast<uint32_t>(entry.size()));
-  tail += entry;
-  tavtest::write_file(path, head);
-  std::filesystem::resize_file(path, 128 + uint64_t{content});
-  FILE* f = fopen(path.c_str(), "ab");
-  ASSERT_NE(f, nullptr);
-  ASSERT_EQ(fwrite(tail.data(), tail.size(), 1, f), 1u);
-  ASSERT_EQ(fclose(f), 0);
+  tavtest::FixtureArchive archive;
+  archive.product_info = {{"c", "1"}};
+  archive.entries = {{"big", "", 0644}};
+  archive.entries[0].hole = total - kCreationOverhead;
+  archive.write_sparse(path);
   ASSERT_EQ(size_of(path), total);
 }
 

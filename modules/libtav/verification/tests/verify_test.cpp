@@ -16,7 +16,7 @@
 using tavtest::FixtureArchive;
 using tavtest::get_be32;
 using tavtest::openssl_sign;
-using tavtest::put_be32;
+using tavtest::patch;
 using tavtest::read_file;
 using tavtest::run_tav;
 using tavtest::signed_data;
@@ -60,11 +60,6 @@ ToolResult verify(const std::string& path, const std::vector<std::string>& nickn
   return run_tav(args);
 }
 
-std::string set_be32(std::string bytes, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
-  return bytes;
-}
-
 struct VerifyCase {
   const char* label;
   std::function<std::string(const std::string& signed_two)> archive;  // from an archive signed
@@ -91,14 +86,15 @@ TEST_P(VerifyCommandTest, FailsWithTheExactMessages) {
 
 std::string unchanged(const std::string& s) { return s; }
 
+// Header fields zero, one signature entry whose length field says length and
+// which has bytes_present bytes, no index.
 std::string one_signature(uint32_t algorithm_id, uint32_t length, size_t bytes_present) {
-  std::string a = "TAV1";
-  put_be32(a, 0);
-  tavtest::put_be64(a, 0);
-  put_be32(a, 1);
-  put_be32(a, algorithm_id);
-  put_be32(a, length);
-  return a + std::string(bytes_present, 's');
+  FixtureArchive a;
+  a.index_offset = 0;
+  a.archive_size = 0;
+  a.signatures = {{algorithm_id, std::string(bytes_present, 's'), length}};
+  a.with_index = false;
+  return a.bytes();
 }
 
 const std::string kUndetermined = "ERROR: could not determine if TAV is old or new.\n";
@@ -120,11 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"unknown_nickname", unchanged, {"signer0", "nosuch"},
                    "ERROR: could not find cert from nickname nosuch"},
         VerifyCase{"algorithm_id_changed",
-                   [](const std::string& s) { return set_be32(s, 20 + 264, 3); },
+                   [](const std::string& s) { return patch(s).be32(20 + 264, 3).bytes(); },
                    {"signer0", "signer1"}, "ERROR: Unknown signature algorithm ID.\n"},
         VerifyCase{"bytes_appended", [](const std::string& s) { return s + "x"; },
                    {"signer0", "signer1"}, "ERROR: Error verifying signature.\n"},
-        VerifyCase{"nine_signatures", [](const std::string& s) { return set_be32(s, 16, 9); },
+        VerifyCase{"nine_signatures",
+                   [](const std::string& s) { return patch(s).signature_count(9).bytes(); },
                    {"signer0"}, "ERROR: At most 8 signatures can be specified.\n"},
         VerifyCase{"unsigned_new_format", [](const std::string&) { return example().bytes(); },
                    {"signer0"}, "ERROR: There must be at least one signature.\n"},
