@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "content block"},
         ShortSourceCase{"long_in_the_remainder", kLong, kLong - 50, "left over content block"},
         ShortSourceCase{"long_at_the_remainder", kLong, kLong - 100, "left over content block"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    tavtest::CaseLabel());
 
 // A long region copied where the kernel refuses to copy: into a pipe, and to
 // another file system (a tmpfs mounted over part of the scratch folder). The
@@ -227,7 +227,7 @@ TEST_F(CopyHelpersTest, LongRegionFallsBackWhereTheKernelRefuses) {
   std::thread reader([&] {
     char piece[65536];
     ssize_t got;
-    while ((got = read(fds[0], piece, sizeof piece)) > 0) received.append(piece, got);
+    while ((got = read(fds[0], piece, sizeof piece)) > 0) received.append(piece, static_cast<size_t>(got));
   });
   {
     FilePtr in = open_file(src, "rb");
