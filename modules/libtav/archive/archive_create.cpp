@@ -25,7 +25,7 @@ constexpr uint32_t KERNEL_COPY_MIN_LENGTH = 64 * 1024;
 
 // Owns the builder's index buffer for the length of one creation.
 struct IndexBuilderOwner {
-  TavIndexBuilder builder{nullptr, 0, 0, TAV_CREATED_HEADER_SIZE};
+  TavIndexBuilder builder{nullptr, 0, 0, TAV_CREATED_HEADER_SIZE, 0};
   ~IndexBuilderOwner() { free(builder.data); }
 };
 
@@ -71,14 +71,15 @@ int append_index_entry(TavIndexBuilder* builder, const char* name, uint32_t leng
 // Copies exactly length bytes of input to out. A read error or an early end
 // of file fails: the index already records length, so anything else would
 // leave every later offset wrong. Bytes beyond length (a file that grew) are
-// not copied.
+// not copied. Returns FILE_COPY_OK, or FILE_COPY_READ_FAILED after its message,
+// or FILE_COPY_WRITE_FAILED (errno set), which the caller reports.
 int copy_recorded_length(FILE* input, FILE* out, uint32_t length, const char* path) {
   if (length >= KERNEL_COPY_MIN_LENGTH) {
     uint64_t copied = 0;
     int status = copy_stream_bytes(input, out, length, &copied);
     if (status == FILE_COPY_READ_FAILED)
       fprintf(stderr, "ERROR: could not read file in tav_concat_file(): %s\n", path);
-    return status == FILE_COPY_OK ? 0 : -1;
+    return status;
   }
   unsigned char piece[BLOCK_SIZE];
   uint32_t remaining = length;
@@ -87,9 +88,9 @@ int copy_recorded_length(FILE* input, FILE* out, uint32_t length, const char* pa
     size_t got = fread(piece, 1, want, input);
     if (got == 0) {
       fprintf(stderr, "ERROR: could not read file in tav_concat_file(): %s\n", path);
-      return -1;
+      return FILE_COPY_READ_FAILED;
     }
-    if (write_all(out, piece, got) != 0) return -1;
+    if (write_all(out, piece, got) != 0) return FILE_COPY_WRITE_FAILED;
     remaining -= static_cast<uint32_t>(got);
   }
   return 0;
@@ -239,7 +240,9 @@ int tav_concat_file(FILE* out, TavIndexBuilder* builder, const char* path) {
     return -1;
   }
   builder->next_offset += length;
-  return copy_recorded_length(input.get(), out, length, path);
+  int copied = copy_recorded_length(input.get(), out, length, path);
+  if (copied == FILE_COPY_WRITE_FAILED) builder->output_failed = 1;
+  return copied == FILE_COPY_OK ? 0 : -1;
 }
 
 int tav_build(const char* path, int file_count, char** files, const ProductInfo* info) {
@@ -263,7 +266,7 @@ int tav_build(const char* path, int file_count, char** files, const ProductInfo*
     // An input's own failures are reported by tav_concat_file; a failed write
     // to the output is reported here, where its path is known.
     if (tav_concat_file(out.get(), &builder, files[i]) != 0)
-      return ferror(out.get()) ? report_write_failure(path) : -1;
+      return ferror(out.get()) || builder.output_failed ? report_write_failure(path) : -1;
   }
   if (write_index(out.get(), builder) != 0) return report_write_failure(path);
   off_t end = ftello(out.get());

@@ -126,6 +126,7 @@ struct TavIndexBuilder {
   uint32_t used;
   uint32_t allocated;
   uint32_t next_offset;  // where the next content begins
+  int output_failed;     // a write to the archive failed (errno tells why)
 };
 
 int tav_build(const char* path, int file_count, char** files, const ProductInfo* info);
