@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int descriptors = tavfuzz::open_descriptor_count();
   std::string archive = tavfuzz::put_file("in.tav", archive_bytes);
   std::string text = tavfuzz::put_file("signature.b64", data, size);
-  std::string output = tavfuzz::scratch_path("imported.tav");
+  std::string output = tavfuzz::plant_previous_output("imported.tav");
   int status = tav_insert_signature(archive.c_str(), 0, text.c_str(), output.c_str());
   require(status == 0 || status == -1, "import returned an unknown status");
   if (status == 0) {
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        imported.size() - kSignatureStart - kSignatureLength) == 0,
             "an import changed bytes outside the signature");
   } else {
-    require(!tavfuzz::exists(output), "a failed import left its output");
+    require(tavfuzz::holds_previous_output(output), "a failed import touched its output");
   }
   require(tavfuzz::open_descriptor_count() == descriptors, "a file descriptor was left open");
   return 0;

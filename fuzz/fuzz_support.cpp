@@ -89,6 +89,18 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+namespace {
+const char kPreviousOutput[] = "previous output, kept unless a run succeeds\n";
+}
+
+std::string plant_previous_output(const char* name) {
+  return put_file(name, std::string(kPreviousOutput));
+}
+
+bool holds_previous_output(const std::string& path) {
+  return read_file(path) == kPreviousOutput;
+}
+
 int open_descriptor_count() {
   int count = 0;
   DIR* dir = opendir("/proc/self/fd");

@@ -22,6 +22,11 @@ std::string put_file(const char* name, const std::string& bytes);
 std::string read_file(const std::string& path);
 // True when something exists at path (lstat).
 bool exists(const std::string& path);
+// Puts a previous output at the scratch path name, for a writer to replace
+// only when it succeeds; returns the path.
+std::string plant_previous_output(const char* name);
+// True when path still holds exactly what plant_previous_output put there.
+bool holds_previous_output(const std::string& path);
 // Number of open file descriptors of this process.
 int open_descriptor_count();
 

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tavfuzz::clear_scratch();
   int descriptors = tavfuzz::open_descriptor_count();
   std::string source = tavfuzz::put_file("in.tav", data, size);
-  std::string target = tavfuzz::scratch_path("signed.tav");
+  std::string target = tavfuzz::plant_previous_output("signed.tav");
   char nickname[] = "fuzzsigner";
   char* nicknames[] = {nickname};
   int status = tav_sign_into(TAV_FUZZ_SIGN_DB, nicknames, 1, source.c_str(), target.c_str());
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           TAV_SIGNATURE_COUNT_POS) == 1,
             "a signed target without its one signature");
   } else {
-    require(!tavfuzz::exists(target), "a failed signing left its target");
+    require(tavfuzz::holds_previous_output(target), "a failed signing touched its target");
   }
   require(tavfuzz::read_file(source).size() == size, "signing changed its source");
   require(tavfuzz::open_descriptor_count() == descriptors, "a file descriptor was left open");

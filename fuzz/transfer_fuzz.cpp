@@ -37,22 +37,19 @@ std::optional<uint32_t> signature_length(const uint8_t* data, size_t size, uint3
 }
 
 void strip(const std::string& source) {
-  std::string output = tavfuzz::scratch_path("stripped.tav");
+  std::string output = tavfuzz::plant_previous_output("stripped.tav");
   int status = tav_strip_signatures(source.c_str(), output.c_str());
   require(status == 0 || status == -1, "stripping returned an unknown status");
-  if (status != 0) require(!tavfuzz::exists(output), "a failed strip left its output");
+  if (status != 0) require(tavfuzz::holds_previous_output(output), "a failed strip touched its output");
 }
 
 void export_then_import(const std::string& source, const uint8_t* data, size_t size, int index) {
-  std::string text = tavfuzz::scratch_path("signature.b64");
-  std::string output = tavfuzz::scratch_path("imported.tav");
-  // A failed export leaves the target path as it was, so the text of the
-  // previous index's export must not be mistaken for this one's.
-  remove(text.c_str());
+  std::string text = tavfuzz::plant_previous_output("signature.b64");
+  std::string output = tavfuzz::plant_previous_output("imported.tav");
   int exported = tav_export_signature(source.c_str(), index, text.c_str());
   require(exported == 0 || exported == -1, "export returned an unknown status");
   if (exported != 0) {
-    require(!tavfuzz::exists(text), "a failed export left its output");
+    require(tavfuzz::holds_previous_output(text), "a failed export touched its output");
     return;
   }
   int imported = tav_insert_signature(source.c_str(), index, text.c_str(), output.c_str());
@@ -65,19 +62,19 @@ void export_then_import(const std::string& source, const uint8_t* data, size_t s
     require(round_trip.size() == size && memcmp(round_trip.data(), data, size) == 0,
             "export then import did not give the archive back");
   }
-  if (imported != 0) require(!tavfuzz::exists(output), "a failed import left its output");
+  if (imported != 0) require(tavfuzz::holds_previous_output(output), "a failed import touched its output");
   remove(output.c_str());
 }
 
 void import_fixed(const std::string& source, size_t size) {
   std::string text = tavfuzz::put_file("fixed.b64", fixed_signature_text);
-  std::string output = tavfuzz::scratch_path("fixed-imported.tav");
+  std::string output = tavfuzz::plant_previous_output("fixed-imported.tav");
   int status = tav_insert_signature(source.c_str(), 0, text.c_str(), output.c_str());
   require(status == 0 || status == -1, "import returned an unknown status");
   if (status == 0)
     require(tavfuzz::read_file(output).size() == size, "an import changed the archive's length");
   else
-    require(!tavfuzz::exists(output), "a failed import left its output");
+    require(tavfuzz::holds_previous_output(output), "a failed import touched its output");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Archive creation: header, product information block, the input files'
 // contents in command-line order, then the index; finally the index offset and
 // the archive size are patched into the header.
-#include <sys/stat.h>  // stat, S_ISDIR
+#include <fcntl.h>     // open, O_NONBLOCK
+#include <sys/stat.h>  // stat, fstat, S_ISREG
+#include <unistd.h>    // close
 
 #include <cerrno>
 #include <climits>
@@ -23,7 +25,7 @@ constexpr uint32_t KERNEL_COPY_MIN_LENGTH = 64 * 1024;
 
 // Owns the builder's index buffer for the length of one creation.
 struct IndexBuilderOwner {
-  TavIndexBuilder builder{nullptr, 0, 0, TAV_CREATED_HEADER_SIZE};
+  TavIndexBuilder builder{nullptr, 0, 0, TAV_CREATED_HEADER_SIZE, 0};
   ~IndexBuilderOwner() { free(builder.data); }
 };
 
@@ -69,14 +71,15 @@ int append_index_entry(TavIndexBuilder* builder, const char* name, uint32_t leng
 // Copies exactly length bytes of input to out. A read error or an early end
 // of file fails: the index already records length, so anything else would
 // leave every later offset wrong. Bytes beyond length (a file that grew) are
-// not copied.
+// not copied. Returns FILE_COPY_OK, or FILE_COPY_READ_FAILED after its message,
+// or FILE_COPY_WRITE_FAILED (errno set), which the caller reports.
 int copy_recorded_length(FILE* input, FILE* out, uint32_t length, const char* path) {
   if (length >= KERNEL_COPY_MIN_LENGTH) {
     uint64_t copied = 0;
     int status = copy_stream_bytes(input, out, length, &copied);
     if (status == FILE_COPY_READ_FAILED)
       fprintf(stderr, "ERROR: could not read file in tav_concat_file(): %s\n", path);
-    return status == FILE_COPY_OK ? 0 : -1;
+    return status;
   }
   unsigned char piece[BLOCK_SIZE];
   uint32_t remaining = length;
@@ -85,9 +88,9 @@ int copy_recorded_length(FILE* input, FILE* out, uint32_t length, const char* pa
     size_t got = fread(piece, 1, want, input);
     if (got == 0) {
       fprintf(stderr, "ERROR: could not read file in tav_concat_file(): %s\n", path);
-      return -1;
+      return FILE_COPY_READ_FAILED;
     }
-    if (write_all(out, piece, got) != 0) return -1;
+    if (write_all(out, piece, got) != 0) return FILE_COPY_WRITE_FAILED;
     remaining -= static_cast<uint32_t>(got);
   }
   return 0;
@@ -135,6 +138,49 @@ int check_output_not_an_input(const char* path, int file_count, char** files) {
   return 0;
 }
 
+// The size of an input must fit a signed 32-bit value; a larger one is
+// reported like a missing file.
+bool size_fits(const struct stat& status) {
+  return status.st_size >= 0 && status.st_size <= INT32_MAX;
+}
+
+int report_not_found(const char* path) {
+  fprintf(stderr, "ERROR: file not found: %s\n", path);
+  return -1;
+}
+
+int report_not_regular(const char* path) {
+  fprintf(stderr, "ERROR: not a regular file: %s\n", path);
+  return -1;
+}
+
+// Reports a failed write of the output with the system's error, in the words
+// commit_output uses for a failed flush or close.
+int report_write_failure(const char* path) {
+  fprintf(stderr, "ERROR: could not write target file: %s: %s\n", path, strerror(errno));
+  return -1;
+}
+
+// The product information block holds the channel name and the version in
+// fixed room; longer ones are refused with a message.
+int check_product_info(const ProductInfo* info) {
+  if (info == nullptr || info->channel_name == nullptr || info->product_version == nullptr) {
+    fprintf(stderr, "ERROR: product information missing in tav_build()\n");
+    return -1;
+  }
+  if (strlen(info->channel_name) > MAX_CHANNEL_NAME_LENGTH) {
+    fprintf(stderr, "ERROR: TAV channel ID is longer than %d bytes\n",
+            static_cast<int>(MAX_CHANNEL_NAME_LENGTH));
+    return -1;
+  }
+  if (strlen(info->product_version) > MAX_PRODUCT_VERSION_LENGTH) {
+    fprintf(stderr, "ERROR: Version is longer than %d bytes\n",
+            static_cast<int>(MAX_PRODUCT_VERSION_LENGTH));
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int emit_product_info_block(FILE* out, TavIndexBuilder* builder, const ProductInfo* info) {
@@ -159,30 +205,44 @@ int emit_product_info_block(FILE* out, TavIndexBuilder* builder, const ProductIn
 
 int tav_concat_file(FILE* out, TavIndexBuilder* builder, const char* path) {
   struct stat status;
-  if (stat(path, &status) != 0 || status.st_size < 0 || status.st_size > INT32_MAX) {
-    fprintf(stderr, "ERROR: file not found: %s\n", path);
-    return -1;
-  }
-  uint32_t length = static_cast<uint32_t>(status.st_size);
-  // An archive past TAV_MAX_SIZE is refused at the end anyway; refusing here
-  // keeps next_offset from wrapping and spares copying gigabytes for nothing.
-  if (uint64_t{builder->next_offset} + length > TAV_MAX_SIZE) return -1;
-  if (append_index_entry(builder, path, length, static_cast<uint32_t>(status.st_mode) & 0777) != 0)
-    return -1;
-  builder->next_offset += length;
-
-  FilePtr input(fopen(path, "rb"));
-  if (!input) {
+  if (stat(path, &status) != 0) return report_not_found(path);
+  // A FIFO or a device would block the run or never end; a directory has no
+  // content to read, whatever size it reports.
+  if (!S_ISREG(status.st_mode)) return report_not_regular(path);
+  if (!size_fits(status)) return report_not_found(path);
+  // Opened without blocking in case the name was swapped for a FIFO since the
+  // check; the descriptor's own status is what gets recorded.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     fprintf(stderr, "ERROR: could not open file in tav_concat_file()\n");
     perror(path);
     return -1;
   }
-  // A directory has a size but no content to read, whatever size it reports.
-  if (S_ISDIR(status.st_mode)) {
-    fprintf(stderr, "ERROR: could not read file in tav_concat_file(): %s\n", path);
+  FilePtr input(fdopen(fd, "rb"));
+  if (!input) {
+    close(fd);
+    fprintf(stderr, "ERROR: could not open file in tav_concat_file()\n");
+    perror(path);
     return -1;
   }
-  return copy_recorded_length(input.get(), out, length, path);
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return report_not_regular(path);
+  if (!size_fits(status)) return report_not_found(path);
+  uint32_t length = static_cast<uint32_t>(status.st_size);
+  // An archive past TAV_MAX_SIZE is refused at the end anyway; refusing here
+  // keeps next_offset from wrapping and spares copying gigabytes for nothing.
+  if (uint64_t{builder->next_offset} + length > TAV_MAX_SIZE) {
+    fprintf(stderr, "ERROR: the archive would exceed %llu bytes with file: %s\n",
+            static_cast<unsigned long long>(TAV_MAX_SIZE), path);
+    return -1;
+  }
+  if (append_index_entry(builder, path, length, static_cast<uint32_t>(status.st_mode) & 0777) != 0) {
+    fprintf(stderr, "ERROR: could not grow the index in tav_concat_file(): %s\n", path);
+    return -1;
+  }
+  builder->next_offset += length;
+  int copied = copy_recorded_length(input.get(), out, length, path);
+  if (copied == FILE_COPY_WRITE_FAILED) builder->output_failed = 1;
+  return copied == FILE_COPY_OK ? 0 : -1;
 }
 
 int tav_build(const char* path, int file_count, char** files, const ProductInfo* info) {
@@ -199,14 +259,23 @@ int tav_build(const char* path, int file_count, char** files, const ProductInfo*
 
   IndexBuilderOwner owner;
   TavIndexBuilder& builder = owner.builder;
-  if (write_header(out.get()) != 0) return -1;
-  if (emit_product_info_block(out.get(), &builder, info) != 0) return -1;
+  if (write_header(out.get()) != 0) return report_write_failure(path);
+  if (check_product_info(info) != 0) return -1;
+  if (emit_product_info_block(out.get(), &builder, info) != 0) return report_write_failure(path);
   for (int i = 0; i < file_count; ++i) {
-    if (tav_concat_file(out.get(), &builder, files[i]) != 0) return -1;
+    // An input's own failures are reported by tav_concat_file; a failed write
+    // to the output is reported here, where its path is known.
+    if (tav_concat_file(out.get(), &builder, files[i]) != 0)
+      return ferror(out.get()) || builder.output_failed ? report_write_failure(path) : -1;
   }
-  if (write_index(out.get(), builder) != 0) return -1;
+  if (write_index(out.get(), builder) != 0) return report_write_failure(path);
   off_t end = ftello(out.get());
-  if (end < 0 || static_cast<uint64_t>(end) > TAV_MAX_SIZE) return -1;
-  if (patch_header(out.get(), builder) != 0) return -1;
+  if (end < 0) return report_write_failure(path);
+  if (static_cast<uint64_t>(end) > TAV_MAX_SIZE) {
+    fprintf(stderr, "ERROR: the archive would exceed %llu bytes: %s\n",
+            static_cast<unsigned long long>(TAV_MAX_SIZE), path);
+    return -1;
+  }
+  if (patch_header(out.get(), builder) != 0) return report_write_failure(path);
   return commit_output(out, guard, path);
 }

@@ -5,10 +5,13 @@
 // a name are walked one component at a time with O_NOFOLLOW, each opened
 // relative to the one before, and the file itself is opened relative to its
 // parent without following a link: a symbolic link planted anywhere on the
-// path cannot carry a write outside the working directory.
-#include <fcntl.h>     // openat, O_* flags
-#include <sys/stat.h>  // mkdirat
-#include <unistd.h>    // close
+// path cannot carry a write outside the working directory. Whatever else is
+// at an entry's path (a file, a hard link to a file elsewhere, a FIFO, a
+// device) is never opened: the name is unlinked and a new file created.
+#include <fcntl.h>          // openat, O_* flags
+#include <sys/resource.h>   // getrlimit
+#include <sys/stat.h>       // mkdirat, fstatat, fchmod
+#include <unistd.h>         // close, unlinkat
 
 #include <cerrno>
 #include <cstdio>
@@ -34,8 +37,13 @@ struct DirFd {
   }
 };
 
+// The longest path the system accepts, without its NUL. A longer name could
+// only be made as thousands of nested directories, one per "a/".
+constexpr size_t MAX_NAME_LENGTH = 4095;
+
 bool is_unsafe_name(const char* name) {
   if (name[0] == '\0' || name[0] == '/') return true;
+  if (strnlen(name, MAX_NAME_LENGTH + 1) > MAX_NAME_LENGTH) return true;
   for (const char* component = name; component != nullptr;) {
     const char* slash = strchr(component, '/');
     size_t length = slash != nullptr ? static_cast<size_t>(slash - component) : strlen(component);
@@ -45,15 +53,89 @@ bool is_unsafe_name(const char* name) {
   return false;
 }
 
+// The directories already walked during one extraction, by the part of the
+// entry name before its last '/'. Entries come in hash order, so the files of
+// one folder are scattered; without this every file would cost a walk of its
+// whole path. A descriptor stays valid for the directory it was opened on,
+// so a cached one can never lead outside the working directory.
+class ParentDirCache {
+ public:
+  ParentDirCache() : capacity_(capacity_for_limit()) {}
+  ParentDirCache(const ParentDirCache&) = delete;
+  ParentDirCache& operator=(const ParentDirCache&) = delete;
+  ~ParentDirCache() { release_all_but(-1); }
+
+  // The cached descriptor of the parent of name (base is the offset of the
+  // final component), or -1.
+  int find(const char* name, size_t base) const {
+    auto found = dirs_.find(std::string(name, base));
+    return found == dirs_.end() ? -1 : found->second;
+  }
+  // Takes ownership of fd and returns true, or returns false when the
+  // descriptor limit leaves no room for a cache.
+  bool add(const char* name, size_t base, int fd) {
+    if (capacity_ == 0) return false;
+    if (dirs_.size() >= capacity_) release_all_but(-1);
+    dirs_.emplace(std::string(name, base), fd);
+    return true;
+  }
+  // Closes every cached descriptor except keep, to give descriptors back when
+  // the process has run out of them. Returns whether any was closed.
+  bool release_all_but(int keep) {
+    bool released = false;
+    for (auto it = dirs_.begin(); it != dirs_.end();) {
+      if (it->second == keep) {
+        ++it;
+        continue;
+      }
+      close(it->second);
+      it = dirs_.erase(it);
+      released = true;
+    }
+    return released;
+  }
+
+ private:
+  static constexpr size_t MAX_OPEN = 256;
+  // Descriptors an entry needs beside the cache: the directories of one walk,
+  // the entry's file, the standard streams and whatever the run holds already.
+  static constexpr rlim_t RESERVED = 16;
+
+  // At most half of the descriptor limit, less a reserve; running out anyway
+  // (descriptors inherited or held elsewhere) empties the cache, see
+  // openat_with_room.
+  static size_t capacity_for_limit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return MAX_OPEN;
+    rlim_t half = limit.rlim_cur / 2;
+    if (half <= RESERVED) return 0;
+    return half - RESERVED < MAX_OPEN ? static_cast<size_t>(half - RESERVED) : MAX_OPEN;
+  }
+
+  size_t capacity_;
+  std::unordered_map<std::string, int> dirs_;
+};
+
+// openat, tried once more after closing the cached directories (all but keep)
+// when the process is out of descriptors. cache may be null.
+int openat_with_room(ParentDirCache* cache, int keep, int dir, const char* name, int flags,
+                     mode_t mode = 0) {
+  int fd = openat(dir, name, flags, mode);
+  if (fd < 0 && errno == EMFILE && cache != nullptr && cache->release_all_but(keep))
+    fd = openat(dir, name, flags, mode);
+  return fd;
+}
+
 // Opens the directory component below parent, creating it when missing (with
 // the platform's default mode, 0777 less the umask). A component that is a
-// symbolic link is not followed. Returns the descriptor or -1 (errno set).
-int open_or_make_dir(int parent, const char* component) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = openat(parent, component, flags);
+// symbolic link is not followed, and nothing else that is not a directory is
+// opened. Returns the descriptor or -1 (errno set).
+int open_or_make_dir(int parent, const char* component, ParentDirCache* cache) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = openat_with_room(cache, parent, parent, component, flags);
   if (fd >= 0 || errno != ENOENT) return fd;
   if (mkdirat(parent, component, 0777) != 0 && errno != EEXIST) return -1;
-  return openat(parent, component, flags);
+  return openat_with_room(cache, parent, parent, component, flags);
 }
 
 // Walks the directories of path (everything before its last '/'), creating
@@ -61,12 +143,12 @@ int open_or_make_dir(int parent, const char* component) {
 // it is walked and restored before the return. Empty and "." components stay
 // in the same directory. Returns the offset of the final component, or -1
 // with errno set when a directory cannot be made or opened.
-long open_parent_dir(char* path, DirFd& dir) {
+long open_parent_dir(char* path, DirFd& dir, ParentDirCache* cache) {
   char* component = path;
   for (char* slash = strchr(component, '/'); slash != nullptr; slash = strchr(component, '/')) {
     *slash = '\0';
     bool stays = component[0] == '\0' || strcmp(component, ".") == 0;
-    int fd = stays ? dir.fd : open_or_make_dir(dir.fd, component);
+    int fd = stays ? dir.fd : open_or_make_dir(dir.fd, component, cache);
     int saved_errno = errno;
     *slash = '/';
     if (!stays) {
@@ -81,64 +163,96 @@ long open_parent_dir(char* path, DirFd& dir) {
   return component - path;
 }
 
-// The directories already walked during one extraction, by the part of the
-// entry name before its last '/'. Entries come in hash order, so the files of
-// one folder are scattered; without this every file would cost a walk of its
-// whole path. A descriptor stays valid for the directory it was opened on,
-// so a cached one can never lead outside the working directory.
-class ParentDirCache {
- public:
-  ParentDirCache() = default;
-  ParentDirCache(const ParentDirCache&) = delete;
-  ParentDirCache& operator=(const ParentDirCache&) = delete;
-  ~ParentDirCache() { clear(); }
+// Replacing an entry's path gives up after this many rounds of finding
+// something there, removing it and finding something again.
+constexpr int MAX_REPLACE_ATTEMPTS = 4;
 
-  // The cached descriptor of the parent of name (base is the offset of the
-  // final component), or -1.
-  int find(const char* name, size_t base) const {
-    auto found = dirs_.find(std::string(name, base));
-    return found == dirs_.end() ? -1 : found->second;
+// Creates the entry's file below parent as a new file. Whatever is at the name
+// already is never opened: a hard link would carry the content to a file
+// elsewhere, a FIFO or a device would block or swallow it, another user's file
+// would keep its owner. It is unlinked and the file created anew; a regular
+// file that was there hands its permission bits on to the new one. A
+// directory or a symbolic link at the name fails the entry. Returns the
+// descriptor, or -1 with errno set.
+int create_entry_file(int parent, const char* leaf, mode_t mode, ParentDirCache* cache) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  bool keep_mode = false;
+  mode_t kept_mode = 0;
+  for (int attempt = 0; attempt < MAX_REPLACE_ATTEMPTS; ++attempt) {
+    int fd = openat_with_room(cache, parent, parent, leaf, flags, mode);
+    if (fd >= 0) {
+      // Set exactly, without the umask, as the old file had it.
+      if (keep_mode && fchmod(fd, kept_mode) != 0) {
+        int saved_errno = errno;
+        close(fd);
+        errno = saved_errno;
+        return -1;
+      }
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+    struct stat existing;
+    if (fstatat(parent, leaf, &existing, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      return -1;
+    }
+    if (S_ISDIR(existing.st_mode)) {
+      errno = EISDIR;
+      return -1;
+    }
+    if (S_ISLNK(existing.st_mode)) {
+      errno = ELOOP;
+      return -1;
+    }
+    if (S_ISREG(existing.st_mode)) {
+      keep_mode = true;
+      kept_mode = existing.st_mode & 0777;
+    }
+    if (unlinkat(parent, leaf, 0) != 0 && errno != ENOENT) return -1;
   }
-  // Takes ownership of fd.
-  void add(const char* name, size_t base, int fd) {
-    if (dirs_.size() >= MAX_OPEN) clear();
-    dirs_.emplace(std::string(name, base), fd);
-  }
+  errno = EEXIST;
+  return -1;
+}
 
- private:
-  static constexpr size_t MAX_OPEN = 256;  // well below the usual limit of 1024 descriptors
-  void clear() {
-    for (auto& [path, fd] : dirs_) close(fd);
-    dirs_.clear();
-  }
-  std::unordered_map<std::string, int> dirs_;
-};
-
-// Writes the entry's bytes, those that the archive really holds, from the
-// archive file straight into the entry's file. A content that runs past the
-// end of the archive leaves what was there in the file and fails. Returns 0
-// or -1.
-int write_content(const TavArchive* archive, const TavEntry* entry, FILE* out) {
-  if (entry->offset > archive->size) return -1;
-  uint64_t available = archive->size - entry->offset;
-  uint64_t count = entry->length <= available ? entry->length : available;
-  // Nothing was written through the unbuffered stream: its descriptor is at
-  // the start of the file.
-  if (count > 0 && tav_copy_to_fd(archive, entry->offset, count, fileno(out)) != 0) return -1;
-  if (count < entry->length) {
-    fprintf(stderr, "ERROR: entry runs past the end of the archive in tav_test_callback(): %s\n",
-            entry->name);
-    return -1;
-  }
-  return 0;
+// "ERROR: <what>", then the entry's name and the system's error as perror
+// prints them (the name escaped on a terminal). Returns -1.
+int report_entry_error(const char* what, const char* name) {
+  int saved_errno = errno;
+  fprintf(stderr, "ERROR: %s\n", what);
+  fput_entry_name(name, stderr, is_terminal(stderr));
+  fprintf(stderr, ": %s\n", strerror(saved_errno));
+  return -1;
 }
 
 int create_failed(const char* name) {
-  int saved_errno = errno;
-  fprintf(stderr, "ERROR: could not create file in tav_test_callback()\n");
-  errno = saved_errno;
-  perror(name);
+  return report_entry_error("could not create file in tav_test_callback()", name);
+}
+
+int write_failed(const char* name) {
+  return report_entry_error("could not write file in tav_test_callback()", name);
+}
+
+int report_past_the_end(const char* name) {
+  fprintf(stderr, "ERROR: entry runs past the end of the archive in tav_test_callback(): ");
+  fput_entry_name(name, stderr, is_terminal(stderr));
+  fputc('\n', stderr);
   return -1;
+}
+
+// Writes the entry's bytes, those that the archive really holds, from the
+// archive file straight into the entry's file. A content that runs past the
+// end of the archive leaves what was there in the file and fails. Returns 0 or
+// -1, with its message printed.
+int write_content(const TavArchive* archive, const TavEntry* entry, FILE* out) {
+  if (entry->offset > archive->size) return report_past_the_end(entry->name);
+  uint64_t available = archive->size - entry->offset;
+  uint64_t count = entry->length <= available ? entry->length : available;
+  // Nothing was written through the unbuffered stream: its descriptor is at
+  // the start of the file. A failed read of the archive has been reported.
+  if (count > 0 && tav_copy_to_fd(archive, entry->offset, count, fileno(out)) != 0)
+    return tav_failure_reported(archive) ? -1 : write_failed(entry->name);
+  if (count < entry->length) return report_past_the_end(entry->name);
+  return 0;
 }
 
 // Opens the entry's file for writing below its parent directory, walking and
@@ -153,38 +267,38 @@ int open_entry_file(const TavEntry* entry, ParentDirCache* cache) {
   if (base > 0) {
     parent = cache != nullptr ? cache->find(name, base) : -1;
     if (parent < 0) {
-      if (open_parent_dir(name, walked) < 0) return -1;
+      if (open_parent_dir(name, walked, cache) < 0) return -1;
       parent = walked.fd;
-      if (cache != nullptr && walked.fd >= 0) {
-        cache->add(name, base, walked.fd);
+      if (cache != nullptr && walked.fd >= 0 && cache->add(name, base, walked.fd))
         walked.fd = AT_FDCWD;  // the cache owns it now
-      }
     }
   }
   // Only permission bits: a crafted archive must not make set-user-ID,
-  // set-group-ID or sticky files. An existing file keeps its mode.
-  return openat(parent, name + base, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                static_cast<mode_t>(entry->flags & 0777));
+  // set-group-ID or sticky files.
+  return create_entry_file(parent, name + base, static_cast<mode_t>(entry->flags & 0777), cache);
 }
 
 int extract_entry(TavArchive* archive, const TavEntry* entry, ParentDirCache* cache) {
   if (is_unsafe_name(entry->name)) {
-    fprintf(stderr, "ERROR: unsafe entry name in tav_test_callback(): %s\n", entry->name);
+    fprintf(stderr, "ERROR: unsafe entry name in tav_test_callback(): ");
+    fput_entry_name(entry->name, stderr, is_terminal(stderr));
+    fputc('\n', stderr);
     return -1;
   }
   int fd = open_entry_file(entry, cache);
   if (fd < 0) return create_failed(entry->name);
   FilePtr out(fdopen(fd, "wb"));
   if (!out) {
+    int saved_errno = errno;
     close(fd);
-    return -1;
+    errno = saved_errno;
+    return create_failed(entry->name);
   }
   // The content goes to the file's descriptor; the stream must hold nothing back.
   setvbuf(out.get(), nullptr, _IONBF, 0);
-  if (entry->length == 0) return close_output(out);
-  int result = write_content(archive, entry, out.get());
+  int result = entry->length == 0 ? 0 : write_content(archive, entry, out.get());
   // A failed flush or close loses data just as a failed write does.
-  if (close_output(out) != 0) return -1;
+  if (close_output(out) != 0) return result != 0 ? result : write_failed(entry->name);
   return result;
 }
 
@@ -196,7 +310,7 @@ int cached_extract_callback(TavArchive* archive, const TavEntry* entry, void* ca
 
 void make_parent_dirs(char* path) {
   DirFd dir;
-  open_parent_dir(path, dir);
+  open_parent_dir(path, dir, nullptr);
 }
 
 int tav_test_callback(TavArchive* archive, const TavEntry* entry, void*) {
@@ -211,6 +325,10 @@ int tav_unpack(const char* path) {
   int result = tav_enum_items(archive, cached_extract_callback, &cache);
   // Entries written from an archive that changed meanwhile may mix old and new bytes.
   if (result == 0 && tav_check_unchanged(archive) != 0) result = -1;
+  // An index that cannot be parsed is the one failure that prints nothing on
+  // its own (the listing shows it as an empty archive).
+  if (result != 0 && !archive->index_parsed)
+    fprintf(stderr, "ERROR: not a TAV archive, or its index is damaged: %s\n", path);
   tav_dispose(archive);
   return result;
 }

@@ -385,6 +385,8 @@ int tav_read_at(const TavArchive* archive, void* dest, uint64_t offset, uint64_t
   return outcome == ReadOutcome::COMPLETE ? 0 : read_failed(archive, outcome);
 }
 
+bool tav_failure_reported(const TavArchive* archive) { return archive->reader->failed; }
+
 int tav_copy_to_fd(const TavArchive* archive, uint64_t offset, uint64_t n, int out_fd) {
   loff_t in = static_cast<loff_t>(offset);
   uint64_t left = n;

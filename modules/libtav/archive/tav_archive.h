@@ -90,6 +90,17 @@ void tav_mark_changed(const TavArchive* archive);
 // time and status change time it had when it was opened; otherwise -1 after a
 // report (once per archive).
 int tav_check_unchanged(const TavArchive* archive);
+// True once a failure of this archive has been reported.
+bool tav_failure_reported(const TavArchive* archive);
+
+// ---- Entry names in messages and listings ----
+
+// True when stream is a terminal, where entry names are printed escaped.
+bool is_terminal(FILE* stream);
+// Writes name to stream. With escape set, bytes below 0x20 and 0x7f are
+// written as \ooo octal escapes and a backslash as \\; otherwise the bytes go
+// out unchanged.
+void fput_entry_name(const char* name, FILE* stream, bool escape);
 
 // ---- Archive information ----
 
@@ -115,6 +126,7 @@ struct TavIndexBuilder {
   uint32_t used;
   uint32_t allocated;
   uint32_t next_offset;  // where the next content begins
+  int output_failed;     // a write to the archive failed (errno tells why)
 };
 
 int tav_build(const char* path, int file_count, char** files, const ProductInfo* info);

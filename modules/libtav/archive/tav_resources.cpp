@@ -276,7 +276,7 @@ bool same_file(const char* a, const char* b) {
 
 int commit_output(FilePtr& file, OutputGuard& guard, const char* path) {
   if (guard.finish(file) != 0) {
-    fprintf(stderr, "ERROR: could not write target file: %s\n", path);
+    fprintf(stderr, "ERROR: could not write target file: %s: %s\n", path, strerror(errno));
     return -1;
   }
   if (guard.commit() != 0) {

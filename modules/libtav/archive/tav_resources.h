@@ -70,7 +70,7 @@ class OutputGuard {
 FILE* open_output(const char* path, const char* mode, OutputGuard& guard);
 
 // Finishes the output and puts it in place: 0, else -1 after
-// "ERROR: could not write target file: <path>" when it could not be written
+// "ERROR: could not write target file: <path>: <reason>" when it could not be written
 // completely, or "ERROR: could not replace target file: <path>: <reason>" when
 // the rename failed. The target path is untouched on failure.
 int commit_output(FilePtr& file, OutputGuard& guard, const char* path);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <nss.h>    // NSS_Initialize
 #include <prio.h>   // PR_Open, PR_Read, PR_Close, PR_GetSpecialFD
@@ -139,6 +140,39 @@ void print_callback_message(const char* message) {
   PR_fprintf(PR_GetSpecialFD(PR_StandardError), "%s", message);
 }
 
+// ---- Passwords from a pipe or a file ----
+// Nobody watches such input, so a wrong password there would be answered with
+// the next line forever (from /dev/zero, literally forever). After this many
+// refused passwords for one token, its look-ups get no password at all.
+
+constexpr int MAX_UNATTENDED_ATTEMPTS = 3;
+
+struct TokenRefusals {
+  SECMODModuleID module;
+  CK_SLOT_ID slot;
+  int refused;
+};
+std::vector<TokenRefusals> token_refusals;
+
+TokenRefusals& refusals_of(PK11SlotInfo* slot) {
+  SECMODModuleID module = PK11_GetModuleID(slot);
+  CK_SLOT_ID id = PK11_GetSlotID(slot);
+  for (TokenRefusals& entry : token_refusals)
+    if (entry.module == module && entry.slot == id) return entry;
+  token_refusals.push_back(TokenRefusals{module, id, 0});
+  return token_refusals.back();
+}
+
+// Counts one refused password for the token when one was just refused
+// (retry), and tells whether the token has had all the attempts that
+// unattended input gets. Typed passwords are not limited.
+bool unattended_attempts_used_up(PK11SlotInfo* slot, bool retry) {
+  if (isatty(STDIN_FILENO)) return false;
+  TokenRefusals& refusals = refusals_of(slot);
+  if (retry) ++refusals.refused;
+  return refusals.refused >= MAX_UNATTENDED_ATTEMPTS;
+}
+
 // The console read behind both the "ask" and the "external device" cases.
 char* read_and_discard_console_line() {
   char* line = read_console_password();
@@ -223,12 +257,16 @@ char* token_password_callback(PK11SlotInfo* slot, PRBool retry, void* arg) {
   bool protected_path = PK11_ProtectedAuthenticationPath(slot) != PR_FALSE;
   bool ask = source == nullptr || source->kind == PASSWORD_ASK;
   if (retry) {
-    if (!protected_path && ask) return read_console_password();
+    if (!protected_path && ask && !unattended_attempts_used_up(slot, true))
+      return read_console_password();
     print_callback_message("Incorrect password/PIN entered.\n");
     return nullptr;
   }
   if (protected_path) return read_and_discard_console_line();
-  if (ask) return read_console_password();
+  if (ask) {
+    if (unattended_attempts_used_up(slot, false)) return nullptr;
+    return read_console_password();
+  }
   switch (source->kind) {
     case PASSWORD_FILE: {
       char* password = read_password_file(slot, source->data);

@@ -321,7 +321,11 @@ int tav_sign_into(const char* config_dir, char** nicknames, int count, const cha
   // The size field counts what is written: bytes after the source's index are
   // not carried over.
   uint64_t output_size = uint64_t{layout.index_offset} + 4 + layout.index_size + shift;
-  if (output_size > TAV_MAX_SIZE) return -1;  // too large for any reader; no message
+  if (output_size > TAV_MAX_SIZE) {  // too large for any reader
+    fprintf(stderr, "ERROR: the signed archive would exceed %llu bytes: %s\n",
+            static_cast<unsigned long long>(TAV_MAX_SIZE), target_path);
+    return -1;
+  }
 
   if (write_header(target.get(), layout, shift, output_size, count, digest.get()) != 0)
     return -1;

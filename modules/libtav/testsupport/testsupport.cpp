@@ -114,6 +114,13 @@ ToolResult run_tav(const std::vector<std::string>& args, const RunOptions& optio
   return run_program(argv, options);
 }
 
+ToolResult run_tav_within(int seconds, const std::vector<std::string>& args,
+                          const RunOptions& options) {
+  std::vector<std::string> argv{"timeout", "-s", "KILL", std::to_string(seconds), TAV_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, options);
+}
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tav-test-XXXXXX").string();
   std::vector<char> buf(pattern.begin(), pattern.end());

@@ -29,6 +29,10 @@ RunOptions in_dir(const std::string& cwd);
 
 // Runs the tav binary built with the tests, with args after argv[0].
 ToolResult run_tav(const std::vector<std::string>& args, const RunOptions& options = {});
+// Runs tav like run_tav, killed after seconds: a run that hangs fails the
+// test (status 137, 128 + SIGKILL) instead of stopping it.
+ToolResult run_tav_within(int seconds, const std::vector<std::string>& args,
+                          const RunOptions& options = {});
 // Runs any program (argv[0] looked up in PATH).
 ToolResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
 

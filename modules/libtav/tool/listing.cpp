@@ -42,8 +42,24 @@ void print_usage(void) {
       stdout);
 }
 
+namespace {
+
+// Asked once: a listing may have a million lines.
+bool stdout_is_terminal() {
+  static const bool terminal = is_terminal(stdout);
+  return terminal;
+}
+
+}  // namespace
+
 int print_entry_line(TavArchive*, const TavEntry* entry, void*) {
-  printf("%u\t0%o\t%s\n", entry->length, entry->flags, entry->name);
+  if (!stdout_is_terminal()) {
+    printf("%u\t0%o\t%s\n", entry->length, entry->flags, entry->name);
+    return 0;
+  }
+  printf("%u\t0%o\t", entry->length, entry->flags);
+  fput_entry_name(entry->name, stdout, true);
+  putchar('\n');
   return 0;
 }
 

@@ -3,6 +3,7 @@
 // and runs it once; the operation's result is the exit status.
 #include <unistd.h>  // chdir
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -153,7 +154,11 @@ int main(int argc, char** argv) {
     char* value = argv[i + 1];
     switch (letter) {
       case 'C':
-        if (chdir(value) != 0) return -1;
+        if (chdir(value) != 0) {
+          fprintf(stderr, "ERROR: could not change the working directory to %s: %s\n", value,
+                  strerror(errno));
+          return -1;
+        }
         break;
       case 'H':
         settings.product_info.channel_name = value;

@@ -1,6 +1,6 @@
 // Archive creation (-c): byte-exact archives, an index across the 4096-byte
 // steps of its buffer, and the failures that must leave no output behind.
-#include <sys/stat.h>  // chmod, mkdir
+#include <sys/stat.h>  // chmod, mkdir, mkfifo
 #include <unistd.h>    // link
 
 #include <gtest/gtest.h>
@@ -166,10 +166,12 @@ TEST_P(CreateFailure, PrintsMessageAndKeepsThePreviousOutput) {
   TempDir dir;
   write_file(dir.file("a.txt"), "hello");
   ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
   write_file(dir.file("out.tav"), "an older file of that name");
   std::vector<std::string> args{"-H", c.channel, "-V", c.version, "-c", "out.tav"};
   for (const std::string& arg : c.args) args.push_back(expand(arg));
-  auto result = run_tav(args, tavtest::in_dir(dir.path().string()));
+  // A FIFO nobody writes to would block a read forever.
+  auto result = tavtest::run_tav_within(30, args, tavtest::in_dir(dir.path().string()));
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, expand(c.err));
@@ -181,13 +183,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"missing_input", {"a.txt", "nope"}, "c", "1", "ERROR: file not found: nope\n"},
         FailureCase{"directory_input", {"a.txt", "folder"}, "c", "1",
-                    "ERROR: could not read file in tav_concat_file(): folder\n"},
+                    "ERROR: not a regular file: folder\n"},
+        FailureCase{"fifo_input", {"a.txt", "fifo"}, "c", "1", "ERROR: not a regular file: fifo\n"},
+        FailureCase{"device_input", {"a.txt", "/dev/zero"}, "c", "1",
+                    "ERROR: not a regular file: /dev/zero\n"},
         // The content ends before the recorded length, as with a file that
         // shrinks between its size being taken and its copy.
         FailureCase{"input_shorter_than_its_size", {"{shorter}"}, "c", "1",
                     "ERROR: could not read file in tav_concat_file(): {shorter}\n"},
-        FailureCase{"channel_too_long", {"a.txt"}, std::string(64, 'c'), "1", ""},
-        FailureCase{"version_too_long", {"a.txt"}, "c", std::string(32, 'v'), ""}),
+        FailureCase{"channel_too_long", {"a.txt"}, std::string(64, 'c'), "1",
+                    "ERROR: TAV channel ID is longer than 63 bytes\n"},
+        FailureCase{"version_too_long", {"a.txt"}, "c", std::string(32, 'v'),
+                    "ERROR: Version is longer than 31 bytes\n"}),
     tavtest::CaseLabel());
 
 TEST(Create, UnwritableOutputLeavesExistingPathAlone) {
@@ -207,10 +214,13 @@ TEST(Create, FullDiskLeavesNoOutput) {
   ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
   ScopedTmpfs mount(mount_point, "size=64k");
   if (!mount.ok()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
-  write_file(dir.file("big"), std::string(512 * 1024, 'b'));
+  // Larger than the output's stream buffer: the failure shows in a write,
+  // not only at the close.
+  write_file(dir.file("big"), std::string(2 * 1024 * 1024, 'b'));
   auto result = run_tav({"-H", "c", "-V", "1", "-c", "small/out.tav", "big"},
                         tavtest::in_dir(dir.path().string()));
   EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.err, "ERROR: could not write target file: small/out.tav: No space left on device\n");
   EXPECT_TRUE(std::filesystem::is_empty(mount_point));  // neither output nor temporary
 }
 

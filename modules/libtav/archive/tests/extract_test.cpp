@@ -1,12 +1,16 @@
 // Extraction (-x): round trips of a real tree, the files and directories it
 // makes, and hostile archives that must not write outside the folder.
-#include <sys/stat.h>  // chmod, mkdir, stat, umask
-#include <fcntl.h>     // AT_FDCWD, open
-#include <unistd.h>    // symlink, chdir, truncate, pwrite
+#include <fcntl.h>           // AT_FDCWD, open
+#include <sys/socket.h>     // socket, bind
+#include <sys/stat.h>       // chmod, mkdir, mkfifo, mknod, stat, umask
+#include <sys/sysmacros.h>  // makedev
+#include <sys/un.h>         // sockaddr_un
+#include <unistd.h>         // chown, chdir, link, pwrite, symlink, truncate
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <sstream>
 
@@ -144,6 +148,27 @@ TEST(Extract, ManyFolders) {
             "d7/sub/f0/x: Not a directory\n");
 }
 
+// The folders kept open must leave room for the rest: the same 300 folders
+// under a low descriptor limit, and under one that leaves only a handful free
+// beside the standard streams.
+TEST(Extract, ManyFoldersUnderALowDescriptorLimit) {
+  TempDir dir;
+  FixtureArchive fixture;
+  for (int i = 0; i < 300; ++i) fixture.entries.push_back({folder_file(i, 0), std::to_string(i)});
+  write_file(dir.file("x.tav"), fixture.bytes());
+  for (int limit : {64, 8}) {
+    std::string out = dir.file("out" + std::to_string(limit));
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    // The limit is set in the child shell, which then becomes tav.
+    auto result = run_program({"sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$@\"",
+                               TAV_BINARY, "-C", out, "-x", dir.file("x.tav")});
+    EXPECT_EQ(result.status, 0) << "limit " << limit;
+    EXPECT_EQ(result.err, "") << "limit " << limit;
+    for (int i = 0; i < 300; ++i)
+      ASSERT_EQ(read_file(out + "/" + folder_file(i, 0)), std::to_string(i)) << "limit " << limit;
+  }
+}
+
 TEST(Extract, MakeParentDirsCreatesAndRestores) {
   TempDir dir;
   std::filesystem::path previous = std::filesystem::current_path();
@@ -225,8 +250,37 @@ INSTANTIATE_TEST_SUITE_P(Extract, UnsafeName,
                                            UnsafeCase{"parent", "../evil"},
                                            UnsafeCase{"parent_inside", "d/../../evil"},
                                            UnsafeCase{"parent_last", "d/.."},
-                                           UnsafeCase{"parent_alone", ".."}),
+                                           UnsafeCase{"parent_alone", ".."},
+                                           // one byte longer than any path the system takes
+                                           UnsafeCase{"longer_than_a_path", [] {
+                                             std::string name;
+                                             for (int i = 0; i < 2048; ++i) name += "a/";
+                                             return name;
+                                           }()}),
                          tavtest::CaseLabel());
+
+// The longest name the system can take as a path is extracted like any other.
+TEST(Extract, NameOfTheLongestPathIsExtracted) {
+  TempDir dir;
+  std::string component(254, 'd');
+  std::string name;
+  for (int i = 0; i < 16; ++i) name += component + "/";
+  name += std::string(4095 - name.size(), 'f');
+  ASSERT_EQ(name.size(), 4095u);
+  FixtureArchive fixture;
+  fixture.entries = {{name, "deep"}};
+  auto result = extract(dir, fixture.bytes());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  // Relative to the folder the name is short enough to open.
+  std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  std::string content = read_file(name);
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(content, "deep");
+  // The absolute paths below are too long for a recursive removal by path.
+  ASSERT_EQ(run_program({"rm", "-rf", dir.file(component)}).status, 0);
+}
 
 // A symbolic link planted in the folder, at the final component or on the
 // way, cannot redirect a write outside it.
@@ -257,6 +311,106 @@ TEST(Extract, PlantedLinksAreNotFollowed) {
   EXPECT_FALSE(file_exists(outside.file("new")));
 }
 
+// Whatever is at an entry's path is replaced by a new file of the entry and
+// never opened: it cannot block the extraction, carry the content to a file
+// elsewhere, or keep another owner. A regular file that was there hands its
+// permission bits on to the new file.
+struct PlantedCase {
+  const char* label;
+  // Plants something at path; outside is a file beyond the folder. Returns
+  // an empty string, or why this cannot be planted here (the test skips).
+  std::function<std::string(const std::string& path, const std::string& outside)> plant;
+  mode_t kept_mode;  // 0: the new file gets the entry's mode
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.label; }
+
+class PlantedAtTheEntryPath : public ::testing::TestWithParam<PlantedCase> {};
+
+TEST_P(PlantedAtTheEntryPath, IsReplacedNeverWrittenThrough) {
+  const PlantedCase& c = GetParam();
+  TempDir outside;
+  write_file(outside.file("target"), "precious");
+  ASSERT_EQ(chmod(outside.file("target").c_str(), 0604), 0);
+  TempDir dir;
+  std::string why = c.plant(dir.file("x"), outside.file("target"));
+  if (!why.empty()) GTEST_SKIP() << why;
+  FixtureArchive fixture;
+  fixture.entries = {{"x", "new content", 0640}};
+  write_file(dir.file("x.tav"), fixture.bytes());
+
+  auto result = tavtest::run_tav_within(30, {"-x", "x.tav"}, tavtest::in_dir(dir.path().string()));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  struct stat status;
+  ASSERT_EQ(lstat(dir.file("x").c_str(), &status), 0);
+  ASSERT_TRUE(S_ISREG(status.st_mode));  // reading a FIFO left there would block
+  EXPECT_EQ(status.st_nlink, 1u);
+  EXPECT_EQ(status.st_uid, geteuid());
+  EXPECT_EQ(status.st_mode & 07777, c.kept_mode != 0 ? c.kept_mode : 0640 & ~current_umask());
+  EXPECT_EQ(read_file(dir.file("x")), "new content");
+  EXPECT_EQ(read_file(outside.file("target")), "precious");
+  EXPECT_EQ(mode_of(outside.file("target")), 0604u);
+}
+
+std::string needs_root(int result) {
+  if (result == 0) return "";
+  return geteuid() == 0 ? std::string("planting failed: ") + strerror(errno) : "needs root";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Extract, PlantedAtTheEntryPath,
+    ::testing::Values(
+        PlantedCase{"hard_link_to_a_file_outside",
+                    [](const std::string& path, const std::string& outside) {
+                      return link(outside.c_str(), path.c_str()) == 0 ? "" : strerror(errno);
+                    },
+                    0604},
+        PlantedCase{"another_users_file",
+                    [](const std::string& path, const std::string&) {
+                      write_file(path, "theirs, and longer than the new content");
+                      chmod(path.c_str(), 0606);
+                      return needs_root(chown(path.c_str(), 12345, 12345));
+                    },
+                    0606},
+        PlantedCase{"fifo",
+                    [](const std::string& path, const std::string&) {
+                      return mkfifo(path.c_str(), 0600) == 0 ? "" : strerror(errno);
+                    },
+                    0},
+        PlantedCase{"socket",
+                    [](const std::string& path, const std::string&) -> std::string {
+                      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                      sockaddr_un address{};
+                      address.sun_family = AF_UNIX;
+                      if (fd < 0 || path.size() >= sizeof address.sun_path) return "no socket";
+                      strcpy(address.sun_path, path.c_str());
+                      int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+                      close(fd);
+                      return bound == 0 ? "" : strerror(errno);
+                    },
+                    0},
+        PlantedCase{"character_device",
+                    [](const std::string& path, const std::string&) {
+                      return needs_root(mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)));
+                    },
+                    0}),
+    tavtest::CaseLabel());
+
+// A FIFO where a folder of the name should be is not opened either.
+TEST(Extract, FifoOnThePathFailsWithoutBlocking) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.file("p").c_str(), 0600), 0);
+  FixtureArchive fixture;
+  fixture.entries = {{"p/x", "x"}};
+  write_file(dir.file("x.tav"), fixture.bytes());
+  auto result = tavtest::run_tav_within(30, {"-x", "x.tav"}, tavtest::in_dir(dir.path().string()));
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.err,
+            "ERROR: could not create file in tav_test_callback()\n"
+            "p/x: Not a directory\n");
+}
+
 TEST(Extract, ContentPastTheEndFails) {
   TempDir dir;
   FixtureArchive fixture;
@@ -276,7 +430,7 @@ TEST(Extract, ContentPastTheEndFails) {
   write_file(dir.file("a"), "old");
   result = extract(dir, tavtest::patch(bytes).first_entry(Field::offset, 5000));
   EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, "ERROR: entry runs past the end of the archive in tav_test_callback(): a\n");
   EXPECT_EQ(read_file(dir.file("a")), "");
 }
 
@@ -305,6 +459,23 @@ TEST(Extract, FullDiskFails) {
   write_file(dir.file("x.tav"), fixture.bytes());
   auto result = run_tav({"-C", mount_point, "-x", "../x.tav"});
   EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.err,
+            "ERROR: could not write file in tav_test_callback()\n"
+            "big: No space left on device\n");
+}
+
+// An existing file that is not an archive fails with its name; the listing of
+// the same file stays a header line and success.
+TEST(Extract, FileThatIsNotAnArchiveIsNamed) {
+  TempDir dir;
+  write_file(dir.file("notes.txt"), "just some text, no archive\n");
+  auto result = run_tav({"-x", "notes.txt"}, tavtest::in_dir(dir.path().string()));
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.err, "ERROR: not a TAV archive, or its index is damaged: notes.txt\n");
+  auto listing = run_tav({"-t", "notes.txt"}, tavtest::in_dir(dir.path().string()));
+  EXPECT_EQ(listing.status, 0);
+  EXPECT_EQ(listing.out, "SIZE\tMODE\tNAME\n");
+  EXPECT_EQ(listing.err, "");
 }
 
 // ---- An archive that changes while it is extracted ----

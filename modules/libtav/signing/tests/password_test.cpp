@@ -26,6 +26,10 @@ const std::string kPassword = tavtest::kProtectedPassword;
 const std::string kNoKey =
     "QUIET_FGETS failed\nERROR: Could not find private key\nERROR: NSSSignBegin failed\n";
 
+const std::string kGaveUp =
+    "Incorrect password/PIN entered.\nERROR: Could not find private key\n"
+    "ERROR: NSSSignBegin failed\n";
+
 std::string small_archive() {
   FixtureArchive a;
   a.product_info = {{"beta", "1.0"}};
@@ -72,10 +76,30 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PipeCase{"line", kPassword + "\n", 0, ""},
                       PipeCase{"without_line_end", kPassword, 0, ""},
                       PipeCase{"wrong_then_right", "wrong\n" + kPassword + "\n", 0, ""},
+                      PipeCase{"two_wrong_then_right", "wrong\nwrong again\n" + kPassword + "\n",
+                               0, ""},
+                      // Unattended input gets three attempts; the fourth line is not read.
+                      PipeCase{"three_wrong_then_right",
+                               "wrong\nwrong again\nstill wrong\n" + kPassword + "\n", 255,
+                               kGaveUp},
                       PipeCase{"empty_input", "", 255, kNoKey},
                       // Only the last character is removed: the CR stays in the password.
                       PipeCase{"crlf_line_end", kPassword + "\r\n", 255, kNoKey}),
     tavtest::CaseLabel());
+
+// An endless input of wrong passwords ends after three of them.
+TEST(PasswordPipeTest, EndlessWrongInputEnds) {
+  TempDir dir;
+  write_file(dir.file("a.tav"), small_archive());
+  std::vector<std::string> argv{"timeout", "-s", "KILL", "60", "sh", "-c", "exec \"$0\" \"$@\" </dev/zero",
+                                TAV_BINARY};
+  for (const std::string& arg : sign_args(protected_db(), "locked", dir)) argv.push_back(arg);
+  ToolResult r = tavtest::run_program(argv);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kGaveUp);
+  EXPECT_FALSE(file_exists(dir.file("s.tav")));
+}
 
 TEST(PasswordTerminalTest, TypedWithoutEchoAndWithBackspaces) {
   TempDir dir;
@@ -106,12 +130,13 @@ TEST(PasswordTerminalTest, TheTerminalsOwnEraseCharacterIsBackspace) {
 TEST(PasswordTerminalTest, RefusedPasswordIsAskedForAgain) {
   TempDir dir;
   write_file(dir.file("a.tav"), small_archive());
+  // More refusals than unattended input is allowed: someone is typing.
   ToolResult r = run_tav_on_terminal(sign_args(protected_db(), "locked", dir),
-                                     {"\r", "wrong\r", kPassword + "\r"});
+                                     {"\r", "wrong\r", "wrong again\r", "still wrong\r",
+                                      kPassword + "\r"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Please enter your password:\r\n\r\n"
-                   "Please enter your password:\r\n\r\n"
-                   "Please enter your password:\r\n\r\n");
+  std::string prompt = "Please enter your password:\r\n\r\n";
+  EXPECT_EQ(r.out, prompt + prompt + prompt + prompt + prompt);
 }
 
 // Interrupting the prompt must not leave the user's terminal without echo.

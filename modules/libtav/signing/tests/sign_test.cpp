@@ -340,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "ERROR: Could not find cert from nickname\nERROR: NSSSignBegin failed\n"}),
     tavtest::CaseLabel());
 
-TEST(SignTest, ArchiveAboveTheSizeLimitFailsSilently) {
+TEST(SignTest, ArchiveAboveTheSizeLimitFailsWithItsReason) {
   TempDir dir;
   const uint64_t total = 524288000 - 100;  // fits; the signed copy does not
   // A sparse file: the content is a hole.
@@ -351,7 +351,8 @@ TEST(SignTest, ArchiveAboveTheSizeLimitFailsSilently) {
   big.write_sparse(dir.file("big.tav"));
   ToolResult r = sign(signing_db(), {"signer0"}, dir.file("big.tav"), dir.file("s.tav"));
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err,
+            "ERROR: the signed archive would exceed 524288000 bytes: " + dir.file("s.tav") + "\n");
   EXPECT_FALSE(file_exists(dir.file("s.tav")));
 }
 

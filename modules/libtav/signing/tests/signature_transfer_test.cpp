@@ -321,10 +321,10 @@ TEST(SignatureTransfer, ReportsAnOutputThatCouldNotBeWritten) {
   write_file(dir.file("sig.b64"), b64_of_length(256));
   auto exported = run_tav({"-n0", "-X", dir.file("s.tav"), "/dev/full"});
   EXPECT_EQ(exported.status, 255);
-  EXPECT_EQ(exported.err, "ERROR: could not write target file: /dev/full\n");
+  EXPECT_EQ(exported.err, "ERROR: could not write target file: /dev/full: No space left on device\n");
   auto imported = run_tav({"-n0", "-I", dir.file("s.tav"), dir.file("sig.b64"), "/dev/full"});
   EXPECT_EQ(imported.status, 255);
-  EXPECT_EQ(imported.err, "ERROR: could not write target file: /dev/full\n");
+  EXPECT_EQ(imported.err, "ERROR: could not write target file: /dev/full: No space left on device\n");
 }
 
 }  // namespace

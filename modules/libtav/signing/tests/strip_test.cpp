@@ -233,7 +233,7 @@ TEST(Strip, ReportsAnOutputThatCouldNotBeWritten) {
              with_signatures(unsigned_fixture({FixtureEntry{"a", "x"}}), {256}).bytes());
   auto result = run_tav({"-r", dir.file("in.tav"), "/dev/full"});
   EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(result.err, "ERROR: could not write target file: /dev/full\n");
+  EXPECT_EQ(result.err, "ERROR: could not write target file: /dev/full: No space left on device\n");
 }
 
 }  // namespace

@@ -79,7 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{"runs_out_before_operation", {"-H", "chan", "-V", "1"}, 255, kUsage, ""},
         GrammarCase{"setup_option_without_value", {"-H", "chan", "-V"}, 255, kUsage, ""},
         GrammarCase{"chdir_then_nothing", {"-C", "."}, 255, kUsage, ""},
-        GrammarCase{"chdir_fails_silently", {"-C", "no/such/dir", "-t", "a.tav"}, 255, "", ""},
+        GrammarCase{"chdir_fails", {"-C", "no/such/dir", "-t", "a.tav"}, 255, "",
+                    "ERROR: could not change the working directory to no/such/dir: "
+                    "No such file or directory\n"},
         GrammarCase{"create_without_version", {"-H", "chan", "-c", "a.tav", "f"}, 255, "",
                     kNoVersion},
         GrammarCase{"create_without_channel", {"-V", "1", "-c", "a.tav", "f"}, 255, "",

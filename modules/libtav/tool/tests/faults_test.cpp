@@ -140,9 +140,11 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, FullDiskWriterTest,
     ::testing::Values(
         WriterCase{"create_nothing_fits", 0,
-                   {"-H", "c", "-V", "1", "-c", "{out}", "{in}/big"}, ""},
+                   {"-H", "c", "-V", "1", "-c", "{out}", "{in}/big"},
+                   "ERROR: could not write target file: {out}: No space left on device\n"},
         WriterCase{"create_midway", 16384,
-                   {"-H", "c", "-V", "1", "-c", "{out}", "{in}/big", "{in}/in.tav"}, ""},
+                   {"-H", "c", "-V", "1", "-c", "{out}", "{in}/big", "{in}/in.tav"},
+                   "ERROR: could not write target file: {out}: No space left on device\n"},
         WriterCase{"sign_nothing_fits", 0,
                    {"-d", "{db}", "-n", "signer0", "-s", "{in}/unsigned.tav", "{out}"},
                    "ERROR: Could not write content block\n"},
@@ -154,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         WriterCase{"strip_midway", 16384, {"-r", "{in}/in.tav", "{out}"},
                    "ERROR: Could not write content block\n"},
         WriterCase{"export_nothing_fits", 0, {"-n0", "-X", "{in}/in.tav", "{out}"},
-                   "ERROR: could not write target file: {out}\n"},
+                   "ERROR: could not write target file: {out}: No space left on device\n"},
         WriterCase{"import_nothing_fits", 0, {"-n0", "-I", "{in}/in.tav", "{in}/sig.b64", "{out}"},
                    "ERROR: Could not write content block\n"},
         WriterCase{"import_midway", 16384,
@@ -181,7 +183,8 @@ TEST(Faults, ExtractionStopsAtTheEntryThatDoesNotFit) {
 
   auto result = run_tav({"-C", disk.file(""), "-x", dir.file("x.tav")});
   EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, "ERROR: could not write file in tav_test_callback()\n" + order[2] +
+                            ": No space left on device\n");
   for (size_t i = 0; i < 2; ++i)
     EXPECT_EQ(read_file(disk.file(order[i])), content_of(order[i])) << order[i];
   ASSERT_TRUE(file_exists(disk.file(order[2])));

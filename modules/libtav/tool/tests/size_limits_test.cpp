@@ -1,5 +1,5 @@
 // The 524,288,000-byte limit of creation and signing, at its exact boundary:
-// an output of exactly the limit is written, one byte more fails without a
+// an output of exactly the limit is written, one byte more fails with a
 // message and leaves no output. Inputs are sparse files, so only the outputs
 // cost real writes. (The loading limit is covered by the listing tests.)
 #include <gtest/gtest.h>
@@ -44,6 +44,7 @@ struct CreationCase {
   const char* label;
   std::vector<uint64_t> input_sizes;  // inputs big, big1, big2, ...
   uint64_t archive_size;              // 0: refused
+  std::string err;
 };
 
 void PrintTo(const CreationCase& c, std::ostream* os) { *os << c.label; }
@@ -60,7 +61,7 @@ TEST_P(CreationLimitTest, WritesUpToTheLimitAndNotOneByteMore) {
     args.push_back(name);
   }
   auto result = run_tav(args, tavtest::in_dir(dir.path().string()));
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, c.err);
   if (c.archive_size == 0) {
     EXPECT_EQ(result.status, 255);
     EXPECT_FALSE(file_exists(dir.file("out.tav")));
@@ -77,10 +78,13 @@ TEST_P(CreationLimitTest, WritesUpToTheLimitAndNotOneByteMore) {
 INSTANTIATE_TEST_SUITE_P(
     SizeLimits, CreationLimitTest,
     ::testing::Values(
-        CreationCase{"exactly_the_limit", {TAV_MAX_SIZE - kCreationOverhead}, TAV_MAX_SIZE},
+        CreationCase{"exactly_the_limit", {TAV_MAX_SIZE - kCreationOverhead}, TAV_MAX_SIZE, ""},
         // The contents end below the limit; only the index takes it over.
-        CreationCase{"index_takes_it_one_byte_over", {TAV_MAX_SIZE - kCreationOverhead + 1}, 0},
-        CreationCase{"contents_past_the_limit", {300000000, 300000000}, 0}),
+        CreationCase{"index_takes_it_one_byte_over", {TAV_MAX_SIZE - kCreationOverhead + 1}, 0,
+                     "ERROR: the archive would exceed 524288000 bytes: out.tav\n"},
+        // Refused at the input that would take it over, before its copy.
+        CreationCase{"contents_past_the_limit", {300000000, 300000000}, 0,
+                     "ERROR: the archive would exceed 524288000 bytes with file: big1\n"}),
     tavtest::CaseLabel());
 
 // A created-layout archive of total bytes whose one entry's content is a hole.
@@ -113,7 +117,8 @@ TEST(SizeLimits, SigningUpToTheLimitAndNotOneByteMore) {
   auto over = run_tav({"-d", db.dir, "-n", "signer0", "-s", dir.file("over.tav"),
                        dir.file("over-signed.tav")});
   EXPECT_EQ(over.status, 255);
-  EXPECT_EQ(over.err, "");
+  EXPECT_EQ(over.err, "ERROR: the signed archive would exceed 524288000 bytes: " +
+                          dir.file("over-signed.tav") + "\n");
   EXPECT_FALSE(file_exists(dir.file("over-signed.tav")));
 }
 
