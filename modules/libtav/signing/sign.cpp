@@ -8,9 +8,9 @@
 
 #include <cstring>
 
-#include "signed_digest.h"
 #include "tav_archive.h"
 #include "tav_format.h"
+#include "signed_digest.h"
 #include "tav_layout.h"
 #include "tav_resources.h"
 #include "tav_signing.h"

@@ -21,6 +21,8 @@
 #include "testsupport.h"
 
 using tavtest::byte_pattern;
+using tavtest::openssl_sign;
+using tavtest::put_be32;
 using tavtest::read_file;
 using tavtest::run_program;
 using tavtest::signing_db;
