@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "archive_internal.h"  // scan_file_info
 #include "fuzz_support.h"
-#include "tav_archive.h"
 #include "tool.h"
 
 using tavfuzz::require;
@@ -88,46 +88,41 @@ void scan_every_request(TavArchive* archive) {
 }
 
 void read_in_memory(const std::string& path, const uint8_t* data, size_t size) {
-  TavArchive* archive = nullptr;
+  TavArchivePtr archive;
   if (tav_open(path.c_str(), &archive) != 0) {
     require(archive == nullptr, "a failed load left an archive");
     return;
   }
-  check_cursor_reads(archive, data, size);
-  scan_every_request(archive);
-  tav_enum_items(archive, print_entry_line, nullptr);
-  tav_dispose(archive);
+  check_cursor_reads(archive.get(), data, size);
+  scan_every_request(archive.get());
+  tav_enum_items(archive.get(), print_entry_line, nullptr);
+  archive.reset();
 
   // A callback's own result stops the enumeration and is passed through.
-  archive = nullptr;
   if (tav_open(path.c_str(), &archive) != 0) return;
   int seen = 0;
-  int status = tav_enum_items(archive, stop_at_third, &seen);
+  int status = tav_enum_items(archive.get(), stop_at_third, &seen);
   require(seen <= 3, "enumeration went on after the callback stopped it");
   if (seen == 3) require(status == 7, "the callback's result was not passed through");
-  tav_dispose(archive);
 }
 
 void read_by_path(const std::string& path) {
-  ProductInfo info{nullptr, nullptr};
+  ProductInfoCopy info;
   if (read_product_info_block(path.c_str(), &info) == 0) {
     require(info.channel_name != nullptr && info.product_version != nullptr,
             "product information read without its strings");
-    require(strlen(info.channel_name) <= MAX_CHANNEL_NAME_LENGTH &&
-                strlen(info.product_version) <= MAX_PRODUCT_VERSION_LENGTH,
+    require(strlen(info.channel_name.get()) <= MAX_CHANNEL_NAME_LENGTH &&
+                strlen(info.product_version.get()) <= MAX_PRODUCT_VERSION_LENGTH,
             "product information strings too long");
-    free(info.channel_name);
-    free(info.product_version);
   }
   print_detailed_info(path.c_str());
 }
 
 std::vector<std::string> entry_names(const std::string& path) {
   std::vector<std::string> names;
-  TavArchive* archive = nullptr;
+  TavArchivePtr archive;
   if (tav_open(path.c_str(), &archive) != 0) return names;
-  tav_enum_items(archive, collect_name, &names);
-  tav_dispose(archive);
+  tav_enum_items(archive.get(), collect_name, &names);
   return names;
 }
 

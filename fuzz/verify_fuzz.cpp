@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int descriptors = tavfuzz::open_descriptor_count();
   std::string path = tavfuzz::put_file("in.tav", data, size);
-  TavArchive* archive = nullptr;
+  TavArchivePtr archive;
   if (tav_open(path.c_str(), &archive) != 0) return 0;
 
   const auto* der = reinterpret_cast<const unsigned char*>(certificate.data());
@@ -39,16 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t lengths[3];
   for (uint32_t& length : lengths) length = static_cast<uint32_t>(certificate.size());
   for (int count = 1; count <= 3; ++count) {
-    int status = tav_verify_all(archive, certificates, lengths, count);
+    int status = tav_verify_all(archive.get(), certificates, lengths, count);
     require(status == 0 || status == -1, "verification returned an unknown status");
     // Verification only reads: the archive must read as the file's bytes still.
     std::string read(size, '\0');
     uint64_t cursor = 0;
-    require(archive->size == size && buf_read_exact(archive, read.data(), &cursor, size) == 0 &&
+    require(archive->size == size && buf_read_exact(archive.get(), read.data(), &cursor, size) == 0 &&
                 memcmp(read.data(), data, size) == 0,
             "verification changed the archive");
   }
-  tav_dispose(archive);
+  archive.reset();
   require(tavfuzz::open_descriptor_count() == descriptors, "a file descriptor was left open");
   return 0;
 }

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive_internal.h"
 #include "file_copy.h"
-#include "tav_archive.h"
 #include "tav_resources.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tav_archive.h"
+#include "archive_internal.h"
 #include "tav_layout.h"
 
 namespace {
@@ -62,16 +62,8 @@ int file_info_from_layout(const TavLayout& layout, uint64_t* cursor, int* has_si
   return 0;
 }
 
-// Owns an archive opened for one question.
-struct ArchiveOwner {
-  TavArchive* archive = nullptr;
-  ~ArchiveOwner() {
-    if (archive != nullptr) tav_dispose(archive);
-  }
-};
-
 // Reads the product information block at the cursor into the two strings.
-int parse_product_info(const TavArchive* archive, uint64_t* cursor, ProductInfo* info) {
+int parse_product_info(const TavArchive* archive, uint64_t* cursor, ProductInfoCopy* info) {
   uint32_t block_size = 0;
   uint32_t block_id = 0;
   if (read_u32(archive, cursor, &block_size) != 0) return -1;
@@ -89,15 +81,11 @@ int parse_product_info(const TavArchive* archive, uint64_t* cursor, ProductInfo*
   size_t version_length = strlen(version);
   if (version_length > MAX_PRODUCT_VERSION_LENGTH) return -1;
 
-  char* channel_copy = strdup(payload);
-  char* version_copy = strdup(version);
-  if (channel_copy == nullptr || version_copy == nullptr) {
-    free(channel_copy);
-    free(version_copy);
-    return -1;
-  }
-  info->channel_name = channel_copy;
-  info->product_version = version_copy;
+  MallocPtr<char> channel_copy(strdup(payload));
+  MallocPtr<char> version_copy(strdup(version));
+  if (channel_copy == nullptr || version_copy == nullptr) return -1;
+  info->channel_name = std::move(channel_copy);
+  info->product_version = std::move(version_copy);
   return 0;
 }
 
@@ -141,19 +129,19 @@ int get_tav_file_info_fd(int fd, int* has_signature_block, uint32_t* signature_c
 int get_tav_file_info(const char* path, int* has_signature_block, uint32_t* signature_count,
                       int* has_additional_blocks, uint32_t* additional_blocks_offset,
                       uint32_t* additional_block_count) {
-  ArchiveOwner owner;
-  if (tav_open(path, &owner.archive) != 0) {
+  TavArchivePtr archive;
+  if (tav_open(path, &archive) != 0) {
     fprintf(stderr, "ERROR: could not read file in get_tav_file_info()\n");
     return -1;
   }
   uint64_t cursor = 0;
-  return scan_file_info(owner.archive, &cursor, has_signature_block, signature_count,
+  return scan_file_info(archive.get(), &cursor, has_signature_block, signature_count,
                         has_additional_blocks, additional_blocks_offset, additional_block_count);
 }
 
-int read_product_info_block(const char* path, ProductInfo* info) {
-  ArchiveOwner owner;
-  if (tav_open(path, &owner.archive) != 0) {
+int read_product_info_block(const char* path, ProductInfoCopy* info) {
+  TavArchivePtr archive;
+  if (tav_open(path, &archive) != 0) {
     fprintf(stderr, "ERROR: could not open file in read_product_info_block()\n");
     return -1;
   }
@@ -161,9 +149,9 @@ int read_product_info_block(const char* path, ProductInfo* info) {
   int has_additional_blocks = 0;
   uint32_t additional_blocks_offset = 0;
   uint32_t additional_block_count = 0;
-  if (scan_file_info(owner.archive, &cursor, nullptr, nullptr, &has_additional_blocks,
+  if (scan_file_info(archive.get(), &cursor, nullptr, nullptr, &has_additional_blocks,
                      &additional_blocks_offset, &additional_block_count) != 0)
     return -1;
   if (has_additional_blocks == 0 || additional_block_count == 0) return -1;
-  return parse_product_info(owner.archive, &cursor, info);
+  return parse_product_info(archive.get(), &cursor, info);
 }

@@ -18,8 +18,8 @@
 #include <new>  // std::bad_alloc, std::nothrow
 #include <vector>
 
+#include "archive_internal.h"
 #include "claimed_ranges.h"
-#include "tav_archive.h"
 #include "tav_io.h"
 #include "tav_resources.h"
 
@@ -45,11 +45,6 @@ constexpr uint64_t PARSE_STEP_MIN = TAV_INDEX_ENTRY_MIN_SIZE + 1;
 // Piece size of the copies that do not go through the kernel.
 constexpr size_t COPY_PIECE = 256 * 1024;
 
-struct ArchiveDeleter {
-  void operator()(TavArchive* archive) const { tav_dispose(archive); }
-};
-using ArchivePtr = std::unique_ptr<TavArchive, ArchiveDeleter>;
-
 void report_failure(const TavArchive* archive, const char* message) {
   if (archive->reader->failed) return;
   archive->reader->failed = true;
@@ -63,8 +58,8 @@ int read_failed(const TavArchive* archive, ReadOutcome outcome) {
 
 // Makes the archive record around an open descriptor, which it then owns.
 // 0, or 2 when memory runs out (the descriptor is closed).
-int new_archive(int fd, uint64_t size, ArchivePtr* out) {
-  ArchivePtr archive(static_cast<TavArchive*>(calloc(1, sizeof(TavArchive))));
+int new_archive(int fd, uint64_t size, TavArchivePtr* out) {
+  TavArchivePtr archive(static_cast<TavArchive*>(calloc(1, sizeof(TavArchive))));
   if (!archive) {
     close(fd);
     return 2;
@@ -110,7 +105,7 @@ int open_regular(int fd, TavArchive** out) {
       fprintf(stderr, "ERROR: Failed to read TAV\n");
     return 1;
   }
-  ArchivePtr archive;
+  TavArchivePtr archive;
   int status_code = new_archive(fd, length, &archive);
   if (status_code != 0) return status_code;
   *out = archive.release();
@@ -169,7 +164,7 @@ int open_stream_copy(FILE* file, TavArchive** out) {
     fprintf(stderr, "ERROR: Failed to read TAV\n");
     return 1;
   }
-  ArchivePtr archive;
+  TavArchivePtr archive;
   int status = new_archive(fd, copied, &archive);
   if (status != 0) return status;
   *out = archive.release();

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "tav_archive.h"
+#include "archive_internal.h"
 #include "tav_layout.h"
 #include "tav_resources.h"
 

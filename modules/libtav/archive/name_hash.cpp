@@ -3,7 +3,7 @@
 // not be used: the bucket of a name decides the listing and extraction order.
 #include <cstring>
 
-#include "tav_archive.h"
+#include "archive_internal.h"
 
 namespace {
 

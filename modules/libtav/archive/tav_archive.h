@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "tav_format.h"
+#include "tav_resources.h"  // MallocPtr
 
 // One index entry as a callback sees it. The name points into the archive's
 // copy of the index and stays valid until the archive is disposed.
@@ -42,12 +44,18 @@ struct TavArchive {
 // Called once per entry by tav_enum_items; a non-zero result stops the enumeration.
 typedef int (*TavItemCallback)(TavArchive* archive, const TavEntry* entry, void* user);
 
-// Channel name (at most 63 bytes) and product version (at most 31 bytes).
-// Borrowed from the command line for creation and refresh; heap copies owned by
-// the caller when filled by read_product_info_block (release with free()).
+// Channel name (at most 63 bytes) and product version (at most 31 bytes),
+// borrowed from the command line for creation and refresh.
 struct ProductInfo {
   char* channel_name;
   char* product_version;
+};
+
+// The same read back from an archive by read_product_info_block: heap copies
+// that it owns.
+struct ProductInfoCopy {
+  MallocPtr<char> channel_name;
+  MallocPtr<char> product_version;
 };
 
 // ---- Loading and enumeration ----
@@ -63,9 +71,25 @@ int tav_load_buffer(FILE* file, TavArchive** out);
 int tav_enum_items(TavArchive* archive, TavItemCallback callback, void* user);
 void tav_dispose(TavArchive* archive);
 
-// CityHash64 (release 1.0.3) of the bytes; name_bucket keeps its low 8 bits.
-uint64_t city_hash64(const char* bytes, size_t length);
-unsigned name_bucket(const char* name);
+// The owner of an open archive: tav_dispose when it goes out of scope.
+struct TavArchiveDeleter {
+  void operator()(TavArchive* archive) const { tav_dispose(archive); }
+};
+using TavArchivePtr = std::unique_ptr<TavArchive, TavArchiveDeleter>;
+
+// tav_open and tav_load_buffer handing the archive to an owner.
+inline int tav_open(const char* path, TavArchivePtr* out) {
+  TavArchive* archive = nullptr;
+  int result = tav_open(path, &archive);
+  out->reset(archive);
+  return result;
+}
+inline int tav_load_buffer(FILE* file, TavArchivePtr* out) {
+  TavArchive* archive = nullptr;
+  int result = tav_load_buffer(file, &archive);
+  out->reset(archive);
+  return result;
+}
 
 // Bounds-checked cursor reads on an open archive, bounded by its size. When
 // the file has become shorter than that size, or cannot be read, a read
@@ -76,22 +100,10 @@ int buf_read_exact(const TavArchive* archive, void* dest, uint64_t* cursor, uint
 int buf_read_upto(const TavArchive* archive, void* dest, uint64_t* cursor, uint64_t n);
 int buf_skip(const TavArchive* archive, uint64_t* cursor, uint64_t n);
 
-// Reads n bytes at offset, which the caller has checked lie within the
-// archive's size. 0, or -1 after the report described above.
-int tav_read_at(const TavArchive* archive, void* dest, uint64_t offset, uint64_t n);
-// Copies n bytes from offset into the file open as out_fd, at its current
-// position, through the kernel where it can. 0, or -1: a read failure is
-// reported as above; a write failure is left to the caller (errno set).
-int tav_copy_to_fd(const TavArchive* archive, uint64_t offset, uint64_t n, int out_fd);
-// Reports the archive failed, with "ERROR: TAV file changed while it was read",
-// unless a failure was reported already.
-void tav_mark_changed(const TavArchive* archive);
 // 0 while every read succeeded and the file still has the length, modification
 // time and status change time it had when it was opened; otherwise -1 after a
 // report (once per archive).
 int tav_check_unchanged(const TavArchive* archive);
-// True once a failure of this archive has been reported.
-bool tav_failure_reported(const TavArchive* archive);
 
 // ---- Entry names in messages and listings ----
 
@@ -113,25 +125,11 @@ int get_tav_file_info(const char* path, int* has_signature_block, uint32_t* sign
 int get_tav_file_info_fd(int fd, int* has_signature_block, uint32_t* signature_count,
                          int* has_additional_blocks, uint32_t* additional_blocks_offset,
                          uint32_t* additional_block_count);
-int scan_file_info(const TavArchive* archive, uint64_t* cursor, int* has_signature_block,
-                   uint32_t* signature_count, int* has_additional_blocks,
-                   uint32_t* additional_blocks_offset, uint32_t* additional_block_count);
-int read_product_info_block(const char* path, ProductInfo* info);
+int read_product_info_block(const char* path, ProductInfoCopy* info);
 
 // ---- Creation ----
 
-// The index entries of an archive being built, already in their on-disk form.
-struct TavIndexBuilder {
-  unsigned char* data;
-  uint32_t used;
-  uint32_t allocated;
-  uint32_t next_offset;  // where the next content begins
-  int output_failed;     // a write to the archive failed (errno tells why)
-};
-
 int tav_build(const char* path, int file_count, char** files, const ProductInfo* info);
-int tav_concat_file(FILE* out, TavIndexBuilder* builder, const char* path);
-int emit_product_info_block(FILE* out, TavIndexBuilder* builder, const ProductInfo* info);
 
 // ---- Product information refresh ----
 
@@ -140,5 +138,3 @@ int renew_product_info_block(const char* path, const ProductInfo* info);
 // ---- Extraction ----
 
 int tav_unpack(const char* path);
-int tav_test_callback(TavArchive* archive, const TavEntry* entry, void* user);
-void make_parent_dirs(char* path);

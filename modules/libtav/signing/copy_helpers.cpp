@@ -5,8 +5,8 @@
 
 #include "file_copy.h"
 #include "signed_digest.h"
+#include "signing_internal.h"
 #include "tav_format.h"
-#include "tav_signing.h"
 
 static int hash_bytes(const void* bytes, uint32_t count, PK11Context* digest,
                       const char* label) {

@@ -16,7 +16,7 @@
 #include <prprf.h>  // PR_fprintf
 #include <secport.h>  // PORT_Strdup, PORT_ZAlloc, PORT_Free
 
-#include "tav_signing.h"
+#include "signing_internal.h"
 
 namespace {
 

@@ -3,32 +3,22 @@
 // which hash it into one SHA-384 digest; only the signature bytes are written
 // as zero placeholders, unhashed, and patched once every certificate's key has
 // signed that digest. The data is hashed once however many keys sign it.
-#include <nss.h>     // NSS_Shutdown
 #include <secoid.h>  // SEC_OID_PKCS1_SHA384_WITH_RSA_ENCRYPTION
 
 #include <cstring>
 
+#include "signed_digest.h"
+#include "signing_internal.h"
 #include "tav_archive.h"
 #include "tav_format.h"
-#include "signed_digest.h"
 #include "tav_layout.h"
 #include "tav_resources.h"
-#include "tav_signing.h"
 
 namespace {
 
 constexpr uint32_t MIN_SIGNATURE_LENGTH = 256;
 // The placeholder is written from the block buffer.
 constexpr uint32_t MAX_SIGNATURE_LENGTH = BLOCK_SIZE;
-
-// Shuts NSS down when the signing call ends. Declared before every NSS object
-// of the call, so they are all released first.
-struct NssSession {
-  bool active = false;
-  ~NssSession() {
-    if (active) NSS_Shutdown();
-  }
-};
 
 // What the header checks learn about the source.
 struct SourceLayout {
@@ -264,11 +254,10 @@ int tav_sign_into(const char* config_dir, char** nicknames, int count, const cha
   FilePtr source;
   FilePtr target;
 
-  if (init_crypto_library(config_dir) != 0) {
+  if (session.start(init_crypto_library(config_dir)) != 0) {
     fprintf(stderr, "ERROR: Could not init config dir: %s\n", config_dir);
     return -1;
   }
-  session.active = true;
   PK11_SetPasswordFunc(token_password_callback);
 
   source.reset(fopen(source_path, "rb"));

@@ -12,23 +12,15 @@
 #include <cstring>
 #include <memory>
 
-#include <base64.h>   // BTOA_DataToAscii, ATOB_AsciiToData
-#include <secport.h>  // PORT_Free
+#include <base64.h>  // BTOA_DataToAscii, ATOB_AsciiToData
 
+#include "nss_owners.h"  // NssText, NssBytes
+#include "signing_internal.h"
 #include "tav_format.h"
 #include "tav_layout.h"
 #include "tav_resources.h"  // FilePtr, MallocPtr, OutputGuard
-#include "tav_signing.h"
 
 namespace {
-
-struct PortFreeDeleter {
-  void operator()(void* p) const {
-    if (p != nullptr) PORT_Free(p);
-  }
-};
-using NssText = std::unique_ptr<char, PortFreeDeleter>;
-using NssBytes = std::unique_ptr<unsigned char, PortFreeDeleter>;
 
 int fail(const char* message) {
   fputs(message, stderr);

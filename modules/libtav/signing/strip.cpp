@@ -10,11 +10,11 @@
 
 #include <cstdio>
 
+#include "signing_internal.h"
 #include "tav_archive.h"    // get_tav_file_info_fd
 #include "tav_format.h"
 #include "tav_layout.h"
 #include "tav_resources.h"  // FilePtr, MallocPtr, OutputGuard
-#include "tav_signing.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 // -T: what the archive's header says (signature block, additional blocks,
 // product information), then the listing. Each question loads the archive anew.
 #include <cstdio>
-#include <cstdlib>
 
 #include "tool.h"
 
@@ -10,13 +9,11 @@ namespace {
 const char* plural_suffix(uint32_t count) { return count == 1 ? "" : "s"; }
 
 void print_product_info(const char* path) {
-  ProductInfo info{nullptr, nullptr};
+  ProductInfoCopy info;
   if (read_product_info_block(path, &info) != 0) return;
   printf("  - Product Information Block:\n");
-  printf("    - TAV channel name: %s\n    - Product version: %s\n", info.channel_name,
-         info.product_version);
-  free(info.channel_name);
-  free(info.product_version);
+  printf("    - TAV channel name: %s\n    - Product version: %s\n", info.channel_name.get(),
+         info.product_version.get());
 }
 
 }  // namespace

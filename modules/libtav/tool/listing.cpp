@@ -64,16 +64,16 @@ int print_entry_line(TavArchive*, const TavEntry* entry, void*) {
 }
 
 int list_archive(const char* path) {
-  TavArchive* archive = nullptr;
+  TavArchivePtr archive;
   if (tav_open(path, &archive) != 0) return -1;
   printf("SIZE\tMODE\tNAME\n");
   // An invalid index or a content collision still lists successfully: the
   // header line (and the entries before a collision) is the whole report.
-  tav_enum_items(archive, print_entry_line, nullptr);
+  tav_enum_items(archive.get(), print_entry_line, nullptr);
   // But an index that could not be read, because the file was cut short or
   // changed meanwhile, lists nothing true.
-  int unchanged = tav_check_unchanged(archive);
-  tav_dispose(archive);
+  int unchanged = tav_check_unchanged(archive.get());
+  archive.reset();
   if (unchanged != 0) return -1;
   // A listing that did not reach its destination (a full disk, a closed
   // descriptor) is a failure, not a listing.

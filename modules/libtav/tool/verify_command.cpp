@@ -1,13 +1,12 @@
 // -v: finds each named certificate in the database, verifies the archive's
 // signatures against them in order, and on failure explains an old-format archive.
-#include <cert.h>     // CERTCertificate
-#include <nss.h>      // NSS_Shutdown
 #include <pk11pub.h>  // PK11_FindCertFromNickname
 
 #include <cstdio>
 
+#include "nss_owners.h"  // CertificatePtr, NssSession
 #include "tav_archive.h"
-#include "tav_signing.h"
+#include "tav_signing.h"  // init_crypto_library
 #include "tav_verification.h"
 #include "tool.h"
 
@@ -34,15 +33,14 @@ int find_certificates(char** nicknames, int count, Certificates* certificates) {
 }
 
 int verify_archive(const char* path, const Certificates& certificates, int count) {
-  TavArchive* archive = nullptr;
+  TavArchivePtr archive;
   if (tav_open(path, &archive) != 0) {
     fprintf(stderr, "ERROR: Could not open TAV file.\n");
     return -1;
   }
-  int result = tav_verify_all(archive, certificates.der, certificates.der_lengths, count);
+  int result = tav_verify_all(archive.get(), certificates.der, certificates.der_lengths, count);
   // Bytes read from a file that changed meanwhile prove nothing.
-  if (tav_check_unchanged(archive) != 0) result = -1;
-  tav_dispose(archive);
+  if (tav_check_unchanged(archive.get()) != 0) result = -1;
   return result == 0 ? 0 : -1;
 }
 
@@ -58,7 +56,8 @@ void explain_failure(const char* path) {
 
 int run_verify_command(const char* config_dir, char** nicknames, int count, const char* path) {
   if (count <= 0 || count > static_cast<int>(TAV_MAX_SIGNATURES)) return -1;
-  if (init_crypto_library(config_dir) != 0) {
+  NssSession session;
+  if (session.start(init_crypto_library(config_dir)) != 0) {
     fprintf(stderr, "ERROR: Could not initialize crypto library.\n");
     return -1;
   }
@@ -69,6 +68,5 @@ int run_verify_command(const char* config_dir, char** nicknames, int count, cons
     if (result == 0) result = verify_archive(path, certificates, count);
   }
   if (result != 0) explain_failure(path);
-  NSS_Shutdown();
   return result;
 }

@@ -4,34 +4,23 @@
 // against that one digest.
 #include <cert.h>      // CERT_GetDefaultCertDB, CERT_NewTempCertificate
 #include <cryptohi.h>  // VFY_CreateContext, VFY_VerifyDigestDirect
-#include <keyhi.h>     // SECKEY_PublicKeyStrength, SECKEY_DestroyPublicKey
+#include <keyhi.h>     // SECKEY_PublicKeyStrength
 #include <secoid.h>    // SEC_OID_PKCS1_SHA384_WITH_RSA_ENCRYPTION, SEC_OID_SHA384
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "nss_owners.h"
 #include "signed_digest.h"
 #include "tav_format.h"
 #include "tav_resources.h"
-#include "tav_verification.h"
+#include "verification_internal.h"
 
 namespace {
 
 constexpr uint32_t MAX_VERIFIED_SIGNATURE_LENGTH = 2048;
 constexpr unsigned MIN_KEY_STRENGTH = 256;  // bytes
-
-struct PublicKeyDeleter {
-  void operator()(SECKEYPublicKey* k) const { SECKEY_DestroyPublicKey(k); }
-};
-using PublicKeyPtr = std::unique_ptr<SECKEYPublicKey, PublicKeyDeleter>;
-struct VerifyContextDeleter {
-  void operator()(VFYContext* c) const { VFY_DestroyContext(c, PR_TRUE); }
-};
-using VerifyContextPtr = std::unique_ptr<VFYContext, VerifyContextDeleter>;
-struct TempCertificateDeleter {
-  void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
-};
 
 // The working tables of one call; their owners release everything on any exit.
 struct VerifyState {
@@ -53,7 +42,7 @@ int load_public_keys(const unsigned char* const* certificates,
       return -1;
     }
     SECItem der{siBuffer, const_cast<unsigned char*>(certificates[i]), certificate_lengths[i]};
-    std::unique_ptr<CERTCertificate, TempCertificateDeleter> certificate(
+    CertificatePtr certificate(
         CERT_NewTempCertificate(CERT_GetDefaultCertDB(), &der, nullptr, PR_FALSE, PR_TRUE));
     if (!certificate) {
       fprintf(stderr, "ERROR: Could not load public key.\n");

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "archive_internal.h"
 #include "claimed_ranges.h"
-#include "tav_archive.h"
 #include "testsupport.h"
 
 using tavtest::FixtureArchive;
@@ -76,7 +76,7 @@ std::vector<std::string> names_of(const Recorder& recorder) {
   return names;
 }
 
-// Opens bytes written to a real file; the archive is disposed by the caller.
+// Opens bytes written to a real file, which lives as long as the archive.
 class LoadedArchive {
  public:
   explicit LoadedArchive(const std::string& bytes) {
@@ -84,14 +84,13 @@ class LoadedArchive {
     write_file(path_, bytes);
     open_result_ = tav_open(path_.c_str(), &archive_);
   }
-  ~LoadedArchive() { tav_dispose(archive_); }
-  TavArchive* get() const { return archive_; }
+  TavArchive* get() const { return archive_.get(); }
   int open_result() const { return open_result_; }
 
  private:
   TempDir dir_;
   std::string path_;
-  TavArchive* archive_ = nullptr;
+  TavArchivePtr archive_;
   int open_result_ = -1;
 };
 
@@ -153,12 +152,12 @@ TEST(TavOpen, MissingFileGivesMessageAndCode1) {
 // the file system its end position is huge (too large) or reading it fails.
 TEST(TavOpen, DirectoryFailsCleanly) {
   TempDir dir;
-  TavArchive* archive = nullptr;
+  TavArchivePtr archive;
   testing::internal::CaptureStderr();
   int result = tav_open(dir.path().c_str(), &archive);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(result == 1 || result == 3) << result;
-  EXPECT_EQ(archive, nullptr);
+  EXPECT_EQ(archive.get(), nullptr);
   EXPECT_TRUE(err == "ERROR: Failed to read TAV\n" ||
               err.rfind("ERROR: TAV exceeds maximum size (", 0) == 0)
       << err;
@@ -170,17 +169,16 @@ TEST(TavOpen, SizeLimitBoundary) {
   std::string path = dir.file("big.tav");
   write_file(path, "");
   std::filesystem::resize_file(path, TAV_MAX_SIZE);
-  TavArchive* archive = nullptr;
+  TavArchivePtr archive;
   ASSERT_EQ(tav_open(path.c_str(), &archive), 0);
   EXPECT_EQ(archive->size, TAV_MAX_SIZE);
-  tav_dispose(archive);
 
   std::filesystem::resize_file(path, TAV_MAX_SIZE + 1);
   testing::internal::CaptureStderr();
   int result = tav_open(path.c_str(), &archive);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(result, 3);
-  EXPECT_EQ(archive, nullptr);
+  EXPECT_EQ(archive.get(), nullptr);
   EXPECT_EQ(err, "ERROR: TAV exceeds maximum size (524288001)\n");
 }
 
@@ -197,7 +195,7 @@ TEST(TavLoadBuffer, PipeLoadsWithWarning) {
   });
   FILE* stream = fdopen(fds[0], "rb");
   ASSERT_NE(stream, nullptr);
-  TavArchive* archive = nullptr;
+  TavArchivePtr archive;
   testing::internal::CaptureStderr();
   int result = tav_load_buffer(stream, &archive);
   std::string err = testing::internal::GetCapturedStderr();
@@ -206,10 +204,9 @@ TEST(TavLoadBuffer, PipeLoadsWithWarning) {
   ASSERT_EQ(result, 0);
   EXPECT_EQ(err, "Warning: TAV size could not be determined\n");
   EXPECT_EQ(archive->size, bytes.size());
-  Enumeration e = enumerate(archive);
+  Enumeration e = enumerate(archive.get());
   EXPECT_EQ(e.result, 0);
   EXPECT_EQ(names_of(e.recorder), std::vector<std::string>{"piped"});
-  tav_dispose(archive);
 }
 
 // The stream may be positioned anywhere; loading starts from the beginning.
@@ -220,15 +217,14 @@ TEST(TavLoadBuffer, RewindsTheStream) {
   FILE* stream = fopen(dir.file("a.tav").c_str(), "rb");
   ASSERT_NE(stream, nullptr);
   fseek(stream, 7, SEEK_SET);
-  TavArchive* archive = nullptr;
+  TavArchivePtr archive;
   ASSERT_EQ(tav_load_buffer(stream, &archive), 0);
   fclose(stream);
   EXPECT_EQ(archive->size, bytes.size());
   char magic[4];
   uint64_t cursor = 0;
-  ASSERT_EQ(buf_read_exact(archive, magic, &cursor, sizeof magic), 0);
+  ASSERT_EQ(buf_read_exact(archive.get(), magic, &cursor, sizeof magic), 0);
   EXPECT_EQ(std::string(magic, 4), "TAV1");
-  tav_dispose(archive);
 }
 
 // ---- Index parsing ----
@@ -492,21 +488,20 @@ TEST(Enumeration, AgreesWithPlainModel) {
     std::string bytes = archive_with_entries(entries);
     FILE* stream = fmemopen(bytes.data(), bytes.size(), "rb");
     ASSERT_NE(stream, nullptr);
-    TavArchive* archive = nullptr;
+    TavArchivePtr archive;
     ASSERT_EQ(tav_load_buffer(stream, &archive), 0);
     fclose(stream);
 
     EnumerationModel model(entries);
     for (int pass = 0; pass < 3; ++pass) {
       size_t stop_at = random() % 3 == 0 ? 1 + random() % entries.size() : SIZE_MAX;
-      Enumeration got = enumerate(archive, stop_at);
+      Enumeration got = enumerate(archive.get(), stop_at);
       auto [result, visited] = model.enumerate(stop_at);
       ASSERT_EQ(got.result, result) << "round " << round << " pass " << pass;
       ASSERT_EQ(names_of(got.recorder), visited) << "round " << round << " pass " << pass;
       ASSERT_EQ(got.err, result == 1 ? kCollision : "");
       if (pass == 0) (archive->ranges->index_disjoint ? disjoint_archives : colliding_archives)++;
     }
-    tav_dispose(archive);
   }
   EXPECT_GT(disjoint_archives, 200);
   EXPECT_GT(colliding_archives, 200);

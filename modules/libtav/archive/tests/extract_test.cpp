@@ -14,8 +14,8 @@
 #include <functional>
 #include <sstream>
 
+#include "archive_internal.h"
 #include "scoped_mount.h"
-#include "tav_archive.h"
 #include "testsupport.h"
 
 using tavtest::file_exists;
@@ -519,18 +519,17 @@ TEST(Extract, ArchiveCutShortMidRunFails) {
   std::string bytes = fixture.bytes();
   std::string path = dir.file("x.tav");
   write_file(path, bytes);
-  TavArchive* archive = nullptr;
+  TavArchivePtr archive;
   ASSERT_EQ(tav_open(path.c_str(), &archive), 0);
   ChangeMidRun run{[&] { ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(bytes.size() / 2)), 0); }};
   testing::internal::CaptureStderr();
   int result;
   {
     InDir in(dir);
-    result = tav_enum_items(archive, change_then_extract, &run);
+    result = tav_enum_items(archive.get(), change_then_extract, &run);
   }
-  int unchanged = tav_check_unchanged(archive);
+  int unchanged = tav_check_unchanged(archive.get());
   std::string err = testing::internal::GetCapturedStderr();
-  tav_dispose(archive);
   EXPECT_EQ(result, -1);
   EXPECT_EQ(unchanged, -1);
   EXPECT_EQ(err, "ERROR: TAV file was cut short while it was read\n");
@@ -549,7 +548,7 @@ TEST(Extract, ArchiveRewrittenMidRunFails) {
   write_file(path, fixture.bytes());
   const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), long_ago, 0), 0);
-  TavArchive* archive = nullptr;
+  TavArchivePtr archive;
   ASSERT_EQ(tav_open(path.c_str(), &archive), 0);
   ChangeMidRun run{[&] {
     int fd = open(path.c_str(), O_WRONLY);
@@ -561,11 +560,10 @@ TEST(Extract, ArchiveRewrittenMidRunFails) {
   int result;
   {
     InDir in(dir);
-    result = tav_enum_items(archive, change_then_extract, &run);
+    result = tav_enum_items(archive.get(), change_then_extract, &run);
   }
-  int unchanged = tav_check_unchanged(archive);
+  int unchanged = tav_check_unchanged(archive.get());
   std::string err = testing::internal::GetCapturedStderr();
-  tav_dispose(archive);
   EXPECT_EQ(result, 0);  // each entry alone was read whole
   EXPECT_EQ(unchanged, -1);
   EXPECT_EQ(err, "ERROR: TAV file changed while it was read\n");

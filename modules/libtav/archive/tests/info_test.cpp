@@ -51,13 +51,11 @@ struct ReadBack {
 };
 
 ReadBack product_info(const std::string& path) {
-  ProductInfo info{nullptr, nullptr};
+  ProductInfoCopy info;
   ReadBack back{read_product_info_block(path.c_str(), &info), "", ""};
   if (back.result == 0) {
-    back.channel = info.channel_name;
-    back.version = info.product_version;
-    free(info.channel_name);
-    free(info.product_version);
+    back.channel = info.channel_name.get();
+    back.version = info.product_version.get();
   }
   return back;
 }

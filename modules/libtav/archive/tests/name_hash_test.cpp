@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "tav_archive.h"
+#include "archive_internal.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <memory>
 #include <thread>
 
-#include "scoped_mount.h"
 #include "nss_fixture.h"
+#include "scoped_mount.h"
 #include "signed_digest.h"
+#include "signing_internal.h"
 #include "tav_format.h"
 #include "tav_resources.h"
-#include "tav_signing.h"
 #include "testsupport.h"
 
 using tavtest::byte_pattern;

@@ -7,7 +7,7 @@
 #include <nss.h>  // NSS_Shutdown
 
 #include "nss_fixture.h"
-#include "tav_signing.h"
+#include "signing_internal.h"
 #include "testsupport.h"
 
 using tavtest::file_exists;

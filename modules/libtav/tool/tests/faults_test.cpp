@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "scoped_mount.h"
-#include "tav_archive.h"
+#include "archive_internal.h"
 #include "nss_fixture.h"
+#include "scoped_mount.h"
 #include "tav_signing.h"
 #include "testsupport.h"
 
@@ -298,21 +298,17 @@ TEST(Faults, FailingOperationsLeaveNoDescriptorOpen) {
   for (int round = 0; round < 20; ++round) {
     for (const std::string& source : sources) {
       const char* path = source.c_str();
-      TavArchive* archive = nullptr;
+      TavArchivePtr archive;
       if (tav_open(path, &archive) == 0) {
-        tav_enum_items(archive, [](TavArchive*, const TavEntry*, void*) { return 0; }, nullptr);
-        tav_dispose(archive);
+        tav_enum_items(archive.get(), [](TavArchive*, const TavEntry*, void*) { return 0; }, nullptr);
       }
       // Some of these succeed on some of the sources (stripping an unsigned
       // archive, reading the product information of a truncated one); what
       // matters here is that none keeps a descriptor.
       tav_unpack(path);
       get_tav_file_info(path, nullptr, nullptr, nullptr, nullptr, nullptr);
-      ProductInfo read{nullptr, nullptr};
-      if (read_product_info_block(path, &read) == 0) {
-        free(read.channel_name);
-        free(read.product_version);
-      }
+      ProductInfoCopy read;
+      read_product_info_block(path, &read);
       renew_product_info_block(path, &info);
       tav_strip_signatures(path, out.c_str());
       tav_export_signature(path, 3, b64.c_str());

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tav_archive.h"
+#include "archive_internal.h"
 #include "testsupport.h"
 
 using tavtest::FixtureArchive;

@@ -8,10 +8,11 @@
 #include <functional>
 
 #include "nss_fixture.h"
+#include "nss_owners.h"  // CertificatePtr
 #include "tav_archive.h"
 #include "tav_signing.h"
-#include "tav_verification.h"
 #include "testsupport.h"
+#include "verification_internal.h"
 
 using tavtest::FixtureArchive;
 using tavtest::get_be32;
@@ -216,12 +217,10 @@ TEST_F(VerifyInProcessTest, ChangingAnyByteOfTheFileFailsVerification) {
   std::string changed_path = dir.file("changed.tav");
   auto verify_bytes = [&](const std::string& content) {
     write_file(changed_path, content);
-    TavArchive* archive = nullptr;
+    TavArchivePtr archive;
     EXPECT_EQ(tav_open(changed_path.c_str(), &archive), 0);
     if (archive == nullptr) return -1;
-    int result = verify_loaded(archive, {"signer0", "signer1"});
-    tav_dispose(archive);
-    return result;
+    return verify_loaded(archive.get(), {"signer0", "signer1"});
   };
   testing::internal::CaptureStderr();
   EXPECT_EQ(verify_bytes(bytes), 0);
@@ -246,32 +245,30 @@ TEST_F(VerifyInProcessTest, ArchiveCutShortAfterOpeningFails) {
   TempDir dir;
   std::string bytes = signed_by(dir, {"signer0"});
   std::string path = dir.file("signed.tav");
-  TavArchive* archive = nullptr;
+  TavArchivePtr archive;
   ASSERT_EQ(tav_open(path.c_str(), &archive), 0);
   ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(bytes.size() - 100)), 0);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(verify_loaded(archive, {"signer0"}), -1);
+  EXPECT_EQ(verify_loaded(archive.get(), {"signer0"}), -1);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(archive->size, bytes.size());
-  EXPECT_EQ(tav_check_unchanged(archive), -1);
-  tav_dispose(archive);
+  EXPECT_EQ(tav_check_unchanged(archive.get()), -1);
   EXPECT_NE(err.find("ERROR: TAV file was cut short while it was read\n"), std::string::npos) << err;
 }
 
 TEST_F(VerifyInProcessTest, UpdateHelperChecksItsLabelAndBounds) {
   TempDir dir;
   signed_by(dir, {"signer0"});
-  TavArchive* archive = nullptr;
+  TavArchivePtr archive;
   ASSERT_EQ(tav_open(dir.file("signed.tav").c_str(), &archive), 0);
   unsigned char block[BLOCK_SIZE];
   uint64_t cursor = archive->size - 2;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(verify_update_from_buffer(archive, &cursor, block, 4, nullptr, nullptr), -1);
-  EXPECT_EQ(verify_update_from_buffer(archive, &cursor, block, 4, nullptr, "index"), -1);
+  EXPECT_EQ(verify_update_from_buffer(archive.get(), &cursor, block, 4, nullptr, nullptr), -1);
+  EXPECT_EQ(verify_update_from_buffer(archive.get(), &cursor, block, 4, nullptr, "index"), -1);
   EXPECT_EQ(cursor, archive->size - 2);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "ERROR: Invalid parameter specified.\nERROR: Could not read index\n");
-  tav_dispose(archive);
 }
 
 // ---- Signatures made without tav are accepted ----

@@ -7,14 +7,11 @@
 #include <cstdint>
 #include <memory>
 
-#include <pk11pub.h>  // PK11Context, PK11_DestroyContext
+#include <pk11pub.h>  // PK11Context
+
+#include "nss_owners.h"  // DigestContextPtr
 
 constexpr unsigned SHA384_DIGEST_LENGTH = 48;
-
-struct DigestContextDeleter {
-  void operator()(PK11Context* context) const { PK11_DestroyContext(context, PR_TRUE); }
-};
-using DigestContextPtr = std::unique_ptr<PK11Context, DigestContextDeleter>;
 
 // A begun SHA-384 context, or null. NSS must be initialised.
 DigestContextPtr begin_sha384();

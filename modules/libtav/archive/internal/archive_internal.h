@@ -1,0 +1,59 @@
+// The archive module's internals: the name hash, reads by offset on an open
+// archive, the header scan, the pieces of creation and the per-entry
+// extraction step. Seen by the module, its tests and the fuzz targets only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "tav_archive.h"
+
+// CityHash64 (release 1.0.3) of the bytes; name_bucket keeps its low 8 bits.
+uint64_t city_hash64(const char* bytes, size_t length);
+unsigned name_bucket(const char* name);
+
+// ---- Reads by offset on an open archive ----
+// A read that fails is reported once, as the cursor reads in tav_archive.h
+// report it, and marks the archive failed.
+
+// Reads n bytes at offset, which the caller has checked lie within the
+// archive's size. 0, or -1 after that report.
+int tav_read_at(const TavArchive* archive, void* dest, uint64_t offset, uint64_t n);
+// Copies n bytes from offset into the file open as out_fd, at its current
+// position, through the kernel where it can. 0, or -1: a read failure is
+// reported as above; a write failure is left to the caller (errno set).
+int tav_copy_to_fd(const TavArchive* archive, uint64_t offset, uint64_t n, int out_fd);
+// Reports the archive failed, with "ERROR: TAV file changed while it was read",
+// unless a failure was reported already.
+void tav_mark_changed(const TavArchive* archive);
+// True once a failure of this archive has been reported.
+bool tav_failure_reported(const TavArchive* archive);
+
+// The header scan of get_tav_file_info on an archive already open, from the
+// cursor; each output is optional.
+int scan_file_info(const TavArchive* archive, uint64_t* cursor, int* has_signature_block,
+                   uint32_t* signature_count, int* has_additional_blocks,
+                   uint32_t* additional_blocks_offset, uint32_t* additional_block_count);
+
+// ---- Creation ----
+
+// The index entries of an archive being built, already in their on-disk form.
+struct TavIndexBuilder {
+  unsigned char* data;
+  uint32_t used;
+  uint32_t allocated;
+  uint32_t next_offset;  // where the next content begins
+  int output_failed;     // a write to the archive failed (errno tells why)
+};
+
+int tav_concat_file(FILE* out, TavIndexBuilder* builder, const char* path);
+int emit_product_info_block(FILE* out, TavIndexBuilder* builder, const ProductInfo* info);
+
+// ---- Extraction ----
+
+// Extracts one entry below the working directory (tav_unpack's step, without
+// its cache of open folders).
+int tav_test_callback(TavArchive* archive, const TavEntry* entry, void* user);
+// Creates every missing folder on the way to path's last component.
+void make_parent_dirs(char* path);

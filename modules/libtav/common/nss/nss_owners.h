@@ -1,0 +1,86 @@
+// Owners for what NSS hands out, so that every exit path of an operation
+// releases it, and the session guard that shuts NSS down again. Used by
+// signing, verification and the verification command.
+#pragma once
+
+#include <memory>
+
+#include <cert.h>      // CERT_DestroyCertificate
+#include <cryptohi.h>  // SGN_DestroyContext, VFY_DestroyContext
+#include <keyhi.h>     // SECKEY_DestroyPrivateKey, SECKEY_DestroyPublicKey
+#include <nss.h>       // NSS_Shutdown
+#include <pk11pub.h>   // PK11_DestroyContext
+#include <secitem.h>   // SECITEM_FreeItem
+#include <secport.h>   // PORT_Free
+
+struct CertificateDeleter {
+  void operator()(CERTCertificate* certificate) const { CERT_DestroyCertificate(certificate); }
+};
+using CertificatePtr = std::unique_ptr<CERTCertificate, CertificateDeleter>;
+
+struct PrivateKeyDeleter {
+  void operator()(SECKEYPrivateKey* key) const { SECKEY_DestroyPrivateKey(key); }
+};
+using PrivateKeyPtr = std::unique_ptr<SECKEYPrivateKey, PrivateKeyDeleter>;
+
+struct PublicKeyDeleter {
+  void operator()(SECKEYPublicKey* key) const { SECKEY_DestroyPublicKey(key); }
+};
+using PublicKeyPtr = std::unique_ptr<SECKEYPublicKey, PublicKeyDeleter>;
+
+struct SignContextDeleter {
+  void operator()(SGNContext* context) const { SGN_DestroyContext(context, PR_TRUE); }
+};
+using SignContextPtr = std::unique_ptr<SGNContext, SignContextDeleter>;
+
+struct VerifyContextDeleter {
+  void operator()(VFYContext* context) const { VFY_DestroyContext(context, PR_TRUE); }
+};
+using VerifyContextPtr = std::unique_ptr<VFYContext, VerifyContextDeleter>;
+
+struct DigestContextDeleter {
+  void operator()(PK11Context* context) const { PK11_DestroyContext(context, PR_TRUE); }
+};
+using DigestContextPtr = std::unique_ptr<PK11Context, DigestContextDeleter>;
+
+// Text or bytes that NSS allocated for the caller (base64 conversions).
+struct PortFreeDeleter {
+  void operator()(void* memory) const { PORT_Free(memory); }
+};
+using NssText = std::unique_ptr<char, PortFreeDeleter>;
+using NssBytes = std::unique_ptr<unsigned char, PortFreeDeleter>;
+
+// An item whose data NSS allocated (a signature from SGN_Digest); the item
+// itself lives here and is not freed.
+struct OwnedItem {
+  SECItem item{siBuffer, nullptr, 0};
+  OwnedItem() = default;
+  OwnedItem(const OwnedItem&) = delete;
+  OwnedItem& operator=(const OwnedItem&) = delete;
+  ~OwnedItem() {
+    if (item.data != nullptr) SECITEM_FreeItem(&item, PR_FALSE);
+  }
+};
+
+// Shuts NSS down when it goes out of scope, once start() has recorded a
+// successful initialisation. Declare it before every NSS object of the
+// operation, so that they are all released before the shutdown.
+class NssSession {
+ public:
+  NssSession() = default;
+  NssSession(const NssSession&) = delete;
+  NssSession& operator=(const NssSession&) = delete;
+  ~NssSession() {
+    if (started_) NSS_Shutdown();
+  }
+
+  // initialised: the result of the initialisation (0 on success), passed
+  // through. From a success on, the session owns the shutdown.
+  int start(int initialised) {
+    if (initialised == 0) started_ = true;
+    return initialised;
+  }
+
+ private:
+  bool started_ = false;
+};

@@ -1,0 +1,15 @@
+// The verification module's internals, seen by the module, its tests and
+// the fuzz targets only.
+#pragma once
+
+#include <cstdint>
+
+#include <pk11pub.h>  // PK11Context
+
+#include "tav_verification.h"
+
+// Reads length bytes at the cursor into dest and hashes them into digest, the
+// SHA-384 of the signed data. 0, or -1 after "ERROR: Could not read <label>"
+// or "ERROR: Could not update verify context for <label>".
+int verify_update_from_buffer(TavArchive* archive, uint64_t* cursor, unsigned char* dest,
+                              uint32_t length, PK11Context* digest, const char* label);
