@@ -1,6 +1,6 @@
 #include "file_copy.h"
 
-#include <fcntl.h>      // copy_file_range (with _GNU_SOURCE, on by default in g++)
+#include <fcntl.h>      // copy_file_range, sync_file_range (with _GNU_SOURCE, on by default in g++)
 #include <sys/types.h>  // off_t, loff_t
 #include <unistd.h>     // pread, write, lseek
 
@@ -9,8 +9,9 @@
 namespace {
 
 // The kernel is asked for at most this much per call, so a signal or a slow
-// device never holds one call for long.
-constexpr uint64_t KERNEL_COPY_STEP = uint64_t{1} << 30;
+// device never holds one call for long, and the output's writeback starts as
+// the copy goes.
+constexpr uint64_t KERNEL_COPY_STEP = WRITEBACK_STEP;
 // The read/write fallback moves pieces of this size.
 constexpr size_t FALLBACK_PIECE = 64 * 1024;
 
@@ -20,7 +21,7 @@ constexpr size_t FALLBACK_PIECE = 64 * 1024;
 // the source); the caller then carries on with read and write, which tell a
 // real failure and its side apart.
 void copy_in_kernel(int in_fd, uint64_t* in_offset, int out_fd, uint64_t length,
-                    uint64_t* copied) {
+                    uint64_t* copied, WritebackPacer& writeback) {
   while (*copied < length) {
     uint64_t remaining = length - *copied;
     loff_t offset = static_cast<loff_t>(*in_offset);
@@ -31,10 +32,24 @@ void copy_in_kernel(int in_fd, uint64_t* in_offset, int out_fd, uint64_t length,
     if (moved <= 0) return;
     *in_offset += static_cast<uint64_t>(moved);
     *copied += static_cast<uint64_t>(moved);
+    writeback.wrote(static_cast<uint64_t>(moved));
   }
 }
 
 }  // namespace
+
+WritebackPacer::WritebackPacer(int fd) : fd_(fd), pending_start_(lseek(fd, 0, SEEK_CUR)) {}
+
+void WritebackPacer::wrote(uint64_t count) {
+  if (pending_start_ < 0) return;
+  pending_ += count;
+  if (pending_ < WRITEBACK_STEP) return;
+  // Only starts the writing; a file system that cannot do it is no failure,
+  // the commit's fsync still writes everything.
+  sync_file_range(fd_, pending_start_, static_cast<off_t>(pending_), SYNC_FILE_RANGE_WRITE);
+  pending_start_ += static_cast<int64_t>(pending_);
+  pending_ = 0;
+}
 
 int64_t read_file_at(int fd, void* buffer, size_t length, uint64_t offset) {
   size_t done = 0;
@@ -67,7 +82,8 @@ int write_file_all(int fd, const void* buffer, size_t length, size_t* written) {
 int copy_file_bytes(int in_fd, uint64_t* in_offset, int out_fd, uint64_t length,
                     uint64_t* copied) {
   *copied = 0;
-  copy_in_kernel(in_fd, in_offset, out_fd, length, copied);
+  WritebackPacer writeback(out_fd);
+  copy_in_kernel(in_fd, in_offset, out_fd, length, copied, writeback);
   unsigned char piece[FALLBACK_PIECE];
   while (*copied < length) {
     uint64_t remaining = length - *copied;
@@ -79,6 +95,7 @@ int copy_file_bytes(int in_fd, uint64_t* in_offset, int out_fd, uint64_t length,
     int status = write_file_all(out_fd, piece, static_cast<size_t>(got), &written);
     *copied += written;
     if (status != 0) return FILE_COPY_WRITE_FAILED;
+    writeback.wrote(written);
     // A short read means the source ended; the loop's next read reports it.
   }
   return FILE_COPY_OK;

@@ -32,6 +32,27 @@ int64_t read_file_at(int fd, void* buffer, size_t length, uint64_t offset);
 // that did go out.
 int write_file_all(int fd, const void* buffer, size_t length, size_t* written);
 
+// Writers start the device writing what they have written every this many
+// bytes, so the fsync that commits an output finds little left to write and
+// the disk works while the copy (and signing's hashing) goes on.
+constexpr uint64_t WRITEBACK_STEP = uint64_t{8} << 20;
+
+// Tracks how much of an output has been written since its writeback was last
+// started. Made where a copy begins, from the output's position; where that
+// position is unknown (a pipe or terminal) it does nothing.
+class WritebackPacer {
+ public:
+  explicit WritebackPacer(int fd);
+  // Counts count more bytes written at the position; starts writeback of
+  // what is pending once WRITEBACK_STEP bytes have gathered.
+  void wrote(uint64_t count);
+
+ private:
+  int fd_;
+  int64_t pending_start_;  // output offset of the first byte not yet started; -1: not a file
+  uint64_t pending_ = 0;
+};
+
 // Moves a stream's position to where its descriptor stands after writes made
 // straight to the descriptor. A descriptor that cannot seek (a pipe) is left
 // as it is: stdio keeps no position for it.

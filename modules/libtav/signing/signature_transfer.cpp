@@ -111,39 +111,61 @@ int copy_pieces(FILE* source, FILE* target, unsigned char* buffer, uint64_t leng
                     remainder_label);
 }
 
-// Drops the old bytes of the chosen signature and writes the decoded ones in
-// their place; the lengths must agree so that nothing after it moves.
-int replace_signature(FILE* source, FILE* target, uint32_t length, uint64_t source_size,
-                      const unsigned char* decoded, unsigned int decoded_length) {
-  if (decoded_length != length) return fail("ERROR: Signature length must be the same\n");
-  if (length > bytes_left(source, source_size) ||
-      fseeko(source, static_cast<off_t>(length), SEEK_CUR) != 0)
-    return fail("ERROR: Could not read signature\n");
-  if (length != 0 && fwrite(decoded, length, 1, target) != 1)
-    return fail("ERROR: Could not write signature\n");
+// The layout reader checks the signature block before anything is copied: a
+// count out of range, an entry cut short, or a replacement of the wrong
+// length fails here, with the message of the field the file cannot supply.
+int check_signature_block(const TavLayout& layout, uint32_t index, unsigned int decoded_length) {
+  if (!layout.has_signature_count) {
+    return fail(layout.file_size < TAV_SIGNATURE_COUNT_POS
+                    ? "ERROR: Could not read signature block offset\n"
+                    : "ERROR: Could not read signature count\n");
+  }
+  if (layout.signature_count > TAV_MAX_SIGNATURES)
+    return fail("ERROR: Signature count was out of range\n");
+  if (index >= layout.signature_count) return fail("ERROR: Signature index was out of range\n");
+  for (uint32_t k = 0; k < layout.signature_count; ++k) {
+    if (k >= layout.signatures_walked) {
+      // The walk stopped at this entry's header: it ends inside the file.
+      uint64_t left = layout.file_size - layout.signature_block_end;
+      return fail(left < 4 ? "ERROR: Could not read sig algorithm ID\n"
+                           : "ERROR: Could not read sig length\n");
+    }
+    if (k == index && layout.signatures[k].length != decoded_length)
+      return fail("ERROR: Signature length must be the same\n");
+    if (k == layout.first_overflowing_signature) return fail("ERROR: Could not read signature\n");
+  }
   return 0;
 }
 
-// Copies the archive to the target with the signature at `index` replaced.
+// Copies the archive to the target with the signature at `index` replaced,
+// field by field as the layout reader found the signature block, so a failed
+// write names the field it was in.
 int copy_with_signature(FILE* source, FILE* target, uint32_t index, uint64_t source_size,
                         const unsigned char* decoded, unsigned int decoded_length) {
+  TavLayout layout;
+  if (tav_read_layout(fileno(source), source_size, TAV_MAX_SIGNATURES, &layout) != 0 ||
+      layout.read_failed)
+    return -1;  // reported by the reader
+  if (check_signature_block(layout, index, decoded_length) != 0) return -1;
+
   unsigned char buffer[BLOCK_SIZE];
-  if (copy_plain(source, target, buffer, TAV_SIGNATURE_COUNT_POS, "signature block offset") != 0)
+  if (copy_plain(source, target, buffer, TAV_SIGNATURE_COUNT_POS, "signature block offset") != 0 ||
+      copy_plain(source, target, buffer, 4, "signature count") != 0)
     return -1;
-  if (copy_plain(source, target, buffer, 4, "signature count") != 0) return -1;
-  uint32_t signature_count = read_be32(buffer);
-  if (signature_count > TAV_MAX_SIGNATURES)
-    return fail("ERROR: Signature count was out of range\n");
-  if (index >= signature_count) return fail("ERROR: Signature index was out of range\n");
-  for (uint32_t i = 0; i < signature_count; ++i) {
-    if (copy_plain(source, target, buffer, 4, "sig algorithm ID") != 0) return -1;
-    if (copy_plain(source, target, buffer, 4, "sig length") != 0) return -1;
-    uint32_t length = read_be32(buffer);
-    int status = (i == index)
-                     ? replace_signature(source, target, length, source_size, decoded,
-                                         decoded_length)
-                     : copy_pieces(source, target, buffer, length, "signature", "signature");
-    if (status != 0) return -1;
+  for (uint32_t k = 0; k < layout.signature_count; ++k) {
+    if (copy_plain(source, target, buffer, 4, "sig algorithm ID") != 0 ||
+        copy_plain(source, target, buffer, 4, "sig length") != 0)
+      return -1;
+    uint32_t length = layout.signatures[k].length;
+    if (k != index) {
+      if (copy_pieces(source, target, buffer, length, "signature", "signature") != 0) return -1;
+      continue;
+    }
+    // The old bytes are skipped, and the decoded ones take their place.
+    if (fseeko(source, static_cast<off_t>(length), SEEK_CUR) != 0)
+      return fail("ERROR: Could not read signature\n");
+    if (length != 0 && fwrite(decoded, length, 1, target) != 1)
+      return fail("ERROR: Could not write signature\n");
   }
   // Everything after the signature block, bytes after the index included.
   return copy_plain_region(source, target, bytes_left(source, source_size),
