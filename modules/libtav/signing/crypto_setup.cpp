@@ -1,4 +1,4 @@
-// Opening the certificate database and obtaining token passwords for NSS.
+// Obtaining token passwords for NSS.
 // Every buffer that held a password is wiped before it is released, and no
 // password is ever printed.
 #include <signal.h>   // sigaction, raise
@@ -11,7 +11,6 @@
 #include <cstring>
 #include <vector>
 
-#include <nss.h>    // NSS_Initialize
 #include <prio.h>   // PR_Open, PR_Read, PR_Close, PR_GetSpecialFD
 #include <prprf.h>  // PR_fprintf
 #include <secport.h>  // PORT_Strdup, PORT_ZAlloc, PORT_Free
@@ -181,14 +180,6 @@ char* read_and_discard_console_line() {
 }
 
 }  // namespace
-
-int init_crypto_library(const char* config_dir) {
-  if (NSS_Initialize(config_dir, "", "", "secmod.db", NSS_INIT_READONLY) != SECSuccess) {
-    fprintf(stderr, "ERROR: Could not initialize NSS\n");
-    return -1;
-  }
-  return 0;
-}
 
 char* read_console_password(void) {
   char buffer[CONSOLE_BUFFER_SIZE];

@@ -3,12 +3,6 @@
 // from base64 text. Each operation returns 0 on success and -1 on failure.
 #pragma once
 
-// Opens the certificate database read-only. 0 or -1. Pair a success with an
-// NssSession (nss_owners.h), which shuts NSS down again.
-int init_crypto_library(const char* config_dir);
-
-// ---- Operations ----
-
 int tav_sign_into(const char* config_dir, char** nicknames, int count, const char* source,
                   const char* target);
 int tav_strip_signatures(const char* source, const char* target);

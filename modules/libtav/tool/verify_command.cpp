@@ -4,9 +4,8 @@
 
 #include <cstdio>
 
-#include "nss_owners.h"  // CertificatePtr, NssSession
+#include "nss_owners.h"  // CertificatePtr, init_crypto_library, NssSession
 #include "tav_archive.h"
-#include "tav_signing.h"  // init_crypto_library
 #include "tav_verification.h"
 #include "tool.h"
 

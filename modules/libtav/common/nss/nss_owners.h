@@ -1,6 +1,7 @@
 // Owners for what NSS hands out, so that every exit path of an operation
-// releases it, and the session guard that shuts NSS down again. Used by
-// signing, verification and the verification command.
+// releases it, and the opening of a certificate database with the session
+// guard that shuts NSS down again. Used by signing, verification and the
+// verification command.
 #pragma once
 
 #include <memory>
@@ -61,6 +62,10 @@ struct OwnedItem {
     if (item.data != nullptr) SECITEM_FreeItem(&item, PR_FALSE);
   }
 };
+
+// Opens the certificate database in config_dir read-only. 0, or -1 after
+// "ERROR: Could not initialize NSS". Pair a success with an NssSession.
+int init_crypto_library(const char* config_dir);
 
 // Shuts NSS down when it goes out of scope, once start() has recorded a
 // successful initialisation. Declare it before every NSS object of the

@@ -8,9 +8,8 @@
 #include <functional>
 
 #include "nss_fixture.h"
-#include "nss_owners.h"  // CertificatePtr
+#include "nss_owners.h"  // CertificatePtr, init_crypto_library
 #include "tav_archive.h"
-#include "tav_signing.h"
 #include "testsupport.h"
 #include "verification_internal.h"
 
