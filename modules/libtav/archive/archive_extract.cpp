@@ -243,13 +243,13 @@ int report_past_the_end(const char* name) {
 // archive file straight into the entry's file. A content that runs past the
 // end of the archive leaves what was there in the file and fails. Returns 0 or
 // -1, with its message printed.
-int write_content(const TavArchive* archive, const TavEntry* entry, FILE* out) {
+int write_content(const TavArchive* archive, const TavEntry* entry, int out_fd) {
   if (entry->offset > archive->size) return report_past_the_end(entry->name);
   uint64_t available = archive->size - entry->offset;
   uint64_t count = entry->length <= available ? entry->length : available;
-  // Nothing was written through the unbuffered stream: its descriptor is at
-  // the start of the file. A failed read of the archive has been reported.
-  if (count > 0 && tav_copy_to_fd(archive, entry->offset, count, fileno(out)) != 0)
+  // The file was just created: its descriptor is at its start. A failed read
+  // of the archive has been reported.
+  if (count > 0 && tav_copy_to_fd(archive, entry->offset, count, out_fd) != 0)
     return tav_failure_reported(archive) ? -1 : write_failed(entry->name);
   if (count < entry->length) return report_past_the_end(entry->name);
   return 0;
@@ -287,18 +287,10 @@ int extract_entry(TavArchive* archive, const TavEntry* entry, ParentDirCache* ca
   }
   int fd = open_entry_file(entry, cache);
   if (fd < 0) return create_failed(entry->name);
-  FilePtr out(fdopen(fd, "wb"));
-  if (!out) {
-    int saved_errno = errno;
-    close(fd);
-    errno = saved_errno;
-    return create_failed(entry->name);
-  }
-  // The content goes to the file's descriptor; the stream must hold nothing back.
-  setvbuf(out.get(), nullptr, _IONBF, 0);
-  int result = entry->length == 0 ? 0 : write_content(archive, entry, out.get());
-  // A failed flush or close loses data just as a failed write does.
-  if (close_output(out) != 0) return result != 0 ? result : write_failed(entry->name);
+  // The content goes straight to the descriptor; no stream holds anything back.
+  int result = entry->length == 0 ? 0 : write_content(archive, entry, fd);
+  // A failed close loses data just as a failed write does.
+  if (close(fd) != 0) return result != 0 ? result : write_failed(entry->name);
   return result;
 }
 

@@ -200,6 +200,7 @@ FILE* OutputGuard::open(const char* path, const char* mode) {
     }
     if (fd >= 0) {
       dir_fd_ = dir_fd;
+      replacing_ = replacing;
       target_name_ = name;
       temp_name_ = temp_name;
       signal_slot_ = add_pending_output(dir_fd, temp_name);
@@ -226,9 +227,9 @@ int OutputGuard::finish(FilePtr& file) {
   FILE* raw = file.get();
   if (raw == nullptr) return -1;
   bool synced = fflush(raw) == 0 && ferror(raw) == 0;
-  // On disk before it can take the target's name, so that even a crash right
-  // after the rename finds the complete file there.
-  if (synced && dir_fd_ >= 0) synced = fsync(fileno(raw)) == 0;
+  // A replacement is on disk before it can take the old file's name, so that
+  // even a crash right after the rename finds the complete file there.
+  if (synced && dir_fd_ >= 0 && replacing_) synced = fsync(fileno(raw)) == 0;
   int closed = close_output(file);
   return (synced && closed == 0) ? 0 : -1;
 }
@@ -242,7 +243,9 @@ int OutputGuard::commit() {
     signal_slot_ = -1;
     temp_name_.clear();
   }
-  fsync(dir_fd_);  // makes the rename itself last; where a directory cannot be synced, no matter
+  // Makes the replacing rename itself last; where a directory cannot be
+  // synced, no matter.
+  if (replacing_) fsync(dir_fd_);
   close(dir_fd_);
   dir_fd_ = -1;
   return 0;

@@ -38,6 +38,11 @@ int close_output(FilePtr& file);
 // output gets the mode a plain create gives (0666 less the umask); a replaced
 // one keeps the old file's permission bits.
 //
+// A replacement is forced to disk before the rename, so that even a crash of
+// the machine right after it finds the old file or the complete new one, never
+// a file whose data had not been written yet. A new output has nothing to
+// lose and is left to the kernel's writeback, like any copy.
+//
 // A target that is not a regular file (a terminal, a pipe, a device) is opened
 // in place and never removed.
 class OutputGuard {
@@ -50,7 +55,7 @@ class OutputGuard {
   // Opens the output for path with fopen-style mode ("wb"). Null (errno set)
   // when it cannot be created; nothing is left behind then.
   FILE* open(const char* path, const char* mode);
-  // Flushes the finished output, forces a temporary to disk and closes it.
+  // Flushes the finished output, forces a replacement to disk and closes it.
   // 0 when everything reached the file, else -1 (the temporary stays, to be
   // removed by the destructor).
   int finish(FilePtr& file);
@@ -64,6 +69,7 @@ class OutputGuard {
   std::string target_name_;  // the target's name in that directory
   std::string temp_name_;    // the temporary's name there; empty once gone
   int signal_slot_ = -1;     // its entry in the list a fatal signal cleans up
+  bool replacing_ = false;   // a file is at the target now
 };
 
 // Opens the output at path through guard (see OutputGuard::open).
