@@ -38,16 +38,21 @@ void copy_in_kernel(int in_fd, uint64_t* in_offset, int out_fd, uint64_t length,
 
 }  // namespace
 
-WritebackPacer::WritebackPacer(int fd) : fd_(fd), pending_start_(lseek(fd, 0, SEEK_CUR)) {}
-
 void WritebackPacer::wrote(uint64_t count) {
-  if (pending_start_ < 0) return;
+  if (off_) return;
   pending_ += count;
   if (pending_ < WRITEBACK_STEP) return;
+  // The pending bytes end at the descriptor's position: asked only now, so a
+  // short copy costs no extra call.
+  off_t end = lseek(fd_, 0, SEEK_CUR);
+  if (end < 0 || static_cast<uint64_t>(end) < pending_) {
+    off_ = true;
+    return;
+  }
   // Only starts the writing; a file system that cannot do it is no failure,
   // the commit's fsync still writes everything.
-  sync_file_range(fd_, pending_start_, static_cast<off_t>(pending_), SYNC_FILE_RANGE_WRITE);
-  pending_start_ += static_cast<int64_t>(pending_);
+  sync_file_range(fd_, end - static_cast<off_t>(pending_), static_cast<off_t>(pending_),
+                  SYNC_FILE_RANGE_WRITE);
   pending_ = 0;
 }
 

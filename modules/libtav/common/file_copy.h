@@ -37,19 +37,19 @@ int write_file_all(int fd, const void* buffer, size_t length, size_t* written);
 // the disk works while the copy (and signing's hashing) goes on.
 constexpr uint64_t WRITEBACK_STEP = uint64_t{8} << 20;
 
-// Tracks how much of an output has been written since its writeback was last
-// started. Made where a copy begins, from the output's position; where that
-// position is unknown (a pipe or terminal) it does nothing.
+// Tracks how much of an output has been written at its descriptor's position
+// since its writeback was last started. Where the position cannot be told (a
+// pipe or terminal) it does nothing.
 class WritebackPacer {
  public:
-  explicit WritebackPacer(int fd);
-  // Counts count more bytes written at the position; starts writeback of
-  // what is pending once WRITEBACK_STEP bytes have gathered.
+  explicit WritebackPacer(int fd) : fd_(fd) {}
+  // Counts count more bytes written; starts writeback of what is pending
+  // once WRITEBACK_STEP bytes have gathered.
   void wrote(uint64_t count);
 
  private:
   int fd_;
-  int64_t pending_start_;  // output offset of the first byte not yet started; -1: not a file
+  bool off_ = false;  // the descriptor has no position
   uint64_t pending_ = 0;
 };
 

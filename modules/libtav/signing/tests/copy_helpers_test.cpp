@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "file_copy.h"
 #include "nss_fixture.h"
 #include "scoped_mount.h"
 #include "signed_digest.h"
@@ -240,6 +241,47 @@ TEST_F(CopyHelpersTest, LongRegionFallsBackWhereTheKernelRefuses) {
   reader.join();
   close(fds[0]);
   EXPECT_EQ(received, "head" + region + "tail");
+}
+
+// Regions of more than one writeback step start the output's writeback as
+// they go: into a file the bytes and digest are exact, and into a pipe, whose
+// position cannot be told, the copy goes on without it.
+TEST_F(CopyHelpersTest, RegionsPastAWritebackStepArriveWhole) {
+  std::string region = byte_pattern(2 * WRITEBACK_STEP + 12345, 5);
+  std::string src = dir_.file("src");
+  write_file(src, region);
+  for (bool hashed : {false, true}) {
+    FilePtr in = open_file(src, "rb");
+    FilePtr out = open_file(dir_.file("out"), "wb");
+    PK11Context* context = hashed ? digest() : nullptr;
+    int status = hashed ? copy_signed_region(in.get(), out.get(), region.size(), context,
+                                             kContentLabels)
+                        : copy_plain_region(in.get(), out.get(), region.size(), kContentLabels);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(close_output(out), 0);
+    EXPECT_TRUE(read_file(dir_.file("out")) == region);
+    if (hashed) {
+      EXPECT_EQ(finish(context), openssl_sha384(region));
+    }
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string received;
+  std::thread reader([&] {
+    char piece[65536];
+    ssize_t got;
+    while ((got = read(fds[0], piece, sizeof piece)) > 0)
+      received.append(piece, static_cast<size_t>(got));
+  });
+  {
+    FilePtr in = open_file(src, "rb");
+    FilePtr out(fdopen(fds[1], "wb"));
+    EXPECT_EQ(copy_signed_region(in.get(), out.get(), region.size(), digest(), kContentLabels),
+              0);
+  }
+  reader.join();
+  close(fds[0]);
+  EXPECT_TRUE(received == region);
 }
 
 // A full file system under a long region: a write failure, named after the
