@@ -9,9 +9,9 @@
 namespace {
 
 // The kernel is asked for at most this much per call, so a signal or a slow
-// device never holds one call for long, and the output's writeback starts as
-// the copy goes.
-constexpr uint64_t KERNEL_COPY_STEP = WRITEBACK_STEP;
+// device never holds one call for long; a replacement is copied a writeback
+// step at a time, its writeback started after each.
+constexpr uint64_t KERNEL_COPY_STEP = uint64_t{1} << 30;
 // The read/write fallback moves pieces of this size.
 constexpr size_t FALLBACK_PIECE = 64 * 1024;
 
@@ -25,9 +25,9 @@ void copy_in_kernel(int in_fd, uint64_t* in_offset, int out_fd, uint64_t length,
   while (*copied < length) {
     uint64_t remaining = length - *copied;
     loff_t offset = static_cast<loff_t>(*in_offset);
-    ssize_t moved = copy_file_range(in_fd, &offset, out_fd, nullptr,
-                                    remaining < KERNEL_COPY_STEP ? remaining : KERNEL_COPY_STEP,
-                                    0);
+    uint64_t step = writeback.active() ? WRITEBACK_STEP : KERNEL_COPY_STEP;
+    ssize_t moved =
+        copy_file_range(in_fd, &offset, out_fd, nullptr, remaining < step ? remaining : step, 0);
     if (moved < 0 && errno == EINTR) continue;
     if (moved <= 0) return;
     *in_offset += static_cast<uint64_t>(moved);

@@ -99,6 +99,23 @@ void drop_pending_output(int slot) {
   if (slot >= 0) pending_used[slot] = 0;
 }
 
+// Descriptors of open replacements, which are forced to disk at commit: their
+// copies start writeback as they go. Each is stored plus one; 0 is free.
+int forced_outputs[kMaxPendingOutputs];
+
+void mark_forced_output(int fd) {
+  for (int& slot : forced_outputs) {
+    if (slot != 0) continue;
+    slot = fd + 1;
+    return;
+  }
+}
+
+void unmark_forced_output(int fd) {
+  for (int& slot : forced_outputs)
+    if (slot == fd + 1) slot = 0;
+}
+
 // Follows symbolic links at path by their text, so that the temporary is made
 // in the directory of the file the last link names. A path that is no link, or
 // not there, is left as it is.
@@ -219,8 +236,19 @@ FILE* OutputGuard::open(const char* path, const char* mode) {
     close(fd);
     discard();
     errno = saved;
+    return nullptr;
+  }
+  if (replacing) {
+    forced_fd_ = fd;
+    mark_forced_output(fd);
   }
   return file;
+}
+
+bool output_is_forced_to_disk(int fd) {
+  for (int slot : forced_outputs)
+    if (fd >= 0 && slot == fd + 1) return true;
+  return false;
 }
 
 int OutputGuard::finish(FilePtr& file) {
@@ -230,6 +258,7 @@ int OutputGuard::finish(FilePtr& file) {
   // A replacement is on disk before it can take the old file's name, so that
   // even a crash right after the rename finds the complete file there.
   if (synced && dir_fd_ >= 0 && replacing_) synced = fsync(fileno(raw)) == 0;
+  forget_forced_fd();
   int closed = close_output(file);
   return (synced && closed == 0) ? 0 : -1;
 }
@@ -251,7 +280,14 @@ int OutputGuard::commit() {
   return 0;
 }
 
+void OutputGuard::forget_forced_fd() {
+  if (forced_fd_ < 0) return;
+  unmark_forced_output(forced_fd_);
+  forced_fd_ = -1;
+}
+
 void OutputGuard::discard() {
+  forget_forced_fd();
   if (dir_fd_ < 0) return;
   {
     CleanupSignalsBlocked blocked;

@@ -64,12 +64,14 @@ class OutputGuard {
 
  private:
   void discard();
+  void forget_forced_fd();
 
   int dir_fd_ = -1;         // the target's directory; -1 when written in place
   std::string target_name_;  // the target's name in that directory
   std::string temp_name_;    // the temporary's name there; empty once gone
   int signal_slot_ = -1;     // its entry in the list a fatal signal cleans up
   bool replacing_ = false;   // a file is at the target now
+  int forced_fd_ = -1;       // the replacement's descriptor while it is open
 };
 
 // Opens the output at path through guard (see OutputGuard::open).
@@ -80,6 +82,10 @@ FILE* open_output(const char* path, const char* mode, OutputGuard& guard);
 // completely, or "ERROR: could not replace target file: <path>: <reason>" when
 // the rename failed. The target path is untouched on failure.
 int commit_output(FilePtr& file, OutputGuard& guard, const char* path);
+
+// True when fd is an open replacement that its guard will force to disk at
+// commit (and so worth starting to write back early).
+bool output_is_forced_to_disk(int fd);
 
 // True when both paths name one existing file (same device and inode).
 bool same_file(const char* a, const char* b);
