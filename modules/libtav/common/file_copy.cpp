@@ -1,6 +1,6 @@
 #include "file_copy.h"
 
-#include <fcntl.h>      // copy_file_range, sync_file_range (with _GNU_SOURCE, on by default in g++)
+#include <fcntl.h>      // copy_file_range (with _GNU_SOURCE, on by default in g++)
 #include <sys/types.h>  // off_t, loff_t
 #include <unistd.h>     // pread, write, lseek
 
@@ -9,8 +9,7 @@
 namespace {
 
 // The kernel is asked for at most this much per call, so a signal or a slow
-// device never holds one call for long; a replacement is copied a writeback
-// step at a time, its writeback started after each.
+// device never holds one call for long.
 constexpr uint64_t KERNEL_COPY_STEP = uint64_t{1} << 30;
 // The read/write fallback moves pieces of this size.
 constexpr size_t FALLBACK_PIECE = 64 * 1024;
@@ -21,40 +20,21 @@ constexpr size_t FALLBACK_PIECE = 64 * 1024;
 // the source); the caller then carries on with read and write, which tell a
 // real failure and its side apart.
 void copy_in_kernel(int in_fd, uint64_t* in_offset, int out_fd, uint64_t length,
-                    uint64_t* copied, WritebackPacer& writeback) {
+                    uint64_t* copied) {
   while (*copied < length) {
     uint64_t remaining = length - *copied;
     loff_t offset = static_cast<loff_t>(*in_offset);
-    uint64_t step = writeback.active() ? WRITEBACK_STEP : KERNEL_COPY_STEP;
-    ssize_t moved =
-        copy_file_range(in_fd, &offset, out_fd, nullptr, remaining < step ? remaining : step, 0);
+    ssize_t moved = copy_file_range(in_fd, &offset, out_fd, nullptr,
+                                    remaining < KERNEL_COPY_STEP ? remaining : KERNEL_COPY_STEP,
+                                    0);
     if (moved < 0 && errno == EINTR) continue;
     if (moved <= 0) return;
     *in_offset += static_cast<uint64_t>(moved);
     *copied += static_cast<uint64_t>(moved);
-    writeback.wrote(static_cast<uint64_t>(moved));
   }
 }
 
 }  // namespace
-
-void WritebackPacer::wrote(uint64_t count) {
-  if (off_) return;
-  pending_ += count;
-  if (pending_ < WRITEBACK_STEP) return;
-  // The pending bytes end at the descriptor's position: asked only now, so a
-  // short copy costs no extra call.
-  off_t end = lseek(fd_, 0, SEEK_CUR);
-  if (end < 0 || static_cast<uint64_t>(end) < pending_) {
-    off_ = true;
-    return;
-  }
-  // Only starts the writing; a file system that cannot do it is no failure,
-  // the commit's fsync still writes everything.
-  sync_file_range(fd_, end - static_cast<off_t>(pending_), static_cast<off_t>(pending_),
-                  SYNC_FILE_RANGE_WRITE);
-  pending_ = 0;
-}
 
 int64_t read_file_at(int fd, void* buffer, size_t length, uint64_t offset) {
   size_t done = 0;
@@ -87,8 +67,7 @@ int write_file_all(int fd, const void* buffer, size_t length, size_t* written) {
 int copy_file_bytes(int in_fd, uint64_t* in_offset, int out_fd, uint64_t length,
                     uint64_t* copied) {
   *copied = 0;
-  WritebackPacer writeback(out_fd);
-  copy_in_kernel(in_fd, in_offset, out_fd, length, copied, writeback);
+  copy_in_kernel(in_fd, in_offset, out_fd, length, copied);
   unsigned char piece[FALLBACK_PIECE];
   while (*copied < length) {
     uint64_t remaining = length - *copied;
@@ -100,7 +79,6 @@ int copy_file_bytes(int in_fd, uint64_t* in_offset, int out_fd, uint64_t length,
     int status = write_file_all(out_fd, piece, static_cast<size_t>(got), &written);
     *copied += written;
     if (status != 0) return FILE_COPY_WRITE_FAILED;
-    writeback.wrote(written);
     // A short read means the source ended; the loop's next read reports it.
   }
   return FILE_COPY_OK;

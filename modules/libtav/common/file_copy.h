@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "tav_resources.h"  // output_is_forced_to_disk
-
 // Statuses of the copies below, the same as the stream copy helpers use.
 constexpr int FILE_COPY_OK = 0;
 constexpr int FILE_COPY_READ_FAILED = -1;   // read error, or the source ended early
@@ -33,30 +31,6 @@ int64_t read_file_at(int fd, void* buffer, size_t length, uint64_t offset);
 // Writes all length bytes at fd's position. 0, or -1 with *written the bytes
 // that did go out.
 int write_file_all(int fd, const void* buffer, size_t length, size_t* written);
-
-// A replacement, which is forced to disk before it is renamed into place,
-// has its writeback started every this many bytes as it is written, so the
-// commit's fsync finds little left to write and the disk works while the
-// copy (and signing's hashing) goes on.
-constexpr uint64_t WRITEBACK_STEP = uint64_t{8} << 20;
-
-// Tracks how much of an output has been written at its descriptor's position
-// since its writeback was last started. It does nothing for an output that
-// is not forced to disk (a new file: starting its writeback early would only
-// cost time) or whose position cannot be told (a pipe or terminal).
-class WritebackPacer {
- public:
-  explicit WritebackPacer(int fd) : fd_(fd), off_(!output_is_forced_to_disk(fd)) {}
-  bool active() const { return !off_; }
-  // Counts count more bytes written; starts writeback of what is pending
-  // once WRITEBACK_STEP bytes have gathered.
-  void wrote(uint64_t count);
-
- private:
-  int fd_;
-  bool off_;
-  uint64_t pending_ = 0;
-};
 
 // Moves a stream's position to where its descriptor stands after writes made
 // straight to the descriptor. A descriptor that cannot seek (a pipe) is left

@@ -7,7 +7,7 @@
 #include <sys/random.h>  // getrandom: the temporary's unguessable suffix
 #include <sys/stat.h>    // fstatat, lstat, stat, fchmod
 #include <time.h>        // clock_gettime, when getrandom has nothing
-#include <unistd.h>      // close, fsync, readlink, renameat, unlinkat
+#include <unistd.h>      // close, readlink, renameat, unlinkat
 
 #include <cstdio>
 #include <cstring>
@@ -97,23 +97,6 @@ int add_pending_output(int dir_fd, const std::string& name) {
 
 void drop_pending_output(int slot) {
   if (slot >= 0) pending_used[slot] = 0;
-}
-
-// Descriptors of open replacements, which are forced to disk at commit: their
-// copies start writeback as they go. Each is stored plus one; 0 is free.
-int forced_outputs[kMaxPendingOutputs];
-
-void mark_forced_output(int fd) {
-  for (int& slot : forced_outputs) {
-    if (slot != 0) continue;
-    slot = fd + 1;
-    return;
-  }
-}
-
-void unmark_forced_output(int fd) {
-  for (int& slot : forced_outputs)
-    if (slot == fd + 1) slot = 0;
 }
 
 // Follows symbolic links at path by their text, so that the temporary is made
@@ -217,7 +200,6 @@ FILE* OutputGuard::open(const char* path, const char* mode) {
     }
     if (fd >= 0) {
       dir_fd_ = dir_fd;
-      replacing_ = replacing;
       target_name_ = name;
       temp_name_ = temp_name;
       signal_slot_ = add_pending_output(dir_fd, temp_name);
@@ -236,31 +218,16 @@ FILE* OutputGuard::open(const char* path, const char* mode) {
     close(fd);
     discard();
     errno = saved;
-    return nullptr;
-  }
-  if (replacing) {
-    forced_fd_ = fd;
-    mark_forced_output(fd);
   }
   return file;
-}
-
-bool output_is_forced_to_disk(int fd) {
-  for (int slot : forced_outputs)
-    if (fd >= 0 && slot == fd + 1) return true;
-  return false;
 }
 
 int OutputGuard::finish(FilePtr& file) {
   FILE* raw = file.get();
   if (raw == nullptr) return -1;
-  bool synced = fflush(raw) == 0 && ferror(raw) == 0;
-  // A replacement is on disk before it can take the old file's name, so that
-  // even a crash right after the rename finds the complete file there.
-  if (synced && dir_fd_ >= 0 && replacing_) synced = fsync(fileno(raw)) == 0;
-  forget_forced_fd();
+  bool flushed = fflush(raw) == 0 && ferror(raw) == 0;
   int closed = close_output(file);
-  return (synced && closed == 0) ? 0 : -1;
+  return (flushed && closed == 0) ? 0 : -1;
 }
 
 int OutputGuard::commit() {
@@ -272,22 +239,12 @@ int OutputGuard::commit() {
     signal_slot_ = -1;
     temp_name_.clear();
   }
-  // Makes the replacing rename itself last; where a directory cannot be
-  // synced, no matter.
-  if (replacing_) fsync(dir_fd_);
   close(dir_fd_);
   dir_fd_ = -1;
   return 0;
 }
 
-void OutputGuard::forget_forced_fd() {
-  if (forced_fd_ < 0) return;
-  unmark_forced_output(forced_fd_);
-  forced_fd_ = -1;
-}
-
 void OutputGuard::discard() {
-  forget_forced_fd();
   if (dir_fd_ < 0) return;
   {
     CleanupSignalsBlocked blocked;

@@ -38,10 +38,10 @@ int close_output(FilePtr& file);
 // output gets the mode a plain create gives (0666 less the umask); a replaced
 // one keeps the old file's permission bits.
 //
-// A replacement is forced to disk before the rename, so that even a crash of
-// the machine right after it finds the old file or the complete new one, never
-// a file whose data had not been written yet. A new output has nothing to
-// lose and is left to the kernel's writeback, like any copy.
+// The rename makes the swap atomic for every run that fails, is interrupted
+// or is killed: the path holds the old file or the complete new one. The new
+// file is not forced to disk first; it is left to the kernel's writeback, as
+// any copy is, so replacing costs what a copy costs.
 //
 // A target that is not a regular file (a terminal, a pipe, a device) is opened
 // in place and never removed.
@@ -55,7 +55,7 @@ class OutputGuard {
   // Opens the output for path with fopen-style mode ("wb"). Null (errno set)
   // when it cannot be created; nothing is left behind then.
   FILE* open(const char* path, const char* mode);
-  // Flushes the finished output, forces a replacement to disk and closes it.
+  // Flushes the finished output and closes it.
   // 0 when everything reached the file, else -1 (the temporary stays, to be
   // removed by the destructor).
   int finish(FilePtr& file);
@@ -64,14 +64,11 @@ class OutputGuard {
 
  private:
   void discard();
-  void forget_forced_fd();
 
   int dir_fd_ = -1;         // the target's directory; -1 when written in place
   std::string target_name_;  // the target's name in that directory
   std::string temp_name_;    // the temporary's name there; empty once gone
   int signal_slot_ = -1;     // its entry in the list a fatal signal cleans up
-  bool replacing_ = false;   // a file is at the target now
-  int forced_fd_ = -1;       // the replacement's descriptor while it is open
 };
 
 // Opens the output at path through guard (see OutputGuard::open).
@@ -82,10 +79,6 @@ FILE* open_output(const char* path, const char* mode, OutputGuard& guard);
 // completely, or "ERROR: could not replace target file: <path>: <reason>" when
 // the rename failed. The target path is untouched on failure.
 int commit_output(FilePtr& file, OutputGuard& guard, const char* path);
-
-// True when fd is an open replacement that its guard will force to disk at
-// commit (and so worth starting to write back early).
-bool output_is_forced_to_disk(int fd);
 
 // True when both paths name one existing file (same device and inode).
 bool same_file(const char* a, const char* b);

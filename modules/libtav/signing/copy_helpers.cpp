@@ -116,7 +116,6 @@ int copy_signed_region(FILE* source, FILE* target, uint64_t length, PK11Context*
   uint64_t stopped_at = 0;  // region offset of the first byte not read or not written
   uint64_t done = 0;
   {
-    WritebackPacer writeback(out_fd);
     PieceHasher hasher(digest, /*background=*/true);
     while (done < length && !hasher.failed()) {
       uint64_t remaining = length - done;
@@ -138,7 +137,6 @@ int copy_signed_region(FILE* source, FILE* target, uint64_t length, PK11Context*
         break;
       }
       hasher.hash(want);
-      writeback.wrote(want);
       done += want;
     }
     // A piece that failed to hash lies before any read or write failure.

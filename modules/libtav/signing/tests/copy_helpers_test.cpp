@@ -243,59 +243,6 @@ TEST_F(CopyHelpersTest, LongRegionFallsBackWhereTheKernelRefuses) {
   EXPECT_EQ(received, "head" + region + "tail");
 }
 
-// A replacement's regions of more than one writeback step start its
-// writeback as they go: the bytes and digest stay exact, and the replacement
-// is the only kind of output that does it. Into a pipe, whose position cannot
-// be told, the copy goes on without it.
-TEST_F(CopyHelpersTest, RegionsPastAWritebackStepArriveWhole) {
-  std::string region = byte_pattern(2 * WRITEBACK_STEP + 12345, 5);
-  std::string src = dir_.file("src");
-  write_file(src, region);
-  std::string target = dir_.file("out");
-  {
-    OutputGuard guard;
-    FilePtr fresh(open_output(dir_.file("new").c_str(), "wb", guard));
-    ASSERT_TRUE(fresh);
-    EXPECT_FALSE(output_is_forced_to_disk(fileno(fresh.get())));
-  }
-  for (bool hashed : {false, true}) {
-    write_file(target, "the previous output");
-    FilePtr in = open_file(src, "rb");
-    OutputGuard guard;
-    FilePtr out(open_output(target.c_str(), "wb", guard));
-    ASSERT_TRUE(out);
-    EXPECT_TRUE(output_is_forced_to_disk(fileno(out.get())));
-    PK11Context* context = hashed ? digest() : nullptr;
-    int status = hashed ? copy_signed_region(in.get(), out.get(), region.size(), context,
-                                             kContentLabels)
-                        : copy_plain_region(in.get(), out.get(), region.size(), kContentLabels);
-    EXPECT_EQ(status, 0);
-    ASSERT_EQ(commit_output(out, guard, target.c_str()), 0);
-    EXPECT_TRUE(read_file(target) == region);
-    if (hashed) {
-      EXPECT_EQ(finish(context), openssl_sha384(region));
-    }
-  }
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::string received;
-  std::thread reader([&] {
-    char piece[65536];
-    ssize_t got;
-    while ((got = read(fds[0], piece, sizeof piece)) > 0)
-      received.append(piece, static_cast<size_t>(got));
-  });
-  {
-    FilePtr in = open_file(src, "rb");
-    FilePtr out(fdopen(fds[1], "wb"));
-    EXPECT_EQ(copy_signed_region(in.get(), out.get(), region.size(), digest(), kContentLabels),
-              0);
-  }
-  reader.join();
-  close(fds[0]);
-  EXPECT_TRUE(received == region);
-}
-
 // A full file system under a long region: a write failure, named after the
 // piece where it happened.
 TEST_F(CopyHelpersTest, LongRegionIntoAFullFileSystemIsAWriteFailure) {
