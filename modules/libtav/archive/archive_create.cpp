@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "archive_internal.h"
 #include "file_copy.h"
@@ -68,32 +69,38 @@ int append_index_entry(TavIndexBuilder* builder, const char* name, uint32_t leng
   return 0;
 }
 
-// Copies exactly length bytes of input to out. A read error or an early end
-// of file fails: the index already records length, so anything else would
-// leave every later offset wrong. Bytes beyond length (a file that grew) are
-// not copied. Returns FILE_COPY_OK, or FILE_COPY_READ_FAILED after its message,
-// or FILE_COPY_WRITE_FAILED (errno set), which the caller reports.
-int copy_recorded_length(FILE* input, FILE* out, uint32_t length, const char* path) {
+// Copies exactly length bytes of the input, open as input_fd, to out. A read
+// error or an early end of file fails: the index already records length, so
+// anything else would leave every later offset wrong. Bytes beyond length (a
+// file that grew) are not copied. Returns FILE_COPY_OK, or
+// FILE_COPY_READ_FAILED after its message, or FILE_COPY_WRITE_FAILED (errno
+// set), which the caller reports.
+int copy_recorded_length(int input_fd, FILE* out, uint32_t length, const char* path) {
   if (length >= KERNEL_COPY_MIN_LENGTH) {
+    // Past the stream: flushed first, and told where its descriptor stands after.
+    if (fflush(out) != 0) return FILE_COPY_WRITE_FAILED;
+    uint64_t in_offset = 0;
     uint64_t copied = 0;
-    int status = copy_stream_bytes(input, out, length, &copied);
+    int status = copy_file_bytes(input_fd, &in_offset, fileno(out), length, &copied);
     if (status == FILE_COPY_READ_FAILED)
       fprintf(stderr, "ERROR: could not read file in tav_concat_file(): %s\n", path);
+    if (status == FILE_COPY_OK && resync_stream_position(out) != 0) return FILE_COPY_WRITE_FAILED;
     return status;
   }
   unsigned char piece[BLOCK_SIZE];
-  uint32_t remaining = length;
-  while (remaining > 0) {
-    size_t want = remaining < BLOCK_SIZE ? remaining : BLOCK_SIZE;
-    size_t got = fread(piece, 1, want, input);
-    if (got == 0) {
+  uint32_t done = 0;
+  while (done < length) {
+    uint32_t left = length - done;
+    size_t want = left < BLOCK_SIZE ? left : BLOCK_SIZE;
+    int64_t got = read_file_at(input_fd, piece, want, done);
+    if (got <= 0) {
       fprintf(stderr, "ERROR: could not read file in tav_concat_file(): %s\n", path);
       return FILE_COPY_READ_FAILED;
     }
-    if (write_all(out, piece, got) != 0) return FILE_COPY_WRITE_FAILED;
-    remaining -= static_cast<uint32_t>(got);
+    if (write_all(out, piece, static_cast<size_t>(got)) != 0) return FILE_COPY_WRITE_FAILED;
+    done += static_cast<uint32_t>(got);
   }
-  return 0;
+  return FILE_COPY_OK;
 }
 
 int write_header(FILE* out) {
@@ -119,27 +126,29 @@ int patch_header(FILE* out, const TavIndexBuilder& builder) {
   return write_all(out, fields, sizeof fields);
 }
 
-// Creating the output truncates it, so an input that is the output file
-// itself (`tav -c out.tav *` run a second time) would be read back while it
-// is rewritten: a file that is only being replaced would be stored inside
-// itself, and a real input named as the output would be lost. Only an output
-// that exists already can be an input, so only then are the inputs checked.
-int check_output_not_an_input(const char* path, int file_count, char** files) {
+// An input that is the output file itself (`tav -c out.tav *` run a second
+// time) would be read back while its replacement is written: a file that is
+// only being replaced would be stored inside itself. Only an output that
+// exists already can be an input, so only then are the inputs checked; the
+// type each input was found with is kept in modes (0 where it could not be
+// told), so that each is looked up only once before it is opened.
+int check_output_not_an_input(const char* path, int file_count, char** files,
+                              std::vector<mode_t>* modes) {
   struct stat output;
   if (stat(path, &output) != 0) return 0;
+  modes->assign(static_cast<size_t>(file_count), 0);
   for (int i = 0; i < file_count; ++i) {
     struct stat input;
-    if (stat(files[i], &input) == 0 && input.st_dev == output.st_dev &&
-        input.st_ino == output.st_ino) {
+    if (stat(files[i], &input) != 0) continue;
+    if (input.st_dev == output.st_dev && input.st_ino == output.st_ino) {
       fprintf(stderr, "ERROR: the target file is also an input: %s\n", files[i]);
       return -1;
     }
+    (*modes)[static_cast<size_t>(i)] = input.st_mode;
   }
   return 0;
 }
 
-// The size of an input must fit a signed 32-bit value; a larger one is
-// reported like a missing file.
 bool size_fits(const struct stat& status) {
   return status.st_size >= 0 && status.st_size <= INT32_MAX;
 }
@@ -203,13 +212,20 @@ int emit_product_info_block(FILE* out, TavIndexBuilder* builder, const ProductIn
   return 0;
 }
 
-int tav_concat_file(FILE* out, TavIndexBuilder* builder, const char* path) {
+namespace {
+
+// tav_concat_file, with the input's type already known when known_mode is
+// not 0. The size is checked on the open descriptor in any case.
+int concat_input(FILE* out, TavIndexBuilder* builder, const char* path, mode_t known_mode) {
   struct stat status;
-  if (stat(path, &status) != 0) return report_not_found(path);
+  if (known_mode == 0) {
+    if (stat(path, &status) != 0) return report_not_found(path);
+    known_mode = status.st_mode;
+    if (S_ISREG(known_mode) && !size_fits(status)) return report_not_found(path);
+  }
   // A FIFO or a device would block the run or never end; a directory has no
   // content to read, whatever size it reports.
-  if (!S_ISREG(status.st_mode)) return report_not_regular(path);
-  if (!size_fits(status)) return report_not_found(path);
+  if (!S_ISREG(known_mode)) return report_not_regular(path);
   // Opened without blocking in case the name was swapped for a FIFO since the
   // check; the descriptor's own status is what gets recorded.
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -218,13 +234,7 @@ int tav_concat_file(FILE* out, TavIndexBuilder* builder, const char* path) {
     perror(path);
     return -1;
   }
-  FilePtr input(fdopen(fd, "rb"));
-  if (!input) {
-    close(fd);
-    fprintf(stderr, "ERROR: could not open file in tav_concat_file()\n");
-    perror(path);
-    return -1;
-  }
+  FdOwner input(fd);
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return report_not_regular(path);
   if (!size_fits(status)) return report_not_found(path);
   uint32_t length = static_cast<uint32_t>(status.st_size);
@@ -240,13 +250,20 @@ int tav_concat_file(FILE* out, TavIndexBuilder* builder, const char* path) {
     return -1;
   }
   builder->next_offset += length;
-  int copied = copy_recorded_length(input.get(), out, length, path);
+  int copied = copy_recorded_length(fd, out, length, path);
   if (copied == FILE_COPY_WRITE_FAILED) builder->output_failed = 1;
   return copied == FILE_COPY_OK ? 0 : -1;
 }
 
+}  // namespace
+
+int tav_concat_file(FILE* out, TavIndexBuilder* builder, const char* path) {
+  return concat_input(out, builder, path, 0);
+}
+
 int tav_build(const char* path, int file_count, char** files, const ProductInfo* info) {
-  if (check_output_not_an_input(path, file_count, files) != 0) return -1;
+  std::vector<mode_t> modes;
+  if (check_output_not_an_input(path, file_count, files, &modes) != 0) return -1;
   OutputGuard guard;
   // Declared before the stream so that it outlives it on every path.
   MallocPtr<char> stream_buffer(static_cast<char*>(malloc(OUTPUT_STREAM_BUFFER)));
@@ -265,7 +282,8 @@ int tav_build(const char* path, int file_count, char** files, const ProductInfo*
   for (int i = 0; i < file_count; ++i) {
     // An input's own failures are reported by tav_concat_file; a failed write
     // to the output is reported here, where its path is known.
-    if (tav_concat_file(out.get(), &builder, files[i]) != 0)
+    mode_t known = modes.empty() ? 0 : modes[static_cast<size_t>(i)];
+    if (concat_input(out.get(), &builder, files[i], known) != 0)
       return ferror(out.get()) || builder.output_failed ? report_write_failure(path) : -1;
   }
   if (write_index(out.get(), builder) != 0) return report_write_failure(path);

@@ -3,6 +3,8 @@
 // its target path.
 #pragma once
 
+#include <unistd.h>  // close
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +22,21 @@ struct FreeDeleter {
 };
 template <typename T>
 using MallocPtr = std::unique_ptr<T, FreeDeleter>;
+
+// Owns a file descriptor that is only read from, and closes it.
+class FdOwner {
+ public:
+  explicit FdOwner(int fd) : fd_(fd) {}
+  FdOwner(const FdOwner&) = delete;
+  FdOwner& operator=(const FdOwner&) = delete;
+  ~FdOwner() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // Closes an output stream and reports whether everything buffered reached the
 // file: a full disk often shows only here. 0 on success, -1 on failure.

@@ -1,7 +1,7 @@
 // Archive creation (-c): byte-exact archives, an index across the 4096-byte
 // steps of its buffer, and the failures that must leave no output behind.
 #include <sys/stat.h>  // chmod, mkdir, mkfifo
-#include <unistd.h>    // link
+#include <unistd.h>    // link, unlink
 
 #include <gtest/gtest.h>
 
@@ -167,15 +167,25 @@ TEST_P(CreateFailure, PrintsMessageAndKeepsThePreviousOutput) {
   write_file(dir.file("a.txt"), "hello");
   ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
-  write_file(dir.file("out.tav"), "an older file of that name");
   std::vector<std::string> args{"-H", c.channel, "-V", c.version, "-c", "out.tav"};
   for (const std::string& arg : c.args) args.push_back(expand(arg));
-  // A FIFO nobody writes to would block a read forever.
-  auto result = tavtest::run_tav_within(30, args, tavtest::in_dir(dir.path().string()));
-  EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, expand(c.err));
-  EXPECT_EQ(read_file(dir.file("out.tav")), "an older file of that name");
+  // With a previous output the inputs are looked up before anything is
+  // written; without one, each as it comes.
+  for (bool previous : {true, false}) {
+    SCOPED_TRACE(previous ? "previous output" : "no previous output");
+    if (previous) write_file(dir.file("out.tav"), "an older file of that name");
+    // A FIFO nobody writes to would block a read forever.
+    auto result = tavtest::run_tav_within(30, args, tavtest::in_dir(dir.path().string()));
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, expand(c.err));
+    if (previous) {
+      EXPECT_EQ(read_file(dir.file("out.tav")), "an older file of that name");
+      ASSERT_EQ(unlink(dir.file("out.tav").c_str()), 0);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir.file("out.tav")));
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
