@@ -3,7 +3,6 @@
 // the archive size are patched into the header.
 #include <fcntl.h>     // open, O_NONBLOCK
 #include <sys/stat.h>  // stat, fstat, S_ISREG
-#include <unistd.h>    // close
 
 #include <cerrno>
 #include <climits>
