@@ -165,6 +165,15 @@ std::string raw_block(uint32_t size, uint32_t id, const std::string& payload) {
   return block + payload;
 }
 
+std::string archive_with_blocks(uint32_t count, const std::vector<std::string>& blocks) {
+  FixtureArchive archive;
+  archive.archive_size = 0;
+  archive.block_count = count;
+  archive.blocks = blocks;
+  archive.entries = {{"a", "hi", 0644}};
+  return archive.bytes();
+}
+
 std::string product_info_block(const std::string& channel, const std::string& version) {
   std::string payload = channel + '\0' + version + '\0';
   payload.resize(96, '\0');

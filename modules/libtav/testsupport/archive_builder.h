@@ -57,6 +57,11 @@ std::string raw_block(uint32_t size, uint32_t id, const std::string& payload);
 // The 104-byte product information block for channel and version.
 std::string product_info_block(const std::string& channel, const std::string& version);
 
+// A new-format archive without signatures whose additional-blocks section is
+// count followed by the raw blocks, then one entry "a" with content "hi". Its
+// archive size field is left 0.
+std::string archive_with_blocks(uint32_t count, const std::vector<std::string>& blocks);
+
 // An archive, from its parts. By default every field is what the parts make
 // it: new format, the signatures, an additional-block section when there is
 // product information or a block, contents back to back in entry order, and

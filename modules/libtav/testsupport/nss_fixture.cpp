@@ -5,7 +5,7 @@
 #include <signal.h>    // kill
 #include <sys/wait.h>  // waitpid
 #include <termios.h>   // tcgetattr
-#include <unistd.h>    // read, write, dup2, exec
+#include <unistd.h>    // read, write, dup2
 
 #include <cerrno>
 #include <cstdlib>
@@ -219,13 +219,7 @@ ToolResult run_tav_on_terminal(const std::vector<std::string>& args,
     dup2(err_pipe[1], 2);
     close(err_pipe[0]);
     close(err_pipe[1]);
-    std::vector<std::string> argv{TAV_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    execv(raw[0], raw.data());
-    _exit(127);
+    tavtest::exec_tav(args);
   }
   close(err_pipe[1]);
   ToolResult result;

@@ -108,6 +108,16 @@ RunOptions in_dir(const std::string& cwd) {
   return options;
 }
 
+void exec_tav(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{TAV_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (std::string& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  execv(raw[0], raw.data());
+  _exit(127);
+}
+
 ToolResult run_tav(const std::vector<std::string>& args, const RunOptions& options) {
   std::vector<std::string> argv{TAV_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());

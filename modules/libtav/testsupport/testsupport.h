@@ -28,6 +28,9 @@ struct RunOptions {
 RunOptions in_dir(const std::string& cwd);
 
 // Runs the tav binary built with the tests, with args after argv[0].
+// In a forked child: replaces it with tav run with args, or ends it with
+// status 127 when that fails.
+[[noreturn]] void exec_tav(const std::vector<std::string>& args);
 ToolResult run_tav(const std::vector<std::string>& args, const RunOptions& options = {});
 // Runs tav like run_tav, killed after seconds: a run that hangs fails the
 // test (status 137, 128 + SIGKILL) instead of stopping it.

@@ -64,17 +64,7 @@ TEST(Refresh, SameStringsLeaveTheFileUnchanged) {
   EXPECT_EQ(read_file(dir.file("x.tav")), before);
 }
 
-// A new-format archive without signatures whose additional-blocks section is
-// count followed by the raw blocks, then one entry "a". Its archive size field
-// is left 0.
-std::string archive_with_blocks(uint32_t count, const std::vector<std::string>& blocks) {
-  FixtureArchive archive;
-  archive.archive_size = 0;
-  archive.block_count = count;
-  archive.blocks = blocks;
-  archive.entries = {{"a", "hi", 0644}};
-  return archive.bytes();
-}
+using tavtest::archive_with_blocks;
 
 std::string other_block() { return tavtest::raw_block(12, 7, "xyzw"); }
 

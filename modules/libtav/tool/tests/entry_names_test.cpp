@@ -5,7 +5,7 @@
 #include <pty.h>       // forkpty
 #include <signal.h>    // kill
 #include <sys/wait.h>  // waitpid
-#include <unistd.h>    // chdir, execv, read
+#include <unistd.h>    // chdir, read
 
 #include <gtest/gtest.h>
 
@@ -32,13 +32,7 @@ ToolResult run_on_terminal(const std::vector<std::string>& args, const std::stri
   if (pid < 0) throw std::runtime_error("forkpty failed");
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(127);
-    std::vector<std::string> argv{TAV_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    execv(raw[0], raw.data());
-    _exit(127);
+    tavtest::exec_tav(args);
   }
   ToolResult result;
   for (;;) {
