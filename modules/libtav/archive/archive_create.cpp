@@ -2,7 +2,7 @@
 // contents in command-line order, then the index; finally the index offset and
 // the archive size are patched into the header.
 #include <fcntl.h>     // open, O_NONBLOCK
-#include <sys/stat.h>  // stat, fstat, S_ISREG
+#include <sys/stat.h>  // stat, S_ISREG
 
 #include <cerrno>
 #include <climits>
@@ -125,17 +125,23 @@ int patch_header(FILE* out, const TavIndexBuilder& builder) {
   return write_all(out, fields, sizeof fields);
 }
 
+// What one lookup of an input found: its type and permission bits, and its
+// size. A mode of 0 means the input was not found then.
+struct InputStatus {
+  mode_t mode;
+  off_t size;
+};
+
 // An input that is the output file itself (`tav -c out.tav *` run a second
 // time) would be read back while its replacement is written: a file that is
 // only being replaced would be stored inside itself. Only an output that
-// exists already can be an input, so only then are the inputs checked; the
-// type each input was found with is kept in modes (0 where it could not be
-// told), so that each is looked up only once before it is opened.
+// exists already can be an input, so only then are the inputs checked; what
+// each lookup found is kept in found, so that no input is looked up twice.
 int check_output_not_an_input(const char* path, int file_count, char** files,
-                              std::vector<mode_t>* modes) {
+                              std::vector<InputStatus>* found) {
   struct stat output;
   if (stat(path, &output) != 0) return 0;
-  modes->assign(static_cast<size_t>(file_count), 0);
+  found->assign(static_cast<size_t>(file_count), InputStatus{0, 0});
   for (int i = 0; i < file_count; ++i) {
     struct stat input;
     if (stat(files[i], &input) != 0) continue;
@@ -143,14 +149,12 @@ int check_output_not_an_input(const char* path, int file_count, char** files,
       fprintf(stderr, "ERROR: the target file is also an input: %s\n", files[i]);
       return -1;
     }
-    (*modes)[static_cast<size_t>(i)] = input.st_mode;
+    (*found)[static_cast<size_t>(i)] = InputStatus{input.st_mode, input.st_size};
   }
   return 0;
 }
 
-bool size_fits(const struct stat& status) {
-  return status.st_size >= 0 && status.st_size <= INT32_MAX;
-}
+bool size_fits(off_t size) { return size >= 0 && size <= INT32_MAX; }
 
 int report_not_found(const char* path) {
   fprintf(stderr, "ERROR: file not found: %s\n", path);
@@ -213,20 +217,22 @@ int emit_product_info_block(FILE* out, TavIndexBuilder* builder, const ProductIn
 
 namespace {
 
-// tav_concat_file, with the input's type already known when known_mode is
-// not 0. The size is checked on the open descriptor in any case.
-int concat_input(FILE* out, TavIndexBuilder* builder, const char* path, mode_t known_mode) {
-  struct stat status;
-  if (known_mode == 0) {
+// tav_concat_file, with the input's lookup already done when known.mode is
+// not 0. The type and the size found by that one lookup are what is checked
+// and recorded.
+int concat_input(FILE* out, TavIndexBuilder* builder, const char* path, InputStatus known) {
+  if (known.mode == 0) {
+    struct stat status;
     if (stat(path, &status) != 0) return report_not_found(path);
-    known_mode = status.st_mode;
-    if (S_ISREG(known_mode) && !size_fits(status)) return report_not_found(path);
+    known = InputStatus{status.st_mode, status.st_size};
   }
   // A FIFO or a device would block the run or never end; a directory has no
   // content to read, whatever size it reports.
-  if (!S_ISREG(known_mode)) return report_not_regular(path);
+  if (!S_ISREG(known.mode)) return report_not_regular(path);
+  if (!size_fits(known.size)) return report_not_found(path);
   // Opened without blocking in case the name was swapped for a FIFO since the
-  // check; the descriptor's own status is what gets recorded.
+  // lookup: reading it by offset then fails at once, as does reading any file
+  // that holds less than the size recorded.
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     fprintf(stderr, "ERROR: could not open file in tav_concat_file()\n");
@@ -234,9 +240,7 @@ int concat_input(FILE* out, TavIndexBuilder* builder, const char* path, mode_t k
     return -1;
   }
   FdOwner input(fd);
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return report_not_regular(path);
-  if (!size_fits(status)) return report_not_found(path);
-  uint32_t length = static_cast<uint32_t>(status.st_size);
+  uint32_t length = static_cast<uint32_t>(known.size);
   // An archive past TAV_MAX_SIZE is refused at the end anyway; refusing here
   // keeps next_offset from wrapping and spares copying gigabytes for nothing.
   if (uint64_t{builder->next_offset} + length > TAV_MAX_SIZE) {
@@ -244,7 +248,7 @@ int concat_input(FILE* out, TavIndexBuilder* builder, const char* path, mode_t k
             static_cast<unsigned long long>(TAV_MAX_SIZE), path);
     return -1;
   }
-  if (append_index_entry(builder, path, length, static_cast<uint32_t>(status.st_mode) & 0777) != 0) {
+  if (append_index_entry(builder, path, length, static_cast<uint32_t>(known.mode) & 0777) != 0) {
     fprintf(stderr, "ERROR: could not grow the index in tav_concat_file(): %s\n", path);
     return -1;
   }
@@ -257,12 +261,12 @@ int concat_input(FILE* out, TavIndexBuilder* builder, const char* path, mode_t k
 }  // namespace
 
 int tav_concat_file(FILE* out, TavIndexBuilder* builder, const char* path) {
-  return concat_input(out, builder, path, 0);
+  return concat_input(out, builder, path, InputStatus{0, 0});
 }
 
 int tav_build(const char* path, int file_count, char** files, const ProductInfo* info) {
-  std::vector<mode_t> modes;
-  if (check_output_not_an_input(path, file_count, files, &modes) != 0) return -1;
+  std::vector<InputStatus> found;
+  if (check_output_not_an_input(path, file_count, files, &found) != 0) return -1;
   OutputGuard guard;
   // Declared before the stream so that it outlives it on every path.
   MallocPtr<char> stream_buffer(static_cast<char*>(malloc(OUTPUT_STREAM_BUFFER)));
@@ -281,7 +285,7 @@ int tav_build(const char* path, int file_count, char** files, const ProductInfo*
   for (int i = 0; i < file_count; ++i) {
     // An input's own failures are reported by tav_concat_file; a failed write
     // to the output is reported here, where its path is known.
-    mode_t known = modes.empty() ? 0 : modes[static_cast<size_t>(i)];
+    InputStatus known = found.empty() ? InputStatus{0, 0} : found[static_cast<size_t>(i)];
     if (concat_input(out.get(), &builder, files[i], known) != 0)
       return ferror(out.get()) || builder.output_failed ? report_write_failure(path) : -1;
   }
