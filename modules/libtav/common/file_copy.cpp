@@ -1,18 +1,26 @@
 #include "file_copy.h"
 
-#include <fcntl.h>      // copy_file_range (with _GNU_SOURCE, on by default in g++)
+#include <fcntl.h>      // copy_file_range, splice, F_SETPIPE_SZ (with _GNU_SOURCE, on in g++)
 #include <sys/types.h>  // off_t, loff_t
-#include <unistd.h>     // pread, write, lseek
+#include <unistd.h>     // pread, read, write, lseek, pipe2
 
 #include <cerrno>
+
+#include "tav_resources.h"  // FdOwner, MallocPtr
 
 namespace {
 
 // The kernel is asked for at most this much per call, so a signal or a slow
 // device never holds one call for long.
 constexpr uint64_t KERNEL_COPY_STEP = uint64_t{1} << 30;
-// The read/write fallback moves pieces of this size.
-constexpr size_t FALLBACK_PIECE = 64 * 1024;
+// The read/write fallback moves pieces of this size: large enough that the
+// partly written page at each piece's end is rare.
+constexpr size_t FALLBACK_PIECE = 1 << 20;
+// A copy whose source and target positions sit at different offsets within a
+// page goes through a pipe of this size: see copy_through_pipe.
+constexpr uint64_t PAGE_SIZE_FOR_ALIGNMENT = 4096;
+constexpr int COPY_PIPE_SIZE = 1 << 20;
+constexpr uint64_t COPY_PIPE_BYTES = uint64_t{1} << 20;
 
 // Moves what the kernel will move in place. Returns when everything is
 // copied, or at the first call that moves nothing for any reason (refused
@@ -32,6 +40,83 @@ void copy_in_kernel(int in_fd, uint64_t* in_offset, int out_fd, uint64_t length,
     *in_offset += static_cast<uint64_t>(moved);
     *copied += static_cast<uint64_t>(moved);
   }
+}
+
+// Pairs of descriptors for a pipe, both closed on every path.
+struct CopyPipe {
+  FdOwner read_end;
+  FdOwner write_end;
+};
+
+// Writes out what is left in the pipe, with plain reads and writes, after its
+// splice into the target stopped. Returns 0, or -1 when a write fails.
+int drain_pipe(int pipe_read, int out_fd, uint64_t pending, uint64_t* copied) {
+  unsigned char piece[64 * 1024];
+  while (pending > 0) {
+    ssize_t got = read(pipe_read, piece, pending < sizeof piece ? static_cast<size_t>(pending) : sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return -1;
+    size_t written = 0;
+    int status = write_file_all(out_fd, piece, static_cast<size_t>(got), &written);
+    *copied += written;
+    if (status != 0) return -1;
+    pending -= static_cast<uint64_t>(got);
+  }
+  return 0;
+}
+
+// Moves bytes through a pipe of our own: into it the kernel only takes
+// references to the source's cached pages, out of it into the target it copies
+// them once. copy_file_range does the same through a pipe of 16 pages, and
+// when source and target sit at different offsets within a page, every 64 KiB
+// then ends in a partly written target page; a pipe of 1 MiB makes those rare,
+// and the copy as fast as an aligned one. Returns like copy_in_kernel, except
+// that a failed write to the target after bytes left the source is final:
+// FILE_COPY_WRITE_FAILED. Otherwise FILE_COPY_OK, with *copied telling how
+// far it got.
+int copy_through_pipe(int in_fd, uint64_t* in_offset, int out_fd, uint64_t length,
+                      uint64_t* copied) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return FILE_COPY_OK;
+  CopyPipe pipe{FdOwner(ends[0]), FdOwner(ends[1])};
+  // A smaller pipe (the limit for unprivileged users can be lower) still works.
+  (void)fcntl(pipe.write_end.get(), F_SETPIPE_SZ, COPY_PIPE_SIZE);
+  while (*copied < length) {
+    uint64_t remaining = length - *copied;
+    loff_t offset = static_cast<loff_t>(*in_offset);
+    ssize_t taken = splice(in_fd, &offset, pipe.write_end.get(), nullptr,
+                           static_cast<size_t>(remaining < COPY_PIPE_BYTES ? remaining : COPY_PIPE_BYTES),
+                           SPLICE_F_MOVE);
+    if (taken < 0 && errno == EINTR) continue;
+    if (taken <= 0) return FILE_COPY_OK;  // the caller's read/write carries on
+    *in_offset += static_cast<uint64_t>(taken);
+    uint64_t pending = static_cast<uint64_t>(taken);
+    while (pending > 0) {
+      ssize_t put = splice(pipe.read_end.get(), nullptr, out_fd, nullptr,
+                           static_cast<size_t>(pending), SPLICE_F_MOVE);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        // The target refused a splice or its write failed: the bytes already
+        // in the pipe go out with plain writes, which tell the two apart.
+        if (drain_pipe(pipe.read_end.get(), out_fd, pending, copied) != 0)
+          return FILE_COPY_WRITE_FAILED;
+        return FILE_COPY_OK;
+      }
+      pending -= static_cast<uint64_t>(put);
+      *copied += static_cast<uint64_t>(put);
+    }
+  }
+  return FILE_COPY_OK;
+}
+
+// Whether the source and target positions sit at the same offset within a
+// page. A target without a position (a pipe) counts as aligned: it takes
+// copy_file_range's refusal and the fallback.
+bool positions_aligned(uint64_t in_offset, int out_fd) {
+  off_t out_position = lseek(out_fd, 0, SEEK_CUR);
+  if (out_position < 0) return true;
+  return in_offset % PAGE_SIZE_FOR_ALIGNMENT ==
+         static_cast<uint64_t>(out_position) % PAGE_SIZE_FOR_ALIGNMENT;
 }
 
 }  // namespace
@@ -67,11 +152,21 @@ int write_file_all(int fd, const void* buffer, size_t length, size_t* written) {
 int copy_file_bytes(int in_fd, uint64_t* in_offset, int out_fd, uint64_t length,
                     uint64_t* copied) {
   *copied = 0;
-  copy_in_kernel(in_fd, in_offset, out_fd, length, copied);
-  unsigned char piece[FALLBACK_PIECE];
+  if (length == 0) return FILE_COPY_OK;
+  if (positions_aligned(*in_offset, out_fd)) {
+    copy_in_kernel(in_fd, in_offset, out_fd, length, copied);
+  } else if (copy_through_pipe(in_fd, in_offset, out_fd, length, copied) != FILE_COPY_OK) {
+    return FILE_COPY_WRITE_FAILED;
+  }
+  if (*copied == length) return FILE_COPY_OK;
+  // Without memory for the large piece, a small one on the stack still works.
+  MallocPtr<unsigned char> large(static_cast<unsigned char*>(malloc(FALLBACK_PIECE)));
+  unsigned char small[64 * 1024];
+  unsigned char* piece = large ? large.get() : small;
+  size_t piece_size = large ? FALLBACK_PIECE : sizeof small;
   while (*copied < length) {
     uint64_t remaining = length - *copied;
-    size_t want = remaining < FALLBACK_PIECE ? static_cast<size_t>(remaining) : FALLBACK_PIECE;
+    size_t want = remaining < piece_size ? static_cast<size_t>(remaining) : piece_size;
     int64_t got = read_file_at(in_fd, piece, want, *in_offset);
     if (got <= 0) return FILE_COPY_READ_FAILED;
     *in_offset += static_cast<uint64_t>(got);
