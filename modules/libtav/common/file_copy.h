@@ -1,6 +1,8 @@
 // Moving bytes from one file to another without passing them through user
-// space where the kernel can do it (copy_file_range), and plain read/write
-// where it refuses (another file system, a pipe or a terminal as target).
+// space where the kernel can do it (copy_file_range, or splice through a pipe
+// when source and target sit at different offsets within a page), and plain
+// read/write where it refuses (another file system, a pipe or a terminal as
+// target).
 #pragma once
 
 #include <cstddef>
