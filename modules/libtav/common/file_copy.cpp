@@ -153,7 +153,9 @@ int copy_file_bytes(int in_fd, uint64_t* in_offset, int out_fd, uint64_t length,
                     uint64_t* copied) {
   *copied = 0;
   if (length == 0) return FILE_COPY_OK;
-  if (positions_aligned(*in_offset, out_fd)) {
+  // Below a pipe's worth, setting up the pipe costs more than the partly
+  // written pages it saves.
+  if (length < COPY_PIPE_BYTES || positions_aligned(*in_offset, out_fd)) {
     copy_in_kernel(in_fd, in_offset, out_fd, length, copied);
   } else if (copy_through_pipe(in_fd, in_offset, out_fd, length, copied) != FILE_COPY_OK) {
     return FILE_COPY_WRITE_FAILED;

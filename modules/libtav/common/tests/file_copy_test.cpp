@@ -1,6 +1,7 @@
 // Copies between descriptors: through copy_file_range when source and target
-// positions share their offset within a page, through a pipe of our own when
-// they do not, and with read/write where the kernel refuses. Each path must
+// positions share their offset within a page or the region is small, through
+// a pipe of our own for a large region when they do not, and with read/write
+// where the kernel refuses. Each path must
 // move the same bytes, stop at a short source as a read failure, and report a
 // full file system as a write failure.
 #include <fcntl.h>     // open
