@@ -42,7 +42,7 @@ void copy_in_kernel(int in_fd, uint64_t* in_offset, int out_fd, uint64_t length,
   }
 }
 
-// Pairs of descriptors for a pipe, both closed on every path.
+// The two ends of a pipe, both closed on every path.
 struct CopyPipe {
   FdOwner read_end;
   FdOwner write_end;
@@ -53,7 +53,8 @@ struct CopyPipe {
 int drain_pipe(int pipe_read, int out_fd, uint64_t pending, uint64_t* copied) {
   unsigned char piece[64 * 1024];
   while (pending > 0) {
-    ssize_t got = read(pipe_read, piece, pending < sizeof piece ? static_cast<size_t>(pending) : sizeof piece);
+    size_t want = pending < sizeof piece ? static_cast<size_t>(pending) : sizeof piece;
+    ssize_t got = read(pipe_read, piece, want);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return -1;
     size_t written = 0;
@@ -70,10 +71,10 @@ int drain_pipe(int pipe_read, int out_fd, uint64_t pending, uint64_t* copied) {
 // them once. copy_file_range does the same through a pipe of 16 pages, and
 // when source and target sit at different offsets within a page, every 64 KiB
 // then ends in a partly written target page; a pipe of 1 MiB makes those rare,
-// and the copy as fast as an aligned one. Returns like copy_in_kernel, except
-// that a failed write to the target after bytes left the source is final:
-// FILE_COPY_WRITE_FAILED. Otherwise FILE_COPY_OK, with *copied telling how
-// far it got.
+// and the copy as fast as an aligned one. Like copy_in_kernel, it stops at the
+// first call that moves nothing and returns FILE_COPY_OK, with *copied telling
+// how far it got, for the caller's read/write to carry on; only a failed write
+// of bytes already taken from the source is final: FILE_COPY_WRITE_FAILED.
 int copy_through_pipe(int in_fd, uint64_t* in_offset, int out_fd, uint64_t length,
                       uint64_t* copied) {
   int ends[2];
@@ -84,9 +85,8 @@ int copy_through_pipe(int in_fd, uint64_t* in_offset, int out_fd, uint64_t lengt
   while (*copied < length) {
     uint64_t remaining = length - *copied;
     loff_t offset = static_cast<loff_t>(*in_offset);
-    ssize_t taken = splice(in_fd, &offset, pipe.write_end.get(), nullptr,
-                           static_cast<size_t>(remaining < COPY_PIPE_BYTES ? remaining : COPY_PIPE_BYTES),
-                           SPLICE_F_MOVE);
+    size_t want = static_cast<size_t>(remaining < COPY_PIPE_BYTES ? remaining : COPY_PIPE_BYTES);
+    ssize_t taken = splice(in_fd, &offset, pipe.write_end.get(), nullptr, want, SPLICE_F_MOVE);
     if (taken < 0 && errno == EINTR) continue;
     if (taken <= 0) return FILE_COPY_OK;  // the caller's read/write carries on
     *in_offset += static_cast<uint64_t>(taken);
