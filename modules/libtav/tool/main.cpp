@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tav_archive.h"
+#include "long_options.h"
 #include "tav_signing.h"
 #include "tool.h"
 
@@ -130,6 +131,30 @@ int take_nickname(Settings& settings, char** argv, int i) {
   return 2;
 }
 
+// Applies a setup long option, with its value when it takes one (nullptr
+// otherwise); false when the command line is malformed.
+bool apply_long_setup(Settings& settings, const LongOption& option, char* value) {
+  (void)settings;
+  (void)value;
+  switch (option.id) {
+    case LongOptionId::Help:
+      break;
+  }
+  return false;
+}
+
+// Runs a long option that names an operation, with the operands after it.
+int run_long_operation(const LongOption& option, Settings& settings, Operands operands) {
+  (void)settings;
+  (void)operands;
+  switch (option.id) {
+    case LongOptionId::Help:
+      print_help();
+      return 0;
+  }
+  return usage_failure();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,12 +164,29 @@ int main(int argc, char** argv) {
     printf("Default Channel ID: %s\n", TAV_DEFAULT_CHANNEL_ID);
     return 0;
   }
-  if (argc == 2) return usage_failure();
+  // A lone argument can only be a long option that needs no operand (--help).
+  if (argc == 2 && strncmp(argv[1], "--", 2) != 0) return usage_failure();
 
   Settings settings;
   int i = 1;
   while (i < argc) {
     const char* arg = argv[i];
+    if (strncmp(arg, "--", 2) == 0) {
+      // Long options are matched whole; an unknown one is a malformed command
+      // line, as any argument whose second character names no option letter.
+      const LongOption* option = find_long_option(arg);
+      if (option == nullptr) return usage_failure();
+      if (option->kind == LongOptionKind::Operation)
+        return run_long_operation(*option, settings, Operands{argv + i + 1, argc - i - 1});
+      char* value = nullptr;
+      if (option->value_name != nullptr) {
+        if (i + 1 >= argc) return usage_failure();
+        value = argv[i + 1];
+      }
+      if (!apply_long_setup(settings, *option, value)) return usage_failure();
+      i += value != nullptr ? 2 : 1;
+      continue;
+    }
     char letter = arg[0] == '-' ? arg[1] : '\0';
     if (letter == '\0' || strchr("CHVdnITXcirstvx", letter) == nullptr) return usage_failure();
     if (strchr("ITXcirstvx", letter) != nullptr) {

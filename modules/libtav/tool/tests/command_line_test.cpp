@@ -119,7 +119,23 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{"strip_one_operand", {"-C", ".", "-r", "in.tav"}, 255, kUsage, ""},
         GrammarCase{"extract_without_archive", {"-C", ".", "-x"}, 255, kUsage, ""},
         GrammarCase{"list_without_archive", {"-C", ".", "-t"}, 255, kUsage, ""},
-        GrammarCase{"report_without_archive", {"-C", ".", "-T"}, 255, kUsage, ""}),
+        GrammarCase{"report_without_archive", {"-C", ".", "-T"}, 255, kUsage, ""},
+        GrammarCase{"unknown_long_option", {"--no-such-option", "-t", "a.tav"}, 255, kUsage, ""},
+        GrammarCase{"long_option_alone_is_unknown", {"--no-such-option"}, 255, kUsage, ""},
+        GrammarCase{"version_after_a_setup_option", {"-C", ".", "--version"}, 255, kUsage, ""},
+        GrammarCase{"double_dash", {"--", "-t", "a.tav"}, 255, kUsage, ""}),
     tavtest::CaseLabel());
+
+// --help prints the usage text, then a line for each long option, and succeeds.
+TEST(HelpTest, PrintsTheUsageTextThenTheLongOptions) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{"-C", ".", "--help"}}) {
+    auto result = run_tav(args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    ASSERT_EQ(result.out.rfind(kUsage, 0), 0u) << result.out;
+    EXPECT_NE(result.out.find("\n  --help "), std::string::npos) << result.out;
+  }
+}
 
 }  // namespace

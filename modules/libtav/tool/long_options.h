@@ -1,0 +1,30 @@
+// The long options: everything the command line offers beyond its option
+// letters. One table feeds both the parser in main.cpp and --help, so an
+// option and its help line cannot drift apart.
+#pragma once
+
+// What main.cpp does with an option once the table has matched it.
+enum class LongOptionId {
+  Help,
+};
+
+enum class LongOptionKind {
+  // Applied while parsing, like -d; the letters and long options that follow
+  // are read as before.
+  Setup,
+  // Ends the option parsing, like -c; the remaining arguments are its operands.
+  Operation,
+};
+
+struct LongOption {
+  const char* name;        // with its two leading dashes
+  const char* value_name;  // the value a setup option takes, or nullptr for none
+  LongOptionKind kind;
+  LongOptionId id;
+  const char* help;  // one line, printed after the option by --help
+};
+
+// The table entry whose name is exactly arg, or nullptr.
+const LongOption* find_long_option(const char* arg);
+// --help: the usage text, then one line per long option, on standard output.
+void print_help(void);
