@@ -145,13 +145,17 @@ int read_product_info_block(const char* path, ProductInfoCopy* info) {
     fprintf(stderr, "ERROR: could not open file in read_product_info_block()\n");
     return -1;
   }
+  return read_product_info_block_of(archive.get(), info);
+}
+
+int read_product_info_block_of(const TavArchive* archive, ProductInfoCopy* info) {
   uint64_t cursor = 0;
   int has_additional_blocks = 0;
   uint32_t additional_blocks_offset = 0;
   uint32_t additional_block_count = 0;
-  if (scan_file_info(archive.get(), &cursor, nullptr, nullptr, &has_additional_blocks,
+  if (scan_file_info(archive, &cursor, nullptr, nullptr, &has_additional_blocks,
                      &additional_blocks_offset, &additional_block_count) != 0)
     return -1;
   if (has_additional_blocks == 0 || additional_block_count == 0) return -1;
-  return parse_product_info(archive.get(), &cursor, info);
+  return parse_product_info(archive, &cursor, info);
 }

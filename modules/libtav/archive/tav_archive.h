@@ -126,6 +126,8 @@ int get_tav_file_info_fd(int fd, int* has_signature_block, uint32_t* signature_c
                          int* has_additional_blocks, uint32_t* additional_blocks_offset,
                          uint32_t* additional_block_count);
 int read_product_info_block(const char* path, ProductInfoCopy* info);
+// read_product_info_block for an archive its caller has open already.
+int read_product_info_block_of(const TavArchive* archive, ProductInfoCopy* info);
 
 // ---- Creation ----
 

@@ -1,6 +1,6 @@
 // Helpers shared by the tests: running the real tav binary, scratch folders,
-// reading and writing whole files, and (archive_builder.h) assembling archives
-// from their fields.
+// reading and writing whole files, (archive_builder.h) assembling archives
+// from their fields, and (json_schema.h) validating --json output.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive_builder.h"
+#include "json_schema.h"
 
 namespace tavtest {
 

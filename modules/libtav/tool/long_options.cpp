@@ -11,6 +11,8 @@ namespace {
 // Setup options first, then operations, each group in the order a reader
 // would look for them.
 constexpr LongOption LONG_OPTIONS[] = {
+    {"--json", nullptr, LongOptionKind::Setup, LongOptionId::Json,
+     "print one JSON document instead of text (-t, -T, -v)"},
     {"--help", nullptr, LongOptionKind::Operation, LongOptionId::Help,
      "print this text and exit"},
 };

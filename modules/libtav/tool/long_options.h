@@ -5,6 +5,7 @@
 
 // What main.cpp does with an option once the table has matched it.
 enum class LongOptionId {
+  Json,
   Help,
 };
 

@@ -22,6 +22,7 @@ struct Settings {
   char* nicknames[TAV_MAX_SIGNATURES] = {};
   int nickname_count = 0;
   int signature_index = NO_SIGNATURE_INDEX;
+  bool json = false;
 };
 
 // The operands that follow the operation option.
@@ -82,10 +83,10 @@ int run_operation(char letter, Settings& settings, Operands operands) {
       return tav_unpack(args[0]);
     case 't':
       if (count < 1) return usage_failure();
-      return list_archive(args[0]);
+      return settings.json ? list_archive_json(args[0]) : list_archive(args[0]);
     case 'T':
       if (count < 1) return usage_failure();
-      return print_detailed_info(args[0]);
+      return settings.json ? print_detailed_info_json(args[0]) : print_detailed_info(args[0]);
     case 's':
       if (count < 2 || settings.config_dir == nullptr || settings.nickname_count == 0)
         return usage_failure();
@@ -134,9 +135,11 @@ int take_nickname(Settings& settings, char** argv, int i) {
 // Applies a setup long option, with its value when it takes one (nullptr
 // otherwise); false when the command line is malformed.
 bool apply_long_setup(Settings& settings, const LongOption& option, char* value) {
-  (void)settings;
   (void)value;
   switch (option.id) {
+    case LongOptionId::Json:
+      settings.json = true;
+      return true;
     case LongOptionId::Help:
       break;
   }
@@ -151,6 +154,8 @@ int run_long_operation(const LongOption& option, Settings& settings, Operands op
     case LongOptionId::Help:
       print_help();
       return 0;
+    case LongOptionId::Json:
+      break;
   }
   return usage_failure();
 }

@@ -10,5 +10,8 @@ int print_entry_line(TavArchive* archive, const TavEntry* entry, void* user);
 int list_archive(const char* path);
 // -T: the archive information and product information, then the listing.
 int print_detailed_info(const char* path);
+// -t and -T with --json: the same records as one JSON document; results as above.
+int list_archive_json(const char* path);
+int print_detailed_info_json(const char* path);
 // -v: 0 when every signature verified against the named certificates.
 int run_verify_command(const char* config_dir, char** nicknames, int count, const char* path);

@@ -1,0 +1,18 @@
+// Checking --json output with a real validator: the document is parsed by
+// Python's json module and validated against doc/tav-json.schema.json with the
+// jsonschema package (Debian's python3-jsonschema).
+#pragma once
+
+#include <string>
+
+namespace tavtest {
+
+// The schema file in the source tree.
+std::string json_schema_path();
+
+// True when text is exactly one JSON document, UTF-8, without duplicate keys,
+// that the schema accepts. Otherwise false, with message saying why (the
+// validator's best match, or why the text is no document).
+bool validate_json_against_schema(const std::string& text, std::string* message);
+
+}  // namespace tavtest

@@ -1,0 +1,115 @@
+// -t and -T with --json: the listing and the detailed information as one JSON
+// document. The records are those of the text printers (the entries that
+// tav_enum_items hands out, the archive information, the product information
+// block), read from one open file; entries are written as they come.
+#include <algorithm>
+#include <cstdio>
+
+#include "json_output.h"
+#include "tav_archive.h"
+#include "tav_layout.h"  // tav_read_layout_of: the signature entries
+#include "tool.h"
+
+namespace {
+
+int add_entry(TavArchive*, const TavEntry* entry, void* user) {
+  Json element = Json::object();
+  set_byte_string(element, "name", entry->name);
+  element["size"] = entry->length;
+  element["mode"] = entry->flags;
+  element["offset"] = entry->offset;
+  static_cast<JsonStreamedArray*>(user)->add(element);
+  return 0;
+}
+
+// The entries, after head's members, as the listing has them: an invalid index
+// lists none and a content collision stops the list (reported on standard
+// error), and the document is complete either way. -1 when the file was cut
+// short or changed while it was read, or the document could not be written.
+int write_entries(TavArchive* archive, const Json& head) {
+  JsonStreamedArray entries(stdout, head, "entries");
+  tav_enum_items(archive, add_entry, &entries);
+  entries.finish();
+  if (tav_check_unchanged(archive) != 0) return -1;
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fprintf(stderr, "ERROR: could not write the listing\n");
+    return -1;
+  }
+  return 0;
+}
+
+Json document_head(const char* operation, const char* path) {
+  Json head = Json::object();
+  head["operation"] = operation;
+  set_byte_string(head, "archive", path);
+  return head;
+}
+
+// An old-format archive has neither signatures nor additional blocks.
+Json old_format_header() {
+  return Json{{"signature_block", false},
+              {"signature_count", 0},
+              {"signatures", Json::array()},
+              {"additional_block_count", 0}};
+}
+
+// What the header says, as -T reads it; null where -T prints no information
+// lines because the header cannot be read.
+Json read_header(const TavArchive* archive) {
+  int has_signature_block = 0;
+  if (get_tav_file_info_fd(archive->fd, &has_signature_block, nullptr, nullptr, nullptr,
+                           nullptr) != 0)
+    return nullptr;
+  if (!has_signature_block) return old_format_header();
+  uint32_t signature_count = 0;
+  int has_additional_blocks = 0;
+  uint32_t additional_block_count = 0;
+  if (get_tav_file_info_fd(archive->fd, &has_signature_block, &signature_count,
+                           &has_additional_blocks, nullptr, &additional_block_count) != 0)
+    return nullptr;
+  // The information succeeded, so every signature entry (at most 8) is in the file.
+  TavLayout layout;
+  if (tav_read_layout_of(archive->fd, TAV_MAX_SIGNATURES, &layout) != 0 || layout.read_failed)
+    return nullptr;
+  Json signatures = Json::array();
+  const uint32_t listed = std::min(signature_count, layout.signatures_walked);
+  for (uint32_t i = 0; i < listed; ++i) {
+    const TavSignatureEntry& signature = layout.signatures[i];
+    signatures.push_back(Json{{"index", i},
+                              {"algorithm_id", signature.algorithm_id},
+                              {"length", signature.length},
+                              {"bits", uint64_t{signature.length} * 8}});
+  }
+  return Json{{"signature_block", true},
+              {"signature_count", signature_count},
+              {"signatures", std::move(signatures)},
+              {"additional_block_count", has_additional_blocks ? additional_block_count : 0}};
+}
+
+Json read_product_information(const TavArchive* archive) {
+  ProductInfoCopy info;
+  if (read_product_info_block_of(archive, &info) != 0) return nullptr;
+  Json product = Json::object();
+  set_byte_string(product, "channel_name", info.channel_name.get());
+  set_byte_string(product, "product_version", info.product_version.get());
+  return product;
+}
+
+}  // namespace
+
+int list_archive_json(const char* path) {
+  TavArchivePtr archive;
+  if (tav_open(path, &archive) != 0) return -1;
+  return write_entries(archive.get(), document_head("list", path));
+}
+
+int print_detailed_info_json(const char* path) {
+  TavArchivePtr archive;
+  if (tav_open(path, &archive) != 0) return -1;
+  Json head = document_head("info", path);
+  head["header"] = read_header(archive.get());
+  // Only the new format has a product information block.
+  const bool new_format = head["header"].is_object() && head["header"]["signature_block"] == true;
+  head["product_information"] = new_format ? read_product_information(archive.get()) : nullptr;
+  return write_entries(archive.get(), head);
+}
