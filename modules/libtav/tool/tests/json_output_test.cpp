@@ -139,7 +139,7 @@ FixtureArchive unsigned_archive() {
   a.product_info = {{"beta", "1.0"}};
   a.entries = {{"docs/a.txt", "hello", 0644},
                {"b", "", 0},
-               {"na\xC3\xAFve \xE2\x9C\x93.txt", "x", 0600},  // valid UTF-8 stays as it is
+               {"na\xC3\xAFve \xE2\x9C\x93 \xF0\x9F\x93\xA6.txt", "x", 0600},  // valid UTF-8
                {"quote\" back\\ tab\t line\n esc\x1B[31m del\x7F", "yz", 0755},
                {"big", tavtest::byte_pattern(5000, 3), 0100755}};
   return a;
