@@ -307,6 +307,7 @@ int tav_unpack(const char* path) {
   // An index that cannot be parsed is the one failure that prints nothing on
   // its own (the listing shows it as an empty archive).
   if (result != 0 && !archive->index_parsed)
-    fprintf(stderr, "ERROR: not a TAV archive, or its index is damaged: %s\n", path);
+    fprintf(stderr, "ERROR: not a TAV archive, or its index is damaged: %s\n",
+            printable(stderr, path).c_str());
   return result;
 }
