@@ -100,7 +100,11 @@ int open_regular(int fd, TavArchive** out) {
   ReadOutcome beyond = pread_full(fd, &extra, length, 1);
   if (beyond != ReadOutcome::SHORT) {
     close(fd);
-    if (beyond == ReadOutcome::COMPLETE)
+    // A kernel pseudo-file (under /proc, say) reports 0 bytes whatever it holds.
+    if (beyond == ReadOutcome::COMPLETE && length == 0)
+      fprintf(stderr,
+              "ERROR: TAV file reports a size of 0 bytes but holds more: its size is unknown\n");
+    else if (beyond == ReadOutcome::COMPLETE)
       fprintf(stderr, "ERROR: File is larger than buffer (%lli)\n", static_cast<long long>(length));
     else
       fprintf(stderr, "ERROR: Failed to read TAV\n");

@@ -106,6 +106,16 @@ TEST(NonRegularSignSource, IsRefusedAtOnce) {
     expect_refused(kind, {"-d", db.dir, "-n0", "signer0", "-s", "SRC", "out.tav"});
 }
 
+// A kernel pseudo-file is a regular file that reports 0 bytes and holds more:
+// the message says so, not that a buffer of 0 bytes is too small.
+TEST(NonRegularArchive, PseudoFileOfUnknownSizeIsNamed) {
+  ToolResult result = tavtest::run_tav_within(30, {"-t", "/proc/self/status"});
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.err,
+            "ERROR: TAV file reports a size of 0 bytes but holds more: its size is unknown\n");
+  EXPECT_EQ(result.out, "");
+}
+
 // /dev/stdin that is a regular file is an archive like any other: every
 // question of -T is answered from the one open file.
 TEST(NonRegularArchive, StdinFromARegularFileIsRead) {
