@@ -3,6 +3,7 @@
 
 #include <unistd.h>  // isatty
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -53,7 +54,13 @@ void append_octal(std::string& out, unsigned char byte) {
 
 }  // namespace
 
-bool is_terminal(FILE* stream) { return isatty(fileno(stream)) != 0; }
+// errno is kept: messages ask this while they print the error of what failed.
+bool is_terminal(FILE* stream) {
+  int saved_errno = errno;
+  bool terminal = isatty(fileno(stream)) != 0;
+  errno = saved_errno;
+  return terminal;
+}
 
 std::string escape_for_terminal(const char* text) {
   std::string out;
@@ -77,7 +84,10 @@ std::string escape_for_terminal(const char* text) {
 }
 
 std::string printable(FILE* stream, const char* text) {
-  return is_terminal(stream) ? escape_for_terminal(text) : std::string(text);
+  int saved_errno = errno;
+  std::string shown = is_terminal(stream) ? escape_for_terminal(text) : std::string(text);
+  errno = saved_errno;
+  return shown;
 }
 
 void fput_entry_name(const char* text, FILE* stream, bool escape) {

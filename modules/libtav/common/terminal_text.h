@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-// True when stream is a terminal.
+// True when stream is a terminal. Neither this nor printable changes errno.
 bool is_terminal(FILE* stream);
 
 // text with every byte a terminal could act on written as a \ooo octal
