@@ -83,7 +83,8 @@ int copy_recorded_length(int input_fd, FILE* out, uint32_t length, const char* p
     uint64_t copied = 0;
     int status = copy_file_bytes(input_fd, &in_offset, fileno(out), length, &copied);
     if (status == FILE_COPY_READ_FAILED)
-      fprintf(stderr, "ERROR: could not read file in tav_concat_file(): %s\n", printable(stderr, path).c_str());
+      fprintf(stderr, "ERROR: could not read file in tav_concat_file(): %s\n",
+              printable(stderr, path).c_str());
     if (status == FILE_COPY_OK && resync_stream_position(out) != 0) return FILE_COPY_WRITE_FAILED;
     return status;
   }
@@ -94,7 +95,8 @@ int copy_recorded_length(int input_fd, FILE* out, uint32_t length, const char* p
     size_t want = left < BLOCK_SIZE ? left : BLOCK_SIZE;
     int64_t got = read_file_at(input_fd, piece, want, done);
     if (got <= 0) {
-      fprintf(stderr, "ERROR: could not read file in tav_concat_file(): %s\n", printable(stderr, path).c_str());
+      fprintf(stderr, "ERROR: could not read file in tav_concat_file(): %s\n",
+              printable(stderr, path).c_str());
       return FILE_COPY_READ_FAILED;
     }
     if (write_all(out, piece, static_cast<size_t>(got)) != 0) return FILE_COPY_WRITE_FAILED;
@@ -171,7 +173,8 @@ int report_not_regular(const char* path) {
 // Reports a failed write of the output with the system's error, in the words
 // commit_output uses for a failed flush or close.
 int report_write_failure(const char* path) {
-  fprintf(stderr, "ERROR: could not write target file: %s: %s\n", printable(stderr, path).c_str(), strerror(errno));
+  fprintf(stderr, "ERROR: could not write target file: %s: %s\n", printable(stderr, path).c_str(),
+          strerror(errno));
   return -1;
 }
 
@@ -252,7 +255,8 @@ int concat_input(FILE* out, TavIndexBuilder* builder, const char* path, InputSta
     return -1;
   }
   if (append_index_entry(builder, path, length, static_cast<uint32_t>(known.mode) & 0777) != 0) {
-    fprintf(stderr, "ERROR: could not grow the index in tav_concat_file(): %s\n", printable(stderr, path).c_str());
+    fprintf(stderr, "ERROR: could not grow the index in tav_concat_file(): %s\n",
+            printable(stderr, path).c_str());
     return -1;
   }
   builder->next_offset += length;

@@ -55,7 +55,8 @@ int rewrite_block(FilePtr& file, off_t block_start, const ProductInfo* info) {
 // cannot be opened; any other failure means it cannot be read either.
 int report_open_failure(const char* path, int error) {
   if (error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY) {
-    fprintf(stderr, "ERROR: could not open target file: %s\n", printable(stderr, path).c_str());
+    fprintf(stderr, "ERROR: could not open target file: %s\n",
+            printable(stderr, path).c_str());
     return -1;
   }
   tav_report_open_failure(path, error);
@@ -73,7 +74,8 @@ int renew_product_info_block(const char* path, const ProductInfo* info) {
   FilePtr file(fdopen(fd, "r+b"));
   if (!file) {
     close(fd);
-    fprintf(stderr, "ERROR: could not open target file: %s\n", printable(stderr, path).c_str());
+    fprintf(stderr, "ERROR: could not open target file: %s\n",
+            printable(stderr, path).c_str());
     return -1;
   }
   int has_signature_block = 0;

@@ -279,8 +279,8 @@ int commit_output(FilePtr& file, OutputGuard& guard, const char* path) {
     return -1;
   }
   if (guard.commit() != 0) {
-    fprintf(stderr, "ERROR: could not replace target file: %s: %s\n", printable(stderr, path).c_str(),
-            strerror(errno));
+    fprintf(stderr, "ERROR: could not replace target file: %s: %s\n",
+            printable(stderr, path).c_str(), strerror(errno));
     return -1;
   }
   return 0;

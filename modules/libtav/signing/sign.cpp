@@ -257,7 +257,8 @@ int tav_sign_into(const char* config_dir, char** nicknames, int count, const cha
   FilePtr target;
 
   if (session.start(init_crypto_library(config_dir)) != 0) {
-    fprintf(stderr, "ERROR: Could not init config dir: %s\n", printable(stderr, config_dir).c_str());
+    fprintf(stderr, "ERROR: Could not init config dir: %s\n",
+            printable(stderr, config_dir).c_str());
     return -1;
   }
   PK11_SetPasswordFunc(token_password_callback);

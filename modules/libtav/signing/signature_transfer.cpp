@@ -220,7 +220,8 @@ int tav_insert_signature(const char* source_path, int index, const char* signatu
   }
   FilePtr signature_file(fopen(signature_path, "rb"));
   if (signature_file == nullptr) {
-    fprintf(stderr, "ERROR: could not open sig file: %s\n", printable(stderr, signature_path).c_str());
+    fprintf(stderr, "ERROR: could not open sig file: %s\n",
+            printable(stderr, signature_path).c_str());
     return -1;
   }
   if (same_file(source_path, target_path) || same_file(signature_path, target_path))
@@ -228,7 +229,8 @@ int tav_insert_signature(const char* source_path, int index, const char* signatu
   OutputGuard guard;
   FilePtr target(open_output(target_path, "wb", guard));
   if (target == nullptr) {
-    fprintf(stderr, "ERROR: could not open dest file: %s\n", printable(stderr, target_path).c_str());
+    fprintf(stderr, "ERROR: could not open dest file: %s\n",
+            printable(stderr, target_path).c_str());
     return -1;
   }
   uint64_t source_size = 0;

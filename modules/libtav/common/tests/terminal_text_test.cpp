@@ -30,7 +30,8 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"control_bytes", "a\x1b[2J\x01\x1f\x7f\tb", "a\\033[2J\\001\\037\\177\\011b"},
         EscapeCase{"backslash", "a\\b\\033", "a\\\\b\\\\033"},
         // Two, three and four byte characters that are plain text.
-        EscapeCase{"valid_utf8", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+        EscapeCase{"valid_utf8", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+                   "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
         // U+0085 and U+009B (the C1 CSI) encoded as UTF-8.
         EscapeCase{"c1_characters", "a\xc2\x85" "b\xc2\x9b" "c", "a\\302\\205b\\302\\233c"},
         // Raw 0x9b is a C1 CSI to some terminals; it is no UTF-8.
