@@ -13,6 +13,7 @@
 
 #include "archive_internal.h"
 #include "file_copy.h"
+#include "regular_file.h"  // report_not_regular_file
 #include "tav_resources.h"
 
 namespace {
@@ -82,7 +83,8 @@ int copy_recorded_length(int input_fd, FILE* out, uint32_t length, const char* p
     uint64_t copied = 0;
     int status = copy_file_bytes(input_fd, &in_offset, fileno(out), length, &copied);
     if (status == FILE_COPY_READ_FAILED)
-      fprintf(stderr, "ERROR: could not read file in tav_concat_file(): %s\n", path);
+      fprintf(stderr, "ERROR: could not read file in tav_concat_file(): %s\n",
+              printable(stderr, path).c_str());
     if (status == FILE_COPY_OK && resync_stream_position(out) != 0) return FILE_COPY_WRITE_FAILED;
     return status;
   }
@@ -93,7 +95,8 @@ int copy_recorded_length(int input_fd, FILE* out, uint32_t length, const char* p
     size_t want = left < BLOCK_SIZE ? left : BLOCK_SIZE;
     int64_t got = read_file_at(input_fd, piece, want, done);
     if (got <= 0) {
-      fprintf(stderr, "ERROR: could not read file in tav_concat_file(): %s\n", path);
+      fprintf(stderr, "ERROR: could not read file in tav_concat_file(): %s\n",
+              printable(stderr, path).c_str());
       return FILE_COPY_READ_FAILED;
     }
     if (write_all(out, piece, static_cast<size_t>(got)) != 0) return FILE_COPY_WRITE_FAILED;
@@ -146,7 +149,8 @@ int check_output_not_an_input(const char* path, int file_count, char** files,
     struct stat input;
     if (stat(files[i], &input) != 0) continue;
     if (input.st_dev == output.st_dev && input.st_ino == output.st_ino) {
-      fprintf(stderr, "ERROR: the target file is also an input: %s\n", files[i]);
+      fprintf(stderr, "ERROR: the target file is also an input: %s\n",
+              printable(stderr, files[i]).c_str());
       return -1;
     }
     (*found)[static_cast<size_t>(i)] = InputStatus{input.st_mode, input.st_size};
@@ -157,19 +161,20 @@ int check_output_not_an_input(const char* path, int file_count, char** files,
 bool size_fits(off_t size) { return size >= 0 && size <= INT32_MAX; }
 
 int report_not_found(const char* path) {
-  fprintf(stderr, "ERROR: file not found: %s\n", path);
+  fprintf(stderr, "ERROR: file not found: %s\n", printable(stderr, path).c_str());
   return -1;
 }
 
 int report_not_regular(const char* path) {
-  fprintf(stderr, "ERROR: not a regular file: %s\n", path);
+  report_not_regular_file(path);
   return -1;
 }
 
 // Reports a failed write of the output with the system's error, in the words
 // commit_output uses for a failed flush or close.
 int report_write_failure(const char* path) {
-  fprintf(stderr, "ERROR: could not write target file: %s: %s\n", path, strerror(errno));
+  fprintf(stderr, "ERROR: could not write target file: %s: %s\n", printable(stderr, path).c_str(),
+          strerror(errno));
   return -1;
 }
 
@@ -235,8 +240,9 @@ int concat_input(FILE* out, TavIndexBuilder* builder, const char* path, InputSta
   // that holds less than the size recorded.
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
+    int saved_errno = errno;
     fprintf(stderr, "ERROR: could not open file in tav_concat_file()\n");
-    perror(path);
+    report_path_error(path, saved_errno);
     return -1;
   }
   FdOwner input(fd);
@@ -245,11 +251,12 @@ int concat_input(FILE* out, TavIndexBuilder* builder, const char* path, InputSta
   // keeps next_offset from wrapping and spares copying gigabytes for nothing.
   if (uint64_t{builder->next_offset} + length > TAV_MAX_SIZE) {
     fprintf(stderr, "ERROR: the archive would exceed %llu bytes with file: %s\n",
-            static_cast<unsigned long long>(TAV_MAX_SIZE), path);
+            static_cast<unsigned long long>(TAV_MAX_SIZE), printable(stderr, path).c_str());
     return -1;
   }
   if (append_index_entry(builder, path, length, static_cast<uint32_t>(known.mode) & 0777) != 0) {
-    fprintf(stderr, "ERROR: could not grow the index in tav_concat_file(): %s\n", path);
+    fprintf(stderr, "ERROR: could not grow the index in tav_concat_file(): %s\n",
+            printable(stderr, path).c_str());
     return -1;
   }
   builder->next_offset += length;
@@ -272,7 +279,7 @@ int tav_build(const char* path, int file_count, char** files, const ProductInfo*
   MallocPtr<char> stream_buffer(static_cast<char*>(malloc(OUTPUT_STREAM_BUFFER)));
   FilePtr out(open_output(path, "wb", guard));
   if (!out) {
-    fprintf(stderr, "ERROR: could not create target file: %s\n", path);
+    fprintf(stderr, "ERROR: could not create target file: %s\n", printable(stderr, path).c_str());
     return -1;
   }
   if (stream_buffer) setvbuf(out.get(), stream_buffer.get(), _IOFBF, OUTPUT_STREAM_BUFFER);
@@ -294,7 +301,7 @@ int tav_build(const char* path, int file_count, char** files, const ProductInfo*
   if (end < 0) return report_write_failure(path);
   if (static_cast<uint64_t>(end) > TAV_MAX_SIZE) {
     fprintf(stderr, "ERROR: the archive would exceed %llu bytes: %s\n",
-            static_cast<unsigned long long>(TAV_MAX_SIZE), path);
+            static_cast<unsigned long long>(TAV_MAX_SIZE), printable(stderr, path).c_str());
     return -1;
   }
   if (patch_header(out.get(), builder) != 0) return report_write_failure(path);

@@ -10,7 +10,7 @@
 // device) is never opened: the name is unlinked and a new file created.
 #include <fcntl.h>          // openat, O_* flags
 #include <sys/resource.h>   // getrlimit
-#include <sys/stat.h>       // mkdirat, fstatat, fchmod
+#include <sys/stat.h>       // mkdirat, fstatat
 #include <unistd.h>         // close, unlinkat
 
 #include <cerrno>
@@ -170,26 +170,17 @@ constexpr int MAX_REPLACE_ATTEMPTS = 4;
 // Creates the entry's file below parent as a new file. Whatever is at the name
 // already is never opened: a hard link would carry the content to a file
 // elsewhere, a FIFO or a device would block or swallow it, another user's file
-// would keep its owner. It is unlinked and the file created anew; a regular
-// file that was there hands its permission bits on to the new one. A
-// directory or a symbolic link at the name fails the entry. Returns the
+// would keep its owner. It is unlinked and the file created anew, with the
+// entry's mode less the umask, as a plain create gives: nothing of the old
+// file, its permission bits included, is handed on (another user who
+// pre-created the name must not choose the mode of what is extracted there).
+// A directory or a symbolic link at the name fails the entry. Returns the
 // descriptor, or -1 with errno set.
 int create_entry_file(int parent, const char* leaf, mode_t mode, ParentDirCache* cache) {
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  bool keep_mode = false;
-  mode_t kept_mode = 0;
   for (int attempt = 0; attempt < MAX_REPLACE_ATTEMPTS; ++attempt) {
     int fd = openat_with_room(cache, parent, parent, leaf, flags, mode);
-    if (fd >= 0) {
-      // Set exactly, without the umask, as the old file had it.
-      if (keep_mode && fchmod(fd, kept_mode) != 0) {
-        int saved_errno = errno;
-        close(fd);
-        errno = saved_errno;
-        return -1;
-      }
-      return fd;
-    }
+    if (fd >= 0) return fd;
     if (errno != EEXIST) return -1;
     struct stat existing;
     if (fstatat(parent, leaf, &existing, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -203,10 +194,6 @@ int create_entry_file(int parent, const char* leaf, mode_t mode, ParentDirCache*
     if (S_ISLNK(existing.st_mode)) {
       errno = ELOOP;
       return -1;
-    }
-    if (S_ISREG(existing.st_mode)) {
-      keep_mode = true;
-      kept_mode = existing.st_mode & 0777;
     }
     if (unlinkat(parent, leaf, 0) != 0 && errno != ENOENT) return -1;
   }
@@ -320,6 +307,7 @@ int tav_unpack(const char* path) {
   // An index that cannot be parsed is the one failure that prints nothing on
   // its own (the listing shows it as an empty archive).
   if (result != 0 && !archive->index_parsed)
-    fprintf(stderr, "ERROR: not a TAV archive, or its index is damaged: %s\n", path);
+    fprintf(stderr, "ERROR: not a TAV archive, or its index is damaged: %s\n",
+            printable(stderr, path).c_str());
   return result;
 }

@@ -139,15 +139,7 @@ int get_tav_file_info(const char* path, int* has_signature_block, uint32_t* sign
                         has_additional_blocks, additional_blocks_offset, additional_block_count);
 }
 
-int read_product_info_block(const char* path, ProductInfoCopy* info) {
-  TavArchivePtr archive;
-  if (tav_open(path, &archive) != 0) {
-    fprintf(stderr, "ERROR: could not open file in read_product_info_block()\n");
-    return -1;
-  }
-  return read_product_info_block_of(archive.get(), info);
-}
-
+// The product information block of an open archive: the first additional block.
 int read_product_info_block_of(const TavArchive* archive, ProductInfoCopy* info) {
   uint64_t cursor = 0;
   int has_additional_blocks = 0;
@@ -158,4 +150,22 @@ int read_product_info_block_of(const TavArchive* archive, ProductInfoCopy* info)
     return -1;
   if (has_additional_blocks == 0 || additional_block_count == 0) return -1;
   return parse_product_info(archive, &cursor, info);
+}
+
+int read_product_info_block(const char* path, ProductInfoCopy* info) {
+  TavArchivePtr archive;
+  if (tav_open(path, &archive) != 0) {
+    fprintf(stderr, "ERROR: could not open file in read_product_info_block()\n");
+    return -1;
+  }
+  return read_product_info_block_of(archive.get(), info);
+}
+
+int read_product_info_block_fd(int fd, ProductInfoCopy* info) {
+  TavArchivePtr archive;
+  if (tav_open_fd(fd, &archive) != 0) {
+    fprintf(stderr, "ERROR: could not open file in read_product_info_block()\n");
+    return -1;
+  }
+  return read_product_info_block_of(archive.get(), info);
 }

@@ -20,6 +20,7 @@
 
 #include "archive_internal.h"
 #include "claimed_ranges.h"
+#include "regular_file.h"  // open_regular_file
 #include "tav_io.h"
 #include "tav_resources.h"
 
@@ -99,7 +100,11 @@ int open_regular(int fd, TavArchive** out) {
   ReadOutcome beyond = pread_full(fd, &extra, length, 1);
   if (beyond != ReadOutcome::SHORT) {
     close(fd);
-    if (beyond == ReadOutcome::COMPLETE)
+    // A kernel pseudo-file (under /proc, say) reports 0 bytes whatever it holds.
+    if (beyond == ReadOutcome::COMPLETE && length == 0)
+      fprintf(stderr,
+              "ERROR: TAV file reports a size of 0 bytes but holds more: its size is unknown\n");
+    else if (beyond == ReadOutcome::COMPLETE)
       fprintf(stderr, "ERROR: File is larger than buffer (%lli)\n", static_cast<long long>(length));
     else
       fprintf(stderr, "ERROR: Failed to read TAV\n");
@@ -295,25 +300,32 @@ int record_counted_claims(TavArchive* archive) {
 
 }  // namespace
 
+void tav_report_open_failure(const char* path, int error) {
+  fprintf(stderr, "ERROR: could not open file in tav_open()\n");
+  report_path_error(path, error);
+}
+
 int tav_open(const char* path, TavArchive** out) {
   *out = nullptr;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Only a regular file is opened: a FIFO or a device would block the open or
+  // never end (refused with its message).
+  int fd = open_regular_file(path, O_RDONLY);
+  if (fd == NOT_A_REGULAR_FILE) return 1;
   if (fd < 0) {
-    int saved_errno = errno;
-    fprintf(stderr, "ERROR: could not open file in tav_open()\n");
-    errno = saved_errno;
-    perror(path);
+    tav_report_open_failure(path, errno);
     return 1;
   }
-  struct stat status;
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) return open_regular(fd, out);
-  FilePtr stream(fdopen(fd, "rb"));
-  if (!stream) {
-    close(fd);
+  return open_regular(fd, out);
+}
+
+int tav_open_fd(int fd, TavArchive** out) {
+  *out = nullptr;
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
     fprintf(stderr, "ERROR: Failed to read TAV\n");
     return 1;
   }
-  return open_stream_copy(stream.get(), out);
+  return open_regular(own, out);
 }
 
 int tav_load_buffer(FILE* file, TavArchive** out) {

@@ -1,11 +1,19 @@
 // Product information refresh: rewrites the 104 bytes of an unsigned
 // archive's product information block in place. No offset, size field or
 // index entry changes, and no other byte of the file is written.
+//
+// The archive is opened once, for reading and writing, and both the checks
+// and the rewrite go through that open file: the block rewritten is the one
+// that was checked, in the file that was checked.
+#include <fcntl.h>     // O_RDWR
 #include <sys/stat.h>  // fstat
+#include <unistd.h>    // close
 
+#include <cerrno>
 #include <cstdio>
 
 #include "archive_internal.h"
+#include "regular_file.h"  // open_regular_file
 #include "tav_layout.h"
 #include "tav_resources.h"
 
@@ -42,16 +50,41 @@ int rewrite_block(FilePtr& file, off_t block_start, const ProductInfo* info) {
   return 0;
 }
 
+// Reports an archive that could not be opened for update. A file that
+// cannot be written (a read-only file or file system) is the target that
+// cannot be opened; any other failure means it cannot be read either.
+int report_open_failure(const char* path, int error) {
+  if (error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY) {
+    fprintf(stderr, "ERROR: could not open target file: %s\n",
+            printable(stderr, path).c_str());
+    return -1;
+  }
+  tav_report_open_failure(path, error);
+  fprintf(stderr, "ERROR: could not read file in get_tav_file_info()\n");
+  fprintf(stderr, "ERROR: Could not obtain TAV information.\n");
+  return -1;
+}
+
 }  // namespace
 
 int renew_product_info_block(const char* path, const ProductInfo* info) {
+  int fd = open_regular_file(path, O_RDWR);
+  if (fd == NOT_A_REGULAR_FILE) return -1;
+  if (fd < 0) return report_open_failure(path, errno);
+  FilePtr file(fdopen(fd, "r+b"));
+  if (!file) {
+    close(fd);
+    fprintf(stderr, "ERROR: could not open target file: %s\n",
+            printable(stderr, path).c_str());
+    return -1;
+  }
   int has_signature_block = 0;
   uint32_t signature_count = 0;
   int has_additional_blocks = 0;
   uint32_t additional_blocks_offset = 0;
   uint32_t additional_block_count = 0;
-  if (get_tav_file_info(path, &has_signature_block, &signature_count, &has_additional_blocks,
-                        &additional_blocks_offset, &additional_block_count) != 0) {
+  if (get_tav_file_info_fd(fd, &has_signature_block, &signature_count, &has_additional_blocks,
+                           &additional_blocks_offset, &additional_block_count) != 0) {
     fprintf(stderr, "ERROR: Could not obtain TAV information.\n");
     return -1;
   }
@@ -70,11 +103,6 @@ int renew_product_info_block(const char* path, const ProductInfo* info) {
     return -1;
   }
 
-  FilePtr file(fopen(path, "r+b"));
-  if (!file) {
-    fprintf(stderr, "ERROR: could not open target file: %s\n", path);
-    return -1;
-  }
   struct stat status;
   if (fstat(fileno(file.get()), &status) != 0) {
     fprintf(stderr, "ERROR: could not seek to additional blocks\n");
@@ -97,7 +125,12 @@ int renew_product_info_block(const char* path, const ProductInfo* info) {
               search.block_size);
       return -1;
     case TavBlockSearch::HEADER_CUT:
-    case TavBlockSearch::READ_FAILED:
+      fprintf(stderr,
+              "ERROR: Additional block at offset %llu is cut short: the file ends before its "
+              "size and ID\n",
+              static_cast<unsigned long long>(search.block_offset));
+      return -1;
+    case TavBlockSearch::READ_FAILED:  // reported by the walk
       return -1;
     case TavBlockSearch::NOT_FOUND:
       break;

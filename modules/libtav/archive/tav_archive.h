@@ -11,6 +11,7 @@
 
 #include "tav_format.h"
 #include "tav_resources.h"  // MallocPtr
+#include "terminal_text.h"  // is_terminal, fput_entry_name, printable
 
 // One index entry as a callback sees it. The name points into the archive's
 // copy of the index and stays valid until the archive is disposed.
@@ -60,8 +61,16 @@ struct ProductInfoCopy {
 
 // ---- Loading and enumeration ----
 
-// 0 on success, 1 when the file cannot be opened, else tav_load_buffer's code.
+// 0 on success, 1 when the file cannot be opened or is not a regular file,
+// else tav_load_buffer's code.
 int tav_open(const char* path, TavArchive** out);
+// tav_open on a regular file its caller has open already: the archive reads
+// through a duplicate of fd (the same open file), which it owns; fd stays the
+// caller's. Codes as tav_load_buffer's.
+int tav_open_fd(int fd, TavArchive** out);
+// What tav_open prints when the open itself fails with error:
+// "ERROR: could not open file in tav_open()", then the path as perror prints it.
+void tav_report_open_failure(const char* path, int error);
 // 0 success, 1 read problem, 2 memory exhausted, 3 larger than TAV_MAX_SIZE.
 // A regular file is read in place through its descriptor (the caller still
 // closes the stream); any other stream is first copied into memory.
@@ -81,6 +90,12 @@ using TavArchivePtr = std::unique_ptr<TavArchive, TavArchiveDeleter>;
 inline int tav_open(const char* path, TavArchivePtr* out) {
   TavArchive* archive = nullptr;
   int result = tav_open(path, &archive);
+  out->reset(archive);
+  return result;
+}
+inline int tav_open_fd(int fd, TavArchivePtr* out) {
+  TavArchive* archive = nullptr;
+  int result = tav_open_fd(fd, &archive);
   out->reset(archive);
   return result;
 }
@@ -105,15 +120,6 @@ int buf_skip(const TavArchive* archive, uint64_t* cursor, uint64_t n);
 // report (once per archive).
 int tav_check_unchanged(const TavArchive* archive);
 
-// ---- Entry names in messages and listings ----
-
-// True when stream is a terminal, where entry names are printed escaped.
-bool is_terminal(FILE* stream);
-// Writes name to stream. With escape set, bytes below 0x20 and 0x7f are
-// written as \ooo octal escapes and a backslash as \\; otherwise the bytes go
-// out unchanged.
-void fput_entry_name(const char* name, FILE* stream, bool escape);
-
 // ---- Archive information ----
 
 // Each output is optional (null when not wanted).
@@ -128,6 +134,8 @@ int get_tav_file_info_fd(int fd, int* has_signature_block, uint32_t* signature_c
 int read_product_info_block(const char* path, ProductInfoCopy* info);
 // read_product_info_block for an archive its caller has open already.
 int read_product_info_block_of(const TavArchive* archive, ProductInfoCopy* info);
+// read_product_info_block for a file its caller has open already.
+int read_product_info_block_fd(int fd, ProductInfoCopy* info);
 
 // ---- Creation ----
 

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "terminal_text.h"  // printable
+
 int close_output(FilePtr& file) {
   FILE* raw = file.release();
   if (raw == nullptr) return -1;
@@ -272,11 +274,13 @@ bool same_file(const char* a, const char* b) {
 
 int commit_output(FilePtr& file, OutputGuard& guard, const char* path) {
   if (guard.finish(file) != 0) {
-    fprintf(stderr, "ERROR: could not write target file: %s: %s\n", path, strerror(errno));
+    fprintf(stderr, "ERROR: could not write target file: %s: %s\n", printable(stderr, path).c_str(),
+            strerror(errno));
     return -1;
   }
   if (guard.commit() != 0) {
-    fprintf(stderr, "ERROR: could not replace target file: %s: %s\n", path, strerror(errno));
+    fprintf(stderr, "ERROR: could not replace target file: %s: %s\n",
+            printable(stderr, path).c_str(), strerror(errno));
     return -1;
   }
   return 0;

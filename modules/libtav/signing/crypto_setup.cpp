@@ -16,6 +16,7 @@
 #include <secport.h>  // PORT_Strdup, PORT_ZAlloc, PORT_Free
 
 #include "signing_internal.h"
+#include "terminal_text.h"  // printable
 
 namespace {
 
@@ -217,7 +218,7 @@ char* read_password_file(PK11SlotInfo* slot, const char* path) {
   if (text == nullptr) return nullptr;
   PRFileDesc* file = PR_Open(path, PR_RDONLY, 0);
   if (file == nullptr) {
-    fprintf(stderr, "No password file \"%s\" exists.\n", path);
+    fprintf(stderr, "No password file \"%s\" exists.\n", printable(stderr, path).c_str());
     PORT_Free(text);
     return nullptr;
   }

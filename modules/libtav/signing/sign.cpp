@@ -7,12 +7,14 @@
 
 #include <cstring>
 
+#include "regular_file.h"  // open_regular_stream
 #include "signed_digest.h"
 #include "signing_internal.h"
 #include "tav_archive.h"
 #include "tav_format.h"
 #include "tav_layout.h"
 #include "tav_resources.h"
+#include "terminal_text.h"  // printable
 
 namespace {
 
@@ -255,14 +257,18 @@ int tav_sign_into(const char* config_dir, char** nicknames, int count, const cha
   FilePtr target;
 
   if (session.start(init_crypto_library(config_dir)) != 0) {
-    fprintf(stderr, "ERROR: Could not init config dir: %s\n", config_dir);
+    fprintf(stderr, "ERROR: Could not init config dir: %s\n",
+            printable(stderr, config_dir).c_str());
     return -1;
   }
   PK11_SetPasswordFunc(token_password_callback);
 
-  source.reset(fopen(source_path, "rb"));
+  bool refused = false;  // not a regular file: reported
+  source.reset(open_regular_stream(source_path, &refused));
   if (!source) {
-    fprintf(stderr, "ERROR: could not open source file: %s\n", source_path);
+    if (!refused)
+      fprintf(stderr, "ERROR: could not open source file: %s\n",
+              printable(stderr, source_path).c_str());
     return -1;
   }
   // An output written over its own source would replace the archive it reads.
@@ -272,7 +278,8 @@ int tav_sign_into(const char* config_dir, char** nicknames, int count, const cha
   }
   target.reset(open_output(target_path, "wb", guard));
   if (!target) {
-    fprintf(stderr, "ERROR: could not create target file: %s\n", target_path);
+    fprintf(stderr, "ERROR: could not create target file: %s\n",
+            printable(stderr, target_path).c_str());
     return -1;
   }
 
@@ -312,7 +319,7 @@ int tav_sign_into(const char* config_dir, char** nicknames, int count, const cha
   uint64_t output_size = uint64_t{layout.index_offset} + 4 + layout.index_size + shift;
   if (output_size > TAV_MAX_SIZE) {  // too large for any reader
     fprintf(stderr, "ERROR: the signed archive would exceed %llu bytes: %s\n",
-            static_cast<unsigned long long>(TAV_MAX_SIZE), target_path);
+            static_cast<unsigned long long>(TAV_MAX_SIZE), printable(stderr, target_path).c_str());
     return -1;
   }
 

@@ -15,10 +15,12 @@
 #include <base64.h>  // BTOA_DataToAscii, ATOB_AsciiToData
 
 #include "nss_owners.h"  // NssText, NssBytes
+#include "regular_file.h"  // open_regular_stream
 #include "signing_internal.h"
 #include "tav_format.h"
 #include "tav_layout.h"
 #include "tav_resources.h"  // FilePtr, MallocPtr, OutputGuard
+#include "terminal_text.h"  // printable
 
 namespace {
 
@@ -177,9 +179,12 @@ int copy_with_signature(FILE* source, FILE* target, uint32_t index, uint64_t sou
 int tav_export_signature(const char* source_path, int index, const char* signature_path) {
   if (source_path == nullptr || signature_path == nullptr)
     return fail("ERROR: Invalid parameter passed in.\n");
-  FilePtr source(fopen(source_path, "rb"));
+  bool refused = false;  // not a regular file: reported
+  FilePtr source(open_regular_stream(source_path, &refused));
   if (source == nullptr) {
-    fprintf(stderr, "ERROR: could not open source file: %s\n", source_path);
+    if (!refused)
+      fprintf(stderr, "ERROR: could not open source file: %s\n",
+              printable(stderr, source_path).c_str());
     return -1;
   }
   // An output written over its own source would replace the archive it reads.
@@ -188,7 +193,8 @@ int tav_export_signature(const char* source_path, int index, const char* signatu
   OutputGuard guard;
   FilePtr target(open_output(signature_path, "wb", guard));
   if (target == nullptr) {
-    fprintf(stderr, "ERROR: could not create target file: %s\n", signature_path);
+    fprintf(stderr, "ERROR: could not create target file: %s\n",
+            printable(stderr, signature_path).c_str());
     return -1;
   }
   MallocPtr<unsigned char> signature;
@@ -204,14 +210,18 @@ int tav_insert_signature(const char* source_path, int index, const char* signatu
                          const char* target_path) {
   if (source_path == nullptr || signature_path == nullptr || target_path == nullptr)
     return fail("ERROR: Invalid parameter passed in.\n");
-  FilePtr source(fopen(source_path, "rb"));
+  bool refused = false;  // not a regular file: reported
+  FilePtr source(open_regular_stream(source_path, &refused));
   if (source == nullptr) {
-    fprintf(stderr, "ERROR: could not open source file: %s\n", source_path);
+    if (!refused)
+      fprintf(stderr, "ERROR: could not open source file: %s\n",
+              printable(stderr, source_path).c_str());
     return -1;
   }
   FilePtr signature_file(fopen(signature_path, "rb"));
   if (signature_file == nullptr) {
-    fprintf(stderr, "ERROR: could not open sig file: %s\n", signature_path);
+    fprintf(stderr, "ERROR: could not open sig file: %s\n",
+            printable(stderr, signature_path).c_str());
     return -1;
   }
   if (same_file(source_path, target_path) || same_file(signature_path, target_path))
@@ -219,7 +229,8 @@ int tav_insert_signature(const char* source_path, int index, const char* signatu
   OutputGuard guard;
   FilePtr target(open_output(target_path, "wb", guard));
   if (target == nullptr) {
-    fprintf(stderr, "ERROR: could not open dest file: %s\n", target_path);
+    fprintf(stderr, "ERROR: could not open dest file: %s\n",
+            printable(stderr, target_path).c_str());
     return -1;
   }
   uint64_t source_size = 0;

@@ -10,11 +10,13 @@
 
 #include <cstdio>
 
+#include "regular_file.h"  // open_regular_stream
 #include "signing_internal.h"
 #include "tav_archive.h"    // get_tav_file_info_fd
 #include "tav_format.h"
 #include "tav_layout.h"
 #include "tav_resources.h"  // FilePtr, MallocPtr, OutputGuard
+#include "terminal_text.h"  // printable
 
 namespace {
 
@@ -170,9 +172,12 @@ int tav_strip_signatures(const char* source_path, const char* target_path) {
     fputs("ERROR: Invalid parameter passed in.\n", stderr);
     return -1;
   }
-  FilePtr source(fopen(source_path, "rb"));
+  bool refused = false;  // not a regular file: reported
+  FilePtr source(open_regular_stream(source_path, &refused));
   if (source == nullptr) {
-    fprintf(stderr, "ERROR: could not open source file: %s\n", source_path);
+    if (!refused)
+      fprintf(stderr, "ERROR: could not open source file: %s\n",
+              printable(stderr, source_path).c_str());
     return -1;
   }
   // An output written over its own source would replace the archive it reads.
@@ -183,7 +188,8 @@ int tav_strip_signatures(const char* source_path, const char* target_path) {
   OutputGuard guard;
   FilePtr target(open_output(target_path, "wb", guard));
   if (target == nullptr) {
-    fprintf(stderr, "ERROR: could not create target file: %s\n", target_path);
+    fprintf(stderr, "ERROR: could not create target file: %s\n",
+            printable(stderr, target_path).c_str());
     return -1;
   }
   int has_signature_block = 0;

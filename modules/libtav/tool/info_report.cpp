@@ -1,38 +1,65 @@
 // -T: what the archive's header says (signature block, additional blocks,
-// product information), then the listing. Each question loads the archive anew.
+// product information), then the listing. The archive is opened once, and
+// each question reads it through that one open file: a path opened again
+// could name another file by then, and a pipe would be drained by the first.
+#include <fcntl.h>  // O_RDONLY
+
+#include <cerrno>
 #include <cstdio>
 
+#include "regular_file.h"  // open_regular_file
+#include "tav_resources.h"  // FdOwner
 #include "tool.h"
 
 namespace {
 
 const char* plural_suffix(uint32_t count) { return count == 1 ? "" : "s"; }
 
-void print_product_info(const char* path) {
+void print_product_info(int fd) {
   ProductInfoCopy info;
-  if (read_product_info_block(path, &info) != 0) return;
+  if (read_product_info_block_fd(fd, &info) != 0) return;
+  // Strings from the archive: escaped on a terminal, so that a channel name
+  // cannot paint lines the archive does not hold.
   printf("  - Product Information Block:\n");
-  printf("    - TAV channel name: %s\n    - Product version: %s\n", info.channel_name.get(),
-         info.product_version.get());
+  printf("    - TAV channel name: %s\n    - Product version: %s\n",
+         printable(stdout, info.channel_name.get()).c_str(),
+         printable(stdout, info.product_version.get()).c_str());
+}
+
+// The report of a path that cannot be opened: each of the three questions
+// meets the same failed open.
+int report_unopenable(const char* path, int error) {
+  tav_report_open_failure(path, error);
+  fprintf(stderr, "ERROR: could not read file in get_tav_file_info()\n");
+  printf("\n");
+  tav_report_open_failure(path, error);
+  return -1;
 }
 
 }  // namespace
 
 int print_detailed_info(const char* path) {
+  int fd = open_regular_file(path, O_RDONLY);
+  if (fd == NOT_A_REGULAR_FILE) return -1;
+  if (fd < 0) return report_unopenable(path, errno);
+  FdOwner file(fd);
   int has_signature_block = 0;
   uint32_t signature_count = 0;
   int has_additional_blocks = 0;
   uint32_t additional_block_count = 0;
-  if (get_tav_file_info(path, &has_signature_block, &signature_count, &has_additional_blocks,
-                        nullptr, &additional_block_count) == 0) {
+  if (get_tav_file_info_fd(fd, &has_signature_block, &signature_count, &has_additional_blocks,
+                           nullptr, &additional_block_count) == 0) {
+    // Counts are unsigned 32-bit fields: a count above 2^31 is printed as it is stored.
     if (has_signature_block)
-      printf("Signature block found with %d signature%s\n", static_cast<int>(signature_count),
+      printf("Signature block found with %u signature%s\n", signature_count,
              plural_suffix(signature_count));
     if (has_additional_blocks)
-      printf("%d additional block%s found:\n", static_cast<int>(additional_block_count),
+      printf("%u additional block%s found:\n", additional_block_count,
              plural_suffix(additional_block_count));
-    print_product_info(path);
+    print_product_info(fd);
   }
   printf("\n");
-  return list_archive(path);
+  TavArchivePtr archive;
+  if (tav_open_fd(fd, &archive) != 0) return -1;
+  return list_open_archive(archive);
 }

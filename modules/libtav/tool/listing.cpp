@@ -57,15 +57,17 @@ int print_entry_line(TavArchive*, const TavEntry* entry, void*) {
     printf("%u\t0%o\t%s\n", entry->length, entry->flags, entry->name);
     return 0;
   }
-  printf("%u\t0%o\t", entry->length, entry->flags);
-  fput_entry_name(entry->name, stdout, true);
-  putchar('\n');
+  printf("%u\t0%o\t%s\n", entry->length, entry->flags, escape_for_terminal(entry->name).c_str());
   return 0;
 }
 
 int list_archive(const char* path) {
   TavArchivePtr archive;
   if (tav_open(path, &archive) != 0) return -1;
+  return list_open_archive(archive);
+}
+
+int list_open_archive(TavArchivePtr& archive) {
   printf("SIZE\tMODE\tNAME\n");
   // An invalid index or a content collision still lists successfully: the
   // header line (and the entries before a collision) is the whole report.

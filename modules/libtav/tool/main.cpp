@@ -202,8 +202,9 @@ int main(int argc, char** argv) {
     switch (letter) {
       case 'C':
         if (chdir(value) != 0) {
-          fprintf(stderr, "ERROR: could not change the working directory to %s: %s\n", value,
-                  strerror(errno));
+          int saved_errno = errno;
+          fprintf(stderr, "ERROR: could not change the working directory to %s: %s\n",
+                  printable(stderr, value).c_str(), strerror(saved_errno));
           return -1;
         }
         break;

@@ -150,17 +150,15 @@ TEST(TavOpen, MissingFileGivesMessageAndCode1) {
 
 // A directory opens as a stream on this system but is no archive: depending on
 // the file system its end position is huge (too large) or reading it fails.
-TEST(TavOpen, DirectoryFailsCleanly) {
+TEST(TavOpen, DirectoryIsRefused) {
   TempDir dir;
   TavArchivePtr archive;
   testing::internal::CaptureStderr();
   int result = tav_open(dir.path().c_str(), &archive);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(result == 1 || result == 3) << result;
+  EXPECT_EQ(result, 1);
   EXPECT_EQ(archive.get(), nullptr);
-  EXPECT_TRUE(err == "ERROR: Failed to read TAV\n" ||
-              err.rfind("ERROR: TAV exceeds maximum size (", 0) == 0)
-      << err;
+  EXPECT_EQ(err, "ERROR: not a regular file: " + dir.path().string() + "\n");
 }
 
 // Sparse files keep the size boundary cheap to test.

@@ -110,7 +110,7 @@ TEST(Extract, FilesDirectoriesAndModes) {
   EXPECT_EQ(mode_of(dir.file("d1")), 0700u);
   EXPECT_EQ(read_file(dir.file("empty")), "");
   EXPECT_EQ(read_file(dir.file("existing")), "new");
-  EXPECT_EQ(mode_of(dir.file("existing")), 0600u);  // an existing file keeps its mode
+  EXPECT_EQ(mode_of(dir.file("existing")), 0777 & ~mask);  // the entry's mode, not the old file's
   EXPECT_EQ(read_file(dir.file("back\\slash")), "b");
   EXPECT_EQ(read_file(dir.file("dot/twice")), "t");
   // set-user-ID, set-group-ID and sticky bits are never given
@@ -313,14 +313,13 @@ TEST(Extract, PlantedLinksAreNotFollowed) {
 
 // Whatever is at an entry's path is replaced by a new file of the entry and
 // never opened: it cannot block the extraction, carry the content to a file
-// elsewhere, or keep another owner. A regular file that was there hands its
-// permission bits on to the new file.
+// elsewhere, keep another owner or choose the new file's mode: the new file
+// gets the entry's mode less the umask, as a plain create gives it.
 struct PlantedCase {
   const char* label;
   // Plants something at path; outside is a file beyond the folder. Returns
   // an empty string, or why this cannot be planted here (the test skips).
   std::function<std::string(const std::string& path, const std::string& outside)> plant;
-  mode_t kept_mode;  // 0: the new file gets the entry's mode
 };
 
 void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.label; }
@@ -336,7 +335,7 @@ TEST_P(PlantedAtTheEntryPath, IsReplacedNeverWrittenThrough) {
   std::string why = c.plant(dir.file("x"), outside.file("target"));
   if (!why.empty()) GTEST_SKIP() << why;
   FixtureArchive fixture;
-  fixture.entries = {{"x", "new content", 0640}};
+  fixture.entries = {{"x", "new content", 0600}};
   write_file(dir.file("x.tav"), fixture.bytes());
 
   auto result = tavtest::run_tav_within(30, {"-x", "x.tav"}, tavtest::in_dir(dir.path().string()));
@@ -347,7 +346,7 @@ TEST_P(PlantedAtTheEntryPath, IsReplacedNeverWrittenThrough) {
   ASSERT_TRUE(S_ISREG(status.st_mode));  // reading a FIFO left there would block
   EXPECT_EQ(status.st_nlink, 1u);
   EXPECT_EQ(status.st_uid, geteuid());
-  EXPECT_EQ(status.st_mode & 07777, c.kept_mode != 0 ? c.kept_mode : 0640 & ~current_umask());
+  EXPECT_EQ(status.st_mode & 07777, 0600 & ~current_umask());
   EXPECT_EQ(read_file(dir.file("x")), "new content");
   EXPECT_EQ(read_file(outside.file("target")), "precious");
   EXPECT_EQ(mode_of(outside.file("target")), 0604u);
@@ -364,20 +363,18 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedCase{"hard_link_to_a_file_outside",
                     [](const std::string& path, const std::string& outside) {
                       return link(outside.c_str(), path.c_str()) == 0 ? "" : strerror(errno);
-                    },
-                    0604},
+                    }},
         PlantedCase{"another_users_file",
                     [](const std::string& path, const std::string&) {
+                      // Pre-created open to everyone, as a secret's name in a shared folder.
                       write_file(path, "theirs, and longer than the new content");
-                      chmod(path.c_str(), 0606);
+                      chmod(path.c_str(), 0666);
                       return needs_root(chown(path.c_str(), 12345, 12345));
-                    },
-                    0606},
+                    }},
         PlantedCase{"fifo",
                     [](const std::string& path, const std::string&) {
                       return mkfifo(path.c_str(), 0600) == 0 ? "" : strerror(errno);
-                    },
-                    0},
+                    }},
         PlantedCase{"socket",
                     [](const std::string& path, const std::string&) -> std::string {
                       int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -388,14 +385,40 @@ INSTANTIATE_TEST_SUITE_P(
                       int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
                       close(fd);
                       return bound == 0 ? "" : strerror(errno);
-                    },
-                    0},
+                    }},
         PlantedCase{"character_device",
                     [](const std::string& path, const std::string&) {
                       return needs_root(mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)));
-                    },
-                    0}),
+                    }},
+        PlantedCase{"own_file_open_to_everyone",
+                    [](const std::string& path, const std::string&) {
+                      write_file(path, "old");
+                      return chmod(path.c_str(), 0666) == 0 ? "" : strerror(errno);
+                    }}),
     tavtest::CaseLabel());
+
+// A new release extracted over an old one: every file takes the mode its new
+// entry gives, whatever the old file had, and the umask limits it as it limits
+// a plain create.
+TEST(Extract, OverAnOldReleaseTakesTheNewModes) {
+  TempDir dir;
+  FixtureArchive old_release;
+  old_release.entries = {{"bin/app", "old app", 0644}, {"etc/conf", "old conf", 0755}};
+  ASSERT_EQ(extract(dir, old_release.bytes()).status, 0);
+  ASSERT_EQ(mode_of(dir.file("bin/app")), 0644 & ~current_umask());
+
+  FixtureArchive new_release;
+  new_release.entries = {{"bin/app", "new app", 0755}, {"etc/conf", "new conf", 0640}};
+  mode_t saved_mask = umask(027);
+  auto result = extract(dir, new_release.bytes());
+  umask(saved_mask);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(dir.file("bin/app")), "new app");
+  EXPECT_EQ(mode_of(dir.file("bin/app")), 0750u);
+  EXPECT_EQ(read_file(dir.file("etc/conf")), "new conf");
+  EXPECT_EQ(mode_of(dir.file("etc/conf")), 0640u);
+}
 
 // A FIFO where a folder of the name should be is not opened either.
 TEST(Extract, FifoOnThePathFailsWithoutBlocking) {

@@ -158,6 +158,12 @@ INSTANTIATE_TEST_SUITE_P(
                     archive_with_blocks(0xFFFFFFFF, {tavtest::raw_block(0, 2, ""),
                                                      product_info_block("b", "1")}),
                     "c", "v", "ERROR: Additional block is 0 bytes long, shorter than its header\n"},
+        // The first block's size carries the walk past the end of the file, where
+        // the second block's header would be.
+        RefusalCase{"block_header_cut_short",
+                    archive_with_blocks(2, {tavtest::raw_block(0x7FFFFFF0, 2, "")}), "c", "v",
+                    "ERROR: Additional block at offset 2147483656 is cut short: the file ends "
+                    "before its size and ID\n"},
         RefusalCase{"channel_too_long", archive_with_blocks(1, {product_info_block("b", "1")}),
                     std::string(64, 'c'), "v", "Could not concat Product Information Block\n"},
         RefusalCase{"version_too_long", archive_with_blocks(1, {product_info_block("b", "1")}), "c",

@@ -1,6 +1,9 @@
-// Entry names are bytes from the archive. On a terminal their control bytes
-// are shown as octal escapes, so a name cannot rewrite the screen (and hide
-// entries of a listing); through a pipe they stay exactly as stored.
+// Entry names, channel names and versions are bytes from the archive, paths
+// are bytes from the command line. On a terminal their control bytes (and
+// bytes that are not UTF-8, C1 controls and direction overrides) are shown as
+// octal escapes, so an archive cannot rewrite the screen (hide entries of a
+// listing, or paint a report it does not hold); through a pipe they stay
+// exactly as stored.
 #include <poll.h>      // poll
 #include <pty.h>       // forkpty
 #include <signal.h>    // kill
@@ -121,6 +124,76 @@ INSTANTIATE_TEST_SUITE_P(
                     "file/\x1b[2K: Not a directory\n",
                     "ERROR: could not create file in tav_test_callback()\r\n"
                     "file/\\033[2K: Not a directory\r\n"}),
+    tavtest::CaseLabel());
+
+// A channel name that would erase its own line and write a signature line in
+// its place, and a version that would reverse the text after it.
+TEST(EntryNames, DetailedInfoEscapesChannelAndVersionOnATerminal) {
+  const std::string channel = "x\x1b[1A\x1b[2K\rSignature block found with 2 signatures";
+  const std::string version = "1.0\xe2\x80\xae";
+  TempDir dir;
+  FixtureArchive fixture;
+  fixture.product_info = {channel, version};
+  fixture.entries = {{"a", "x"}};
+  write_file(dir.file("x.tav"), fixture.bytes());
+
+  ToolResult terminal = run_on_terminal({"-T", "x.tav"}, dir.path().string());
+  EXPECT_EQ(terminal.status, 0);
+  EXPECT_EQ(terminal.out,
+            "Signature block found with 0 signatures\r\n"
+            "1 additional block found:\r\n"
+            "  - Product Information Block:\r\n"
+            "    - TAV channel name: x\\033[1A\\033[2K\\015Signature block found with 2 "
+            "signatures\r\n"
+            "    - Product version: 1.0\\342\\200\\256\r\n"
+            "\r\n"
+            "SIZE\tMODE\tNAME\r\n"
+            "1\t0644\ta\r\n");
+
+  ToolResult piped = run_tav({"-T", "x.tav"}, tavtest::in_dir(dir.path().string()));
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_NE(piped.out.find("    - TAV channel name: " + channel + "\n    - Product version: " +
+                           version + "\n"),
+            std::string::npos);
+}
+
+// Paths from the command line in messages on standard error.
+struct PathMessageCase {
+  const char* label;
+  std::vector<std::string> args;
+  std::string piped_err;
+  std::string terminal_err;
+};
+
+void PrintTo(const PathMessageCase& c, std::ostream* os) { *os << c.label; }
+
+class PathMessages : public ::testing::TestWithParam<PathMessageCase> {};
+
+TEST_P(PathMessages, AreEscapedOnlyOnATerminal) {
+  const PathMessageCase& c = GetParam();
+  TempDir dir;
+  ToolResult piped = run_tav(c.args, tavtest::in_dir(dir.path().string()));
+  EXPECT_EQ(piped.status, 255);
+  EXPECT_EQ(piped.err, c.piped_err);
+  ToolResult terminal = run_on_terminal(c.args, dir.path().string());
+  EXPECT_EQ(terminal.status, 255);
+  EXPECT_EQ(terminal.out, c.terminal_err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EntryNames, PathMessages,
+    ::testing::Values(
+        PathMessageCase{"missing_archive", {"-t", "no\x1b[2Jsuch\x9b.tav"},
+                        "ERROR: could not open file in tav_open()\n"
+                        "no\x1b[2Jsuch\x9b.tav: No such file or directory\n",
+                        "ERROR: could not open file in tav_open()\r\n"
+                        "no\\033[2Jsuch\\233.tav: No such file or directory\r\n"},
+        PathMessageCase{"missing_source", {"-r", "\xe2\x80\xaeold.tav", "out.tav"},
+                        "ERROR: could not open source file: \xe2\x80\xaeold.tav\n",
+                        "ERROR: could not open source file: \\342\\200\\256old.tav\r\n"},
+        PathMessageCase{"not_a_regular_file", {"-x", "/dev/null"},
+                        "ERROR: not a regular file: /dev/null\n",
+                        "ERROR: not a regular file: /dev/null\r\n"}),
     tavtest::CaseLabel());
 
 }  // namespace

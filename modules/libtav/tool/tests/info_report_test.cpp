@@ -71,6 +71,25 @@ TEST(DetailedInfo, OneSignatureNoBlocks) {
             "1\t0600\ta\n");
 }
 
+// Counts are unsigned 32-bit fields: one above 2^31 is printed as stored,
+// never as a negative number.
+TEST(DetailedInfo, LargeBlockCountIsPrintedAsStored) {
+  TempDir dir;
+  FixtureArchive fixture;
+  fixture.block_count = 0x80000001u;
+  fixture.entries = {{"a", "x", 0600}};
+  write_file(dir.file("x.tav"), fixture.bytes());
+  auto result = run_tav({"-T", "x.tav"}, tavtest::in_dir(dir.path().string()));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out,
+            "Signature block found with 0 signatures\n"
+            "2147483649 additional blocks found:\n"
+            "\n"
+            "SIZE\tMODE\tNAME\n"
+            "1\t0600\ta\n");
+}
+
 TEST(DetailedInfo, EmptyIndexPrintsOnlyTheListingHeader) {
   TempDir dir;
   auto options = tavtest::in_dir(dir.path().string());

@@ -1,0 +1,29 @@
+// Opening the one file through which an operation reads an archive.
+//
+// An archive is read by offset, measured, and, for the writers, read a second
+// time after the output is written: only a regular file allows that. A FIFO
+// would block the open until a writer comes and hand each byte over once, a
+// device such as /dev/zero never ends, a directory holds no bytes. Such a path
+// is refused at once, before anything is read from it.
+#pragma once
+
+#include <cstdio>
+
+// The result of open_regular_file for a path that names something other than
+// a regular file; the refusal has been printed.
+inline constexpr int NOT_A_REGULAR_FILE = -2;
+
+// Opens path with access_flags (O_RDONLY or O_RDWR) and returns the
+// descriptor (close-on-exec). -1 when the open failed (errno set, nothing
+// printed); NOT_A_REGULAR_FILE after "ERROR: not a regular file: <path>". The
+// open never waits for a FIFO's writer and never makes a terminal the
+// controlling one.
+int open_regular_file(const char* path, int access_flags);
+
+// open_regular_file(path, O_RDONLY) as a binary read stream. Null when not
+// opened: *refused is then true when the refusal was printed, false when the
+// open failed (errno set, nothing printed).
+FILE* open_regular_stream(const char* path, bool* refused);
+
+// Prints "ERROR: not a regular file: <path>" (the path escaped on a terminal).
+void report_not_regular_file(const char* path);
