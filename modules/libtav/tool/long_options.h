@@ -6,6 +6,12 @@
 // What main.cpp does with an option once the table has matched it.
 enum class LongOptionId {
   Help,
+  // verification
+  Cert,
+  Threshold,
+  Verbose,
+  Json,
+  Verify,
 };
 
 enum class LongOptionKind {

@@ -1,19 +1,27 @@
-// -v: finds each named certificate in the database, verifies the archive's
-// signatures against them in order, and on failure explains an old-format archive.
+// -v: takes the trusted certificates from the database (-d, -n) or from
+// files (--cert), verifies each archive operand against them, by position or
+// against a threshold of distinct keys, and on failure explains an
+// old-format archive. Also verify-then-extract (-x) and the checked import (-I).
+#include <nss.h>      // NSS_NoDB_Init
 #include <pk11pub.h>  // PK11_FindCertFromNickname
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "nss_owners.h"  // CertificatePtr, init_crypto_library, NssSession
 #include "tav_archive.h"
+#include "tav_signing.h"
 #include "tav_verification.h"
 #include "tool.h"
+#include "verify_report.h"
 
 namespace {
 
 // The certificates are released before NSS shuts down.
 struct Certificates {
   CertificatePtr found[TAV_MAX_SIGNATURES];
+  std::string from_file[TAV_MAX_SIGNATURES];
   const unsigned char* der[TAV_MAX_SIGNATURES] = {};
   uint32_t der_lengths[TAV_MAX_SIGNATURES] = {};
 };
@@ -31,16 +39,87 @@ int find_certificates(char** nicknames, int count, Certificates* certificates) {
   return 0;
 }
 
-int verify_archive(const char* path, const Certificates& certificates, int count) {
+int load_certificate_files(char** paths, int count, Certificates* certificates) {
+  for (int i = 0; i < count; ++i) {
+    std::string& der = certificates->from_file[i];
+    if (load_certificate_file(paths[i], &der) != 0) return -1;
+    certificates->der[i] = reinterpret_cast<const unsigned char*>(der.data());
+    certificates->der_lengths[i] = static_cast<uint32_t>(der.size());
+  }
+  return 0;
+}
+
+TrustedNames trusted_names(const VerifySetup& setup) {
+  TrustedNames names;
+  names.from_files = setup.cert_file_count > 0;
+  names.names = names.from_files ? setup.cert_files : setup.nicknames;
+  names.count = names.from_files ? setup.cert_file_count : setup.nickname_count;
+  return names;
+}
+
+// Refuses what cannot be judged: certificates from both sources, none at
+// all, or a threshold above the number of certificates given.
+int check_setup(const VerifySetup& setup) {
+  TrustedNames names = trusted_names(setup);
+  if (setup.cert_file_count > 0 && setup.nickname_count > 0) {
+    fprintf(stderr, "ERROR: --cert and -n cannot be given together\n");
+    return -1;
+  }
+  if (names.count <= 0 || names.count > static_cast<int>(TAV_MAX_SIGNATURES)) return -1;
+  if (setup.threshold > names.count) {
+    fprintf(stderr, "ERROR: --threshold %d asks for more keys than the %d certificates given\n",
+            setup.threshold, names.count);
+    return -1;
+  }
+  return 0;
+}
+
+// Opens NSS: without a database for certificate files, else on -d.
+int start_nss(const VerifySetup& setup, NssSession& session) {
+  int started;
+  if (setup.cert_file_count > 0) {
+    started = NSS_NoDB_Init(nullptr) == SECSuccess ? 0 : -1;
+    if (started != 0) fprintf(stderr, "ERROR: Could not initialize NSS\n");
+  } else {
+    started = init_crypto_library(setup.config_dir);
+  }
+  if (session.start(started) != 0) {
+    fprintf(stderr, "ERROR: Could not initialize crypto library.\n");
+    return -1;
+  }
+  return 0;
+}
+
+int take_certificates(const VerifySetup& setup, Certificates* certificates) {
+  if (setup.cert_file_count > 0)
+    return load_certificate_files(setup.cert_files, setup.cert_file_count, certificates);
+  return find_certificates(setup.nicknames, setup.nickname_count, certificates);
+}
+
+// Verifies an open archive; a threshold missed is worded here, as the
+// verification module leaves that to its caller.
+int verify_open_archive(TavArchive* archive, const VerifySetup& setup,
+                        const Certificates& certificates, ArchiveVerdict* verdict) {
+  TrustedNames names = trusted_names(setup);
+  int result = tav_verify_report(archive, certificates.der, certificates.der_lengths, names.count,
+                                 setup.threshold, &verdict->report);
+  if (setup.threshold > 0 && verdict->report.checked && !verdict->report.passed)
+    fprintf(stderr, "ERROR: Only %d of the %d trusted keys required verified a signature.\n",
+            verdict->report.keys_verified, setup.threshold);
+  // Bytes read from a file that changed meanwhile prove nothing.
+  if (tav_check_unchanged(archive) != 0) result = -1;
+  verdict->passed = result == 0;
+  return result == 0 ? 0 : -1;
+}
+
+int verify_archive(const char* path, const VerifySetup& setup, const Certificates& certificates,
+                   ArchiveVerdict* verdict) {
   TavArchivePtr archive;
   if (tav_open(path, &archive) != 0) {
     fprintf(stderr, "ERROR: Could not open TAV file.\n");
     return -1;
   }
-  int result = tav_verify_all(archive.get(), certificates.der, certificates.der_lengths, count);
-  // Bytes read from a file that changed meanwhile prove nothing.
-  if (tav_check_unchanged(archive.get()) != 0) result = -1;
-  return result == 0 ? 0 : -1;
+  return verify_open_archive(archive.get(), setup, certificates, verdict);
 }
 
 void explain_failure(const char* path) {
@@ -51,21 +130,104 @@ void explain_failure(const char* path) {
     fprintf(stderr, "ERROR: The TAV file is in the old format so has no signature to verify.\n");
 }
 
+void print_text_report(const VerifySetup& setup, const ArchiveVerdict& verdict) {
+  if (setup.verbose && !setup.json) print_verdict_text(trusted_names(setup), verdict);
+}
+
 }  // namespace
 
-int run_verify_command(const char* config_dir, char** nicknames, int count, const char* path) {
-  if (count <= 0 || count > static_cast<int>(TAV_MAX_SIGNATURES)) return -1;
+int run_verify_command(const VerifySetup& setup, char** archives, int archive_count) {
+  if (archive_count <= 0 || check_setup(setup) != 0) return -1;
   NssSession session;
-  if (session.start(init_crypto_library(config_dir)) != 0) {
-    fprintf(stderr, "ERROR: Could not initialize crypto library.\n");
-    return -1;
-  }
-  int result;
+  if (start_nss(setup, session) != 0) return -1;
+  int result = 0;
   {
     Certificates certificates;
-    result = find_certificates(nicknames, count, &certificates);
-    if (result == 0) result = verify_archive(path, certificates, count);
+    if (take_certificates(setup, &certificates) != 0) {
+      // A name not found fails the whole run, explained as it always was.
+      if (setup.cert_file_count == 0) explain_failure(archives[0]);
+      return -1;
+    }
+    std::vector<ArchiveVerdict> verdicts(static_cast<size_t>(archive_count));
+    for (int i = 0; i < archive_count; ++i) {
+      ArchiveVerdict& verdict = verdicts[static_cast<size_t>(i)];
+      verdict.path = archives[i];
+      if (verify_archive(archives[i], setup, certificates, &verdict) != 0) {
+        result = -1;
+        explain_failure(archives[i]);
+        // Several archives: each failure says which one it was.
+        if (archive_count > 1) fprintf(stderr, "ERROR: verification failed: %s\n", archives[i]);
+      }
+      print_text_report(setup, verdict);
+    }
+    if (setup.json) print_verdicts_json(trusted_names(setup), setup.threshold, verdicts);
   }
-  if (result != 0) explain_failure(path);
   return result;
+}
+
+int run_verified_extract(const VerifySetup& setup, const char* path,
+                         void (*before_extract)(void*), void* user) {
+  if (check_setup(setup) != 0) return -1;
+  NssSession session;
+  if (start_nss(setup, session) != 0) return -1;
+  Certificates certificates;
+  if (take_certificates(setup, &certificates) != 0) return -1;
+  TavArchivePtr archive;
+  if (tav_open(path, &archive) != 0) {
+    fprintf(stderr, "ERROR: Could not open TAV file.\n");
+    explain_failure(path);
+    return -1;
+  }
+  ArchiveVerdict verdict;
+  verdict.path = path;
+  int result = verify_open_archive(archive.get(), setup, certificates, &verdict);
+  print_text_report(setup, verdict);
+  if (result != 0) {
+    explain_failure(path);
+    fprintf(stderr, "ERROR: nothing extracted: the archive did not verify: %s\n", path);
+    return -1;
+  }
+  if (before_extract != nullptr) before_extract(user);
+  // The same open file: a change since it was verified stops the run here,
+  // and one during the extraction is found when it ends.
+  if (tav_check_unchanged(archive.get()) != 0) return -1;
+  return tav_unpack_archive(archive.get(), path);
+}
+
+namespace {
+
+struct ImportCheck {
+  const char* cert_file;
+  const std::string* der;
+};
+
+int check_imported_signature(FILE* source, uint32_t index, const unsigned char* signature,
+                             uint32_t length, void* user) {
+  const ImportCheck* check = static_cast<const ImportCheck*>(user);
+  TavArchivePtr archive;
+  if (tav_load_buffer(source, &archive) != 0) return -1;
+  int result = tav_verify_replacement(
+      archive.get(), reinterpret_cast<const unsigned char*>(check->der->data()),
+      static_cast<uint32_t>(check->der->size()), index, signature, length);
+  if (tav_check_unchanged(archive.get()) != 0) result = -1;
+  if (result != 0)
+    fprintf(stderr, "ERROR: the signature to import does not verify with the certificate in %s\n",
+            check->cert_file);
+  return result;
+}
+
+}  // namespace
+
+int run_checked_import(const char* cert_file, const char* source, int index,
+                       const char* signature_file, const char* target) {
+  NssSession session;
+  if (session.start(NSS_NoDB_Init(nullptr) == SECSuccess ? 0 : -1) != 0) {
+    fprintf(stderr, "ERROR: Could not initialize NSS\n");
+    return -1;
+  }
+  std::string der;
+  if (load_certificate_file(cert_file, &der) != 0) return -1;
+  ImportCheck check{cert_file, &der};
+  return tav_insert_signature_checked(source, index, signature_file, target,
+                                      check_imported_signature, &check);
 }
