@@ -565,3 +565,15 @@ TEST(CheckedImportTest, OnlyASignatureThatVerifiesIsImported) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VerifyOptionsHelpTest, ListsEachVerificationOption) {
+  ToolResult r = run_tav({"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* line : {"\n  --cert FILE ", "\n  --threshold K ", "\n  --verbose ",
+                           "\n  --json ", "\n  --verify "})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line;
+}
+
+}  // namespace
