@@ -371,7 +371,11 @@ int tav_verify_replacement(TavArchive* archive, const unsigned char* certificate
       read_signature_block(archive, &state) != 0 || check_keys(&state, 1) != 0 ||
       hash_signed_data(archive, &state) != 0)
     return -1;
-  if (index >= state.signature_count || state.signature_lengths[index] != signature_length) {
+  if (index >= state.signature_count) {
+    fprintf(stderr, "ERROR: Signature index was out of range\n");
+    return -1;
+  }
+  if (state.signature_lengths[index] != signature_length) {
     fprintf(stderr, "ERROR: Signature length must be the same\n");
     return -1;
   }
