@@ -251,6 +251,24 @@ TEST(ThresholdValueTest, RefusesWhatIsNotOneToEight) {
   }
 }
 
+// Two certificates of one key (made by openssl from signer0's private key)
+// are one trusted key.
+TEST(ThresholdSameKeyTest, TwoCertificatesOfOneKeyCountOnce) {
+  TempDir dir;
+  std::string archive = sign_archive(dir, "signed.tav", {"signer0", "signer0"});
+  std::string twin = dir.file("twin.pem");
+  ToolResult made = run_program({"openssl", "req", "-x509", "-new", "-key",
+                                 signing_db().identity("signer0").private_key_pem, "-subj",
+                                 "/CN=twin", "-days", "2", "-out", twin});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ToolResult r = run_tav({"--threshold", "2", "--cert", pem_of("signer0"), "--cert", twin,
+                          "--verbose", "-v", archive});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, kOneOfTwo);
+  ToolResult one = run_tav({"--threshold", "1", "--cert", twin, "-v", archive});
+  EXPECT_EQ(one.status, 0) << one.err;
+}
+
 // A signature of another algorithm is a slot that no key verifies.
 TEST(ThresholdAlgorithmTest, ASlotOfAnotherAlgorithmDoesNotFailTheRun) {
   TempDir dir;
