@@ -299,11 +299,15 @@ int tav_test_callback(TavArchive* archive, const TavEntry* entry, void*) {
 int tav_unpack(const char* path) {
   TavArchivePtr archive;
   if (tav_open(path, &archive) != 0) return -1;
+  return tav_unpack_archive(archive.get(), path);
+}
+
+int tav_unpack_archive(TavArchive* archive, const char* path) {
   // tav_test_callback's work, with the directories kept open between entries
   ParentDirCache cache;
-  int result = tav_enum_items(archive.get(), cached_extract_callback, &cache);
+  int result = tav_enum_items(archive, cached_extract_callback, &cache);
   // Entries written from an archive that changed meanwhile may mix old and new bytes.
-  if (result == 0 && tav_check_unchanged(archive.get()) != 0) result = -1;
+  if (result == 0 && tav_check_unchanged(archive) != 0) result = -1;
   // An index that cannot be parsed is the one failure that prints nothing on
   // its own (the listing shows it as an empty archive).
   if (result != 0 && !archive->index_parsed)

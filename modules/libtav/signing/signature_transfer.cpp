@@ -5,6 +5,7 @@
 // test: the four bytes at offset 16 are taken as the signature count.
 //
 // The base64 conversion needs no certificate database and no NSS start-up.
+#include <sys/stat.h>   // fstat
 #include <sys/types.h>  // off_t for fseeko/ftello
 
 #include <cstdint>  // SIZE_MAX
@@ -174,6 +175,13 @@ int copy_with_signature(FILE* source, FILE* target, uint32_t index, uint64_t sou
                            {"content block", "left over content block"});
 }
 
+bool same_as_checked(int fd, const struct stat& checked) {
+  struct stat now;
+  return fstat(fd, &now) == 0 && now.st_size == checked.st_size &&
+         now.st_mtim.tv_sec == checked.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == checked.st_mtim.tv_nsec;
+}
+
 }  // namespace
 
 int tav_export_signature(const char* source_path, int index, const char* signature_path) {
@@ -208,6 +216,12 @@ int tav_export_signature(const char* source_path, int index, const char* signatu
 
 int tav_insert_signature(const char* source_path, int index, const char* signature_path,
                          const char* target_path) {
+  return tav_insert_signature_checked(source_path, index, signature_path, target_path, nullptr,
+                                      nullptr);
+}
+
+int tav_insert_signature_checked(const char* source_path, int index, const char* signature_path,
+                                 const char* target_path, TavSignatureCheck check, void* user) {
   if (source_path == nullptr || signature_path == nullptr || target_path == nullptr)
     return fail("ERROR: Invalid parameter passed in.\n");
   bool refused = false;  // not a regular file: reported
@@ -240,8 +254,18 @@ int tav_insert_signature(const char* source_path, int index, const char* signatu
   NssBytes decoded;
   unsigned int decoded_length = 0;
   if (read_and_decode(signature_file.get(), &decoded, &decoded_length) != 0) return -1;
+  struct stat checked;
+  if (check != nullptr) {
+    if (fstat(fileno(source.get()), &checked) != 0 ||
+        check(source.get(), static_cast<uint32_t>(index), decoded.get(), decoded_length, user) != 0)
+      return -1;
+    rewind(source.get());
+  }
   if (copy_with_signature(source.get(), target.get(), static_cast<uint32_t>(index), source_size,
                           decoded.get(), decoded_length) != 0)
     return -1;
+  // What was checked must be what was copied.
+  if (check != nullptr && !same_as_checked(fileno(source.get()), checked))
+    return fail("ERROR: TAV file changed while it was read\n");
   return commit_output(target, guard, target_path);
 }

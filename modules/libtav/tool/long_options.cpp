@@ -11,8 +11,17 @@ namespace {
 // Setup options first, then operations, each group in the order a reader
 // would look for them.
 constexpr LongOption LONG_OPTIONS[] = {
+    // verification
+    {"--cert", "FILE", LongOptionKind::Setup, LongOptionId::Cert,
+     "a trusted certificate, PEM or DER, in slot order, up to 8 (-v, -x, -I; not with -n)"},
+    {"--threshold", "K", LongOptionKind::Setup, LongOptionId::Threshold,
+     "pass when K (1 to 8) distinct trusted keys each verify a signature (-v, -x)"},
+    {"--verbose", nullptr, LongOptionKind::Setup, LongOptionId::Verbose,
+     "print each signature slot, who signed it, and the verdict (-v)"},
     {"--json", nullptr, LongOptionKind::Setup, LongOptionId::Json,
      "print one JSON document instead of text (-t, -T, -v)"},
+    {"--verify", nullptr, LongOptionKind::Setup, LongOptionId::Verify,
+     "verify with -d and -n before extracting; nothing is written unless it passes (-x)"},
     {"--help", nullptr, LongOptionKind::Operation, LongOptionId::Help,
      "print this text and exit"},
 };

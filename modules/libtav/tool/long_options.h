@@ -5,8 +5,13 @@
 
 // What main.cpp does with an option once the table has matched it.
 enum class LongOptionId {
-  Json,
   Help,
+  // verification
+  Cert,
+  Threshold,
+  Verbose,
+  Json,
+  Verify,
 };
 
 enum class LongOptionKind {

@@ -22,7 +22,13 @@ struct Settings {
   char* nicknames[TAV_MAX_SIGNATURES] = {};
   int nickname_count = 0;
   int signature_index = NO_SIGNATURE_INDEX;
+  // verification
+  char* cert_files[TAV_MAX_SIGNATURES] = {};
+  int cert_file_count = 0;
+  int threshold = 0;
+  bool verbose = false;
   bool json = false;
+  bool verify = false;
 };
 
 // The operands that follow the operation option.
@@ -66,6 +72,35 @@ bool check_signature_index(const Settings& settings, bool lower_case_message) {
   return true;
 }
 
+VerifySetup verify_setup(Settings& settings) {
+  VerifySetup setup;
+  setup.config_dir = settings.config_dir;
+  setup.nicknames = settings.nicknames;
+  setup.nickname_count = settings.nickname_count;
+  setup.cert_files = settings.cert_files;
+  setup.cert_file_count = settings.cert_file_count;
+  setup.threshold = settings.threshold;
+  setup.verbose = settings.verbose;
+  setup.json = settings.json;
+  return setup;
+}
+
+// -x with --cert or --verify verifies first; --threshold alone would look like
+// a check that is not made, so it is refused.
+int run_extract(Settings& settings, const char* path) {
+  if (settings.cert_file_count == 0 && !settings.verify) {
+    if (settings.threshold > 0) {
+      fprintf(stderr, "ERROR: --threshold before -x needs --cert or --verify\n");
+      return -1;
+    }
+    return tav_unpack(path);
+  }
+  if (settings.cert_file_count == 0 &&
+      (settings.config_dir == nullptr || settings.nickname_count == 0))
+    return usage_failure();
+  return run_verified_extract(verify_setup(settings), path);
+}
+
 int run_operation(char letter, Settings& settings, Operands operands) {
   char** args = operands.args;
   int count = operands.count;
@@ -80,7 +115,7 @@ int run_operation(char letter, Settings& settings, Operands operands) {
       return renew_product_info_block(args[0], &settings.product_info);
     case 'x':
       if (count < 1) return usage_failure();
-      return tav_unpack(args[0]);
+      return run_extract(settings, args[0]);
     case 't':
       if (count < 1) return usage_failure();
       return settings.json ? list_archive_json(args[0]) : list_archive(args[0]);
@@ -93,10 +128,12 @@ int run_operation(char letter, Settings& settings, Operands operands) {
       return tav_sign_into(settings.config_dir, settings.nicknames, settings.nickname_count,
                            args[0], args[1]);
     case 'v':
-      if (settings.nickname_count == 0 || settings.config_dir == nullptr || count < 1)
+      // --cert takes the place of -d and -n.
+      if (settings.cert_file_count == 0 &&
+          (settings.nickname_count == 0 || settings.config_dir == nullptr))
         return usage_failure();
-      return run_verify_command(settings.config_dir, settings.nicknames, settings.nickname_count,
-                                args[0]);
+      if (count < 1) return usage_failure();
+      return run_verify_command(verify_setup(settings), args, count);
     case 'r':
       if (count < 2) return usage_failure();
       return tav_strip_signatures(args[0], args[1]);
@@ -107,6 +144,13 @@ int run_operation(char letter, Settings& settings, Operands operands) {
     case 'I':
       if (!check_signature_index(settings, true)) return -1;
       if (count < 3) return usage_failure();
+      if (settings.cert_file_count > 1) {
+        fprintf(stderr, "ERROR: -I checks with one --cert only\n");
+        return -1;
+      }
+      if (settings.cert_file_count == 1)
+        return run_checked_import(settings.cert_files[0], args[0], settings.signature_index,
+                                  args[1], args[2]);
       return tav_insert_signature(args[0], settings.signature_index, args[1], args[2]);
     default:
       return usage_failure();
@@ -135,13 +179,34 @@ int take_nickname(Settings& settings, char** argv, int i) {
 // Applies a setup long option, with its value when it takes one (nullptr
 // otherwise); false when the command line is malformed.
 bool apply_long_setup(Settings& settings, const LongOption& option, char* value) {
-  (void)value;
   switch (option.id) {
+    case LongOptionId::Help:
+      break;
+    case LongOptionId::Cert:
+      if (settings.cert_file_count == static_cast<int>(TAV_MAX_SIGNATURES)) {
+        fprintf(stderr, "ERROR: at most %u --cert files can be given\n", TAV_MAX_SIGNATURES);
+        return false;
+      }
+      settings.cert_files[settings.cert_file_count++] = value;
+      return true;
+    case LongOptionId::Threshold:
+      if (value[0] < '1' || value[0] > '0' + static_cast<int>(TAV_MAX_SIGNATURES) ||
+          value[1] != '\0') {
+        fprintf(stderr, "ERROR: --threshold takes a number from 1 to %u: %s\n",
+                TAV_MAX_SIGNATURES, value);
+        return false;
+      }
+      settings.threshold = value[0] - '0';
+      return true;
+    case LongOptionId::Verbose:
+      settings.verbose = true;
+      return true;
     case LongOptionId::Json:
       settings.json = true;
       return true;
-    case LongOptionId::Help:
-      break;
+    case LongOptionId::Verify:
+      settings.verify = true;
+      return true;
   }
   return false;
 }
@@ -154,7 +219,7 @@ int run_long_operation(const LongOption& option, Settings& settings, Operands op
     case LongOptionId::Help:
       print_help();
       return 0;
-    case LongOptionId::Json:
+    default:
       break;
   }
   return usage_failure();

@@ -15,5 +15,28 @@ int print_detailed_info(const char* path);
 // -t and -T with --json: the same records as one JSON document; results as above.
 int list_archive_json(const char* path);
 int print_detailed_info_json(const char* path);
-// -v: 0 when every signature verified against the named certificates.
-int run_verify_command(const char* config_dir, char** nicknames, int count, const char* path);
+
+// Where the trusted certificates come from and how -v judges and reports.
+struct VerifySetup {
+  const char* config_dir = nullptr;  // -d
+  char** nicknames = nullptr;        // -n, looked up in config_dir
+  int nickname_count = 0;
+  char** cert_files = nullptr;  // --cert: no database is opened
+  int cert_file_count = 0;
+  int threshold = 0;  // --threshold K; 0 for the positional rule
+  bool verbose = false;  // --verbose: a text report per archive
+  bool json = false;     // --json: one JSON document instead
+};
+
+// -v: 0 when every archive passed. With one archive and no long option it
+// prints and returns exactly what the positional check always has.
+int run_verify_command(const VerifySetup& setup, char** archives, int archive_count);
+// -x after --cert or --verify: verifies the archive, then extracts it from
+// the same open file; nothing is written when verification fails. When
+// before_extract is given, it is called between the two (a test's hook).
+int run_verified_extract(const VerifySetup& setup, const char* archive,
+                         void (*before_extract)(void*) = nullptr, void* user = nullptr);
+// -I after --cert: imports the signature only when it verifies the archive's
+// signed data with the key of the certificate in cert_file.
+int run_checked_import(const char* cert_file, const char* source, int index,
+                       const char* signature_file, const char* target);

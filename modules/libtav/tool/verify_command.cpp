@@ -1,25 +1,34 @@
-// -v: finds each named certificate in the database, verifies the archive's
-// signatures against them in order, and on failure explains an old-format archive.
-// The archive is opened once, before anything else: the verification and the
-// explanation read that one open file.
+// -v: takes the trusted certificates from the database (-d, -n) or from
+// files (--cert), verifies each archive operand against them, by position or
+// against a threshold of distinct keys, and on failure explains an
+// old-format archive. Also verify-then-extract (-x) and the checked import (-I).
+// Each archive is opened once, before anything else: the verification and the
+// explanation of a failure read that one open file.
 #include <fcntl.h>    // O_RDONLY
+#include <unistd.h>   // close
+#include <nss.h>      // NSS_NoDB_Init
 #include <pk11pub.h>  // PK11_FindCertFromNickname
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "nss_owners.h"  // CertificatePtr, init_crypto_library, NssSession
 #include "regular_file.h"  // open_regular_file
-#include "tav_resources.h"  // FdOwner
 #include "tav_archive.h"
+#include "terminal_text.h"  // printable
+#include "tav_signing.h"
 #include "tav_verification.h"
 #include "tool.h"
+#include "verify_report.h"
 
 namespace {
 
 // The certificates are released before NSS shuts down.
 struct Certificates {
   CertificatePtr found[TAV_MAX_SIGNATURES];
+  std::string from_file[TAV_MAX_SIGNATURES];
   const unsigned char* der[TAV_MAX_SIGNATURES] = {};
   uint32_t der_lengths[TAV_MAX_SIGNATURES] = {};
 };
@@ -38,31 +47,127 @@ int find_certificates(char** nicknames, int count, Certificates* certificates) {
   return 0;
 }
 
-// The archive's one open file, or why opening it failed.
+int load_certificate_files(char** paths, int count, Certificates* certificates) {
+  for (int i = 0; i < count; ++i) {
+    std::string& der = certificates->from_file[i];
+    if (load_certificate_file(paths[i], &der) != 0) return -1;
+    certificates->der[i] = reinterpret_cast<const unsigned char*>(der.data());
+    certificates->der_lengths[i] = static_cast<uint32_t>(der.size());
+  }
+  return 0;
+}
+
+TrustedNames trusted_names(const VerifySetup& setup) {
+  TrustedNames names;
+  names.from_files = setup.cert_file_count > 0;
+  names.names = names.from_files ? setup.cert_files : setup.nicknames;
+  names.count = names.from_files ? setup.cert_file_count : setup.nickname_count;
+  return names;
+}
+
+// Refuses what cannot be judged: certificates from both sources, none at
+// all, or a threshold above the number of certificates given.
+int check_setup(const VerifySetup& setup) {
+  TrustedNames names = trusted_names(setup);
+  if (setup.cert_file_count > 0 && setup.nickname_count > 0) {
+    fprintf(stderr, "ERROR: --cert and -n cannot be given together\n");
+    return -1;
+  }
+  if (names.count <= 0 || names.count > static_cast<int>(TAV_MAX_SIGNATURES)) return -1;
+  if (setup.threshold > names.count) {
+    fprintf(stderr, "ERROR: --threshold %d asks for more keys than the %d certificates given\n",
+            setup.threshold, names.count);
+    return -1;
+  }
+  return 0;
+}
+
+// Opens NSS: without a database for certificate files, else on -d.
+int start_nss(const VerifySetup& setup, NssSession& session) {
+  int started;
+  if (setup.cert_file_count > 0) {
+    started = NSS_NoDB_Init(nullptr) == SECSuccess ? 0 : -1;
+    if (started != 0) fprintf(stderr, "ERROR: Could not initialize NSS\n");
+  } else {
+    started = init_crypto_library(setup.config_dir);
+  }
+  if (session.start(started) != 0) {
+    fprintf(stderr, "ERROR: Could not initialize crypto library.\n");
+    return -1;
+  }
+  return 0;
+}
+
+int take_certificates(const VerifySetup& setup, Certificates* certificates) {
+  if (setup.cert_file_count > 0)
+    return load_certificate_files(setup.cert_files, setup.cert_file_count, certificates);
+  return find_certificates(setup.nicknames, setup.nickname_count, certificates);
+}
+
+// Verifies an open archive; a threshold missed is worded here, as the
+// verification module leaves that to its caller.
+int verify_open_archive(TavArchive* archive, const VerifySetup& setup,
+                        const Certificates& certificates, ArchiveVerdict* verdict) {
+  TrustedNames names = trusted_names(setup);
+  int result = tav_verify_report(archive, certificates.der, certificates.der_lengths, names.count,
+                                 setup.threshold, &verdict->report);
+  if (setup.threshold > 0 && verdict->report.checked && !verdict->report.passed)
+    fprintf(stderr, "ERROR: Only %d of the %d trusted keys required verified a signature.\n",
+            verdict->report.keys_verified, setup.threshold);
+  // Bytes read from a file that changed meanwhile prove nothing.
+  if (tav_check_unchanged(archive) != 0) result = -1;
+  verdict->passed = result == 0;
+  return result == 0 ? 0 : -1;
+}
+
+// An archive's one open file, or why opening it failed.
 struct ArchiveFile {
-  const char* path;
-  int fd;          // -1 when the open failed
-  int open_error;  // errno of the failed open
+  const char* path = nullptr;
+  int fd = -1;         // -1 when the open failed
+  int open_error = 0;  // errno of the failed open
+
+  ArchiveFile() = default;
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+  ~ArchiveFile() {
+    if (fd >= 0) close(fd);
+  }
 };
 
-int verify_archive(const ArchiveFile& file, const Certificates& certificates, int count) {
-  TavArchivePtr archive;
+// Opens the archive at path once. A path that is not a regular file is
+// refused at once (-1); a failed open is reported where the archive is first
+// needed, as if it were opened there.
+int open_archive_file(const char* path, ArchiveFile* file) {
+  file->path = path;
+  int fd = open_regular_file(path, O_RDONLY);
+  if (fd == NOT_A_REGULAR_FILE) return -1;
+  file->open_error = fd < 0 ? errno : 0;
+  file->fd = fd;
+  return 0;
+}
+
+int open_archive(const ArchiveFile& file, TavArchivePtr* archive) {
   if (file.fd < 0) tav_report_open_failure(file.path, file.open_error);
-  if (file.fd < 0 || tav_open_fd(file.fd, &archive) != 0) {
+  if (file.fd < 0 || tav_open_fd(file.fd, archive) != 0) {
     fprintf(stderr, "ERROR: Could not open TAV file.\n");
     return -1;
   }
-  int result = tav_verify_all(archive.get(), certificates.der, certificates.der_lengths, count);
-  // Bytes read from a file that changed meanwhile prove nothing.
-  if (tav_check_unchanged(archive.get()) != 0) result = -1;
-  return result == 0 ? 0 : -1;
+  return 0;
+}
+
+int verify_archive(const ArchiveFile& file, const VerifySetup& setup,
+                   const Certificates& certificates, ArchiveVerdict* verdict) {
+  TavArchivePtr archive;
+  if (open_archive(file, &archive) != 0) return -1;
+  return verify_open_archive(archive.get(), setup, certificates, verdict);
 }
 
 void explain_failure(const ArchiveFile& file) {
   int has_signature_block = 0;
   int info = -1;
   if (file.fd >= 0) {
-    info = get_tav_file_info_fd(file.fd, &has_signature_block, nullptr, nullptr, nullptr, nullptr);
+    info = get_tav_file_info_fd(file.fd, &has_signature_block, nullptr, nullptr, nullptr,
+                                nullptr);
   } else {
     tav_report_open_failure(file.path, file.open_error);
     fprintf(stderr, "ERROR: could not read file in get_tav_file_info()\n");
@@ -73,27 +178,112 @@ void explain_failure(const ArchiveFile& file) {
     fprintf(stderr, "ERROR: The TAV file is in the old format so has no signature to verify.\n");
 }
 
+void print_text_report(const VerifySetup& setup, const ArchiveVerdict& verdict) {
+  if (setup.verbose && !setup.json) print_verdict_text(trusted_names(setup), verdict);
+}
+
 }  // namespace
 
-int run_verify_command(const char* config_dir, char** nicknames, int count, const char* path) {
-  if (count <= 0 || count > static_cast<int>(TAV_MAX_SIGNATURES)) return -1;
-  // A path that is not a regular file is refused at once; a failed open is
-  // reported where the archive is first needed, as if it were opened there.
-  int fd = open_regular_file(path, O_RDONLY);
-  if (fd == NOT_A_REGULAR_FILE) return -1;
-  ArchiveFile file{path, fd, fd < 0 ? errno : 0};
-  FdOwner file_owner(fd);
+int run_verify_command(const VerifySetup& setup, char** archives, int archive_count) {
+  if (archive_count <= 0 || check_setup(setup) != 0) return -1;
+  std::vector<ArchiveFile> files(static_cast<size_t>(archive_count));
+  for (int i = 0; i < archive_count; ++i)
+    if (open_archive_file(archives[i], &files[static_cast<size_t>(i)]) != 0) return -1;
   NssSession session;
-  if (session.start(init_crypto_library(config_dir)) != 0) {
-    fprintf(stderr, "ERROR: Could not initialize crypto library.\n");
-    return -1;
-  }
-  int result;
+  if (start_nss(setup, session) != 0) return -1;
+  int result = 0;
   {
     Certificates certificates;
-    result = find_certificates(nicknames, count, &certificates);
-    if (result == 0) result = verify_archive(file, certificates, count);
+    if (take_certificates(setup, &certificates) != 0) {
+      // A name not found fails the whole run, explained as it always was.
+      if (setup.cert_file_count == 0) explain_failure(files[0]);
+      return -1;
+    }
+    std::vector<ArchiveVerdict> verdicts(static_cast<size_t>(archive_count));
+    for (int i = 0; i < archive_count; ++i) {
+      ArchiveVerdict& verdict = verdicts[static_cast<size_t>(i)];
+      verdict.path = archives[i];
+      const ArchiveFile& file = files[static_cast<size_t>(i)];
+      if (verify_archive(file, setup, certificates, &verdict) != 0) {
+        result = -1;
+        explain_failure(file);
+        // Several archives: each failure says which one it was.
+        if (archive_count > 1)
+          fprintf(stderr, "ERROR: verification failed: %s\n",
+                  printable(stderr, archives[i]).c_str());
+      }
+      print_text_report(setup, verdict);
+    }
+    if (setup.json) print_verdicts_json(trusted_names(setup), setup.threshold, verdicts);
   }
-  if (result != 0) explain_failure(file);
   return result;
+}
+
+int run_verified_extract(const VerifySetup& setup, const char* path,
+                         void (*before_extract)(void*), void* user) {
+  if (check_setup(setup) != 0) return -1;
+  ArchiveFile file;
+  if (open_archive_file(path, &file) != 0) return -1;
+  NssSession session;
+  if (start_nss(setup, session) != 0) return -1;
+  Certificates certificates;
+  if (take_certificates(setup, &certificates) != 0) return -1;
+  TavArchivePtr archive;
+  if (open_archive(file, &archive) != 0) {
+    explain_failure(file);
+    return -1;
+  }
+  ArchiveVerdict verdict;
+  verdict.path = path;
+  int result = verify_open_archive(archive.get(), setup, certificates, &verdict);
+  print_text_report(setup, verdict);
+  if (result != 0) {
+    explain_failure(file);
+    fprintf(stderr, "ERROR: nothing extracted: the archive did not verify: %s\n",
+            printable(stderr, path).c_str());
+    return -1;
+  }
+  if (before_extract != nullptr) before_extract(user);
+  // The same open file: a change since it was verified stops the run here,
+  // and one during the extraction is found when it ends.
+  if (tav_check_unchanged(archive.get()) != 0) return -1;
+  return tav_unpack_archive(archive.get(), path);
+}
+
+namespace {
+
+struct ImportCheck {
+  const char* cert_file;
+  const std::string* der;
+};
+
+int check_imported_signature(FILE* source, uint32_t index, const unsigned char* signature,
+                             uint32_t length, void* user) {
+  const ImportCheck* check = static_cast<const ImportCheck*>(user);
+  TavArchivePtr archive;
+  if (tav_load_buffer(source, &archive) != 0) return -1;
+  int result = tav_verify_replacement(
+      archive.get(), reinterpret_cast<const unsigned char*>(check->der->data()),
+      static_cast<uint32_t>(check->der->size()), index, signature, length);
+  if (tav_check_unchanged(archive.get()) != 0) result = -1;
+  if (result != 0)
+    fprintf(stderr, "ERROR: the signature to import does not verify with the certificate in %s\n",
+            printable(stderr, check->cert_file).c_str());
+  return result;
+}
+
+}  // namespace
+
+int run_checked_import(const char* cert_file, const char* source, int index,
+                       const char* signature_file, const char* target) {
+  NssSession session;
+  if (session.start(NSS_NoDB_Init(nullptr) == SECSuccess ? 0 : -1) != 0) {
+    fprintf(stderr, "ERROR: Could not initialize NSS\n");
+    return -1;
+  }
+  std::string der;
+  if (load_certificate_file(cert_file, &der) != 0) return -1;
+  ImportCheck check{cert_file, &der};
+  return tav_insert_signature_checked(source, index, signature_file, target,
+                                      check_imported_signature, &check);
 }

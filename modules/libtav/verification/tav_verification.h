@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "tav_archive.h"
 
@@ -10,3 +11,51 @@
 // NSS must be initialised for the whole call.
 int tav_verify_all(TavArchive* archive, const unsigned char* const* certificates,
                    const uint32_t* certificate_lengths, int count);
+
+inline constexpr unsigned TAV_SHA256_LENGTH = 32;
+
+// One trusted certificate as the checks saw it.
+struct TavCertificateFacts {
+  std::string subject;
+  unsigned key_bits = 0;
+  unsigned char fingerprint[TAV_SHA256_LENGTH] = {};  // SHA-256 of the DER encoding
+  // SHA-256 of the SubjectPublicKeyInfo: two certificates of one key share it.
+  unsigned char key_id[TAV_SHA256_LENGTH] = {};
+};
+
+// One signature slot: what it holds and which certificate, if any, verified it.
+struct TavSlotFacts {
+  uint32_t algorithm_id = 0;
+  uint32_t length = 0;  // bytes
+  int verified_by = -1;  // position of the certificate whose key verified it
+};
+
+// Everything one verification found, for the text and JSON reports.
+struct TavVerifyReport {
+  int certificate_count = 0;  // certificates whose facts are filled
+  TavCertificateFacts certificates[TAV_MAX_SIGNATURES];
+  uint32_t slot_count = 0;  // slots read from the signature block
+  TavSlotFacts slots[TAV_MAX_SIGNATURES];
+  bool checked = false;   // every step before the signature checks succeeded
+  int keys_verified = 0;  // threshold: distinct keys that verified at least one slot
+  bool passed = false;
+};
+
+// threshold 0: tav_verify_all's rule (signature i verifies with certificate
+// i), with the same messages. threshold K (1 to 8): the certificates are a set
+// of trusted keys, told apart by key_id, and the archive passes when at least
+// K distinct keys each verify one of its signatures or more; a slot that no key
+// verifies (an unknown algorithm ID included) does not fail the run by
+// itself, and a miss prints nothing here: the caller words it from the report.
+// 0 when the archive passed, -1 otherwise; the report is filled as far as the
+// checks got.
+int tav_verify_report(TavArchive* archive, const unsigned char* const* certificates,
+                      const uint32_t* certificate_lengths, int count, int threshold,
+                      TavVerifyReport* report);
+
+// -I's check: 0 when signature (signature_length bytes), put in slot index,
+// verifies the archive's signed data with the certificate's key; -1 after a
+// message otherwise. The slot must exist with that length and algorithm ID 2.
+int tav_verify_replacement(TavArchive* archive, const unsigned char* certificate,
+                           uint32_t certificate_length, uint32_t index,
+                           const unsigned char* signature, uint32_t signature_length);

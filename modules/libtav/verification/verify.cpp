@@ -1,14 +1,17 @@
-// Verification: checks every signature of a loaded archive against the public
-// key of the certificate at the same position. Both passes walk the archive
+// Verification: checks the signatures of a loaded archive against the public
+// keys of certificates, by position or against a threshold of distinct keys,
+// and records what it found for the reports. Both passes walk the archive
 // with cursors; the signed data is hashed once, and every signature is checked
 // against that one digest.
 #include <cert.h>      // CERT_GetDefaultCertDB, CERT_NewTempCertificate
 #include <cryptohi.h>  // VFY_CreateContext, VFY_VerifyDigestDirect
-#include <keyhi.h>     // SECKEY_PublicKeyStrength
-#include <secoid.h>    // SEC_OID_PKCS1_SHA384_WITH_RSA_ENCRYPTION, SEC_OID_SHA384
+#include <keyhi.h>     // SECKEY_PublicKeyStrength, SECKEY_PublicKeyStrengthInBits
+#include <pk11pub.h>   // PK11_HashBuf
+#include <secoid.h>    // SEC_OID_PKCS1_SHA384_WITH_RSA_ENCRYPTION, SEC_OID_SHA384, SEC_OID_SHA256
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "nss_owners.h"
@@ -32,7 +35,21 @@ struct VerifyState {
   uint32_t signature_count = 0;
   DigestContextPtr digest_context;
   unsigned char digest[SHA384_DIGEST_LENGTH] = {};
+  int threshold = 0;  // 0: the positional rule
+  TavVerifyReport* report = nullptr;
 };
+
+// Subject, key size, fingerprint and key identity of one certificate.
+int record_facts(CERTCertificate* certificate, SECKEYPublicKey* key, TavCertificateFacts* facts) {
+  facts->subject = certificate->subjectName != nullptr ? certificate->subjectName : "";
+  facts->key_bits = SECKEY_PublicKeyStrengthInBits(key);
+  if (PK11_HashBuf(SEC_OID_SHA256, facts->fingerprint, certificate->derCert.data,
+                   static_cast<PRInt32>(certificate->derCert.len)) != SECSuccess ||
+      PK11_HashBuf(SEC_OID_SHA256, facts->key_id, certificate->derPublicKey.data,
+                   static_cast<PRInt32>(certificate->derPublicKey.len)) != SECSuccess)
+    return -1;
+  return 0;
+}
 
 int load_public_keys(const unsigned char* const* certificates,
                      const uint32_t* certificate_lengths, int count, VerifyState* state) {
@@ -49,10 +66,13 @@ int load_public_keys(const unsigned char* const* certificates,
       return -1;
     }
     state->keys[i].reset(CERT_ExtractPublicKey(certificate.get()));
-    if (!state->keys[i]) {
+    if (!state->keys[i] ||
+        record_facts(certificate.get(), state->keys[i].get(),
+                     &state->report->certificates[i]) != 0) {
       fprintf(stderr, "ERROR: Could not load public key.\n");
       return -1;
     }
+    state->report->certificate_count = i + 1;
   }
   return 0;
 }
@@ -89,9 +109,13 @@ int read_one_signature(const TavArchive* archive, uint64_t* cursor, uint32_t j,
     fprintf(stderr, "ERROR: Could not read extracted signature.\n");
     return -1;
   }
+  state->report->slots[j].algorithm_id = state->algorithm_ids[j];
+  state->report->slots[j].length = length;
+  state->report->slot_count = j + 1;
   // The bytes are read before the ID is checked, so a truncated entry is
-  // reported as such whatever its ID.
-  if (state->algorithm_ids[j] != TAV_SIGNATURE_ALGORITHM_RSA_SHA384) {
+  // reported as such whatever its ID. Against a threshold, a slot of another
+  // algorithm is one that no trusted key verifies.
+  if (state->threshold == 0 && state->algorithm_ids[j] != TAV_SIGNATURE_ALGORITHM_RSA_SHA384) {
     fprintf(stderr, "ERROR: Unknown signature algorithm ID.\n");
     return -1;
   }
@@ -124,11 +148,15 @@ int read_signature_block(const TavArchive* archive, VerifyState* state) {
   return 0;
 }
 
-// Each signature position needs a key that NSS accepts for checking a SHA-384
-// RSA signature. A verify context is made and begun for it, as NSS applies
-// those checks there, and dropped again: the check itself runs on the digest.
-int check_keys(VerifyState* state) {
-  for (uint32_t i = 0; i < state->signature_count; ++i) {
+// Each key that takes part needs to be one that NSS accepts for checking a
+// SHA-384 RSA signature: the key of each signature position, or against a
+// threshold every trusted key. A verify context is made and begun for it, as
+// NSS applies those checks there, and dropped again: the check itself runs on
+// the digest.
+int check_keys(VerifyState* state, int count) {
+  uint32_t keys_used = state->threshold == 0 ? state->signature_count
+                                             : static_cast<uint32_t>(count);
+  for (uint32_t i = 0; i < keys_used; ++i) {
     SECKEYPublicKey* key = state->keys[i].get();
     bool usable = key != nullptr;
     if (usable && SECKEY_PublicKeyStrength(key) < MIN_KEY_STRENGTH) {
@@ -210,26 +238,63 @@ int hash_signed_data(TavArchive* archive, VerifyState* state) {
   return 0;
 }
 
-// Returns the number of signatures that verified, in position order, stopping
-// at the first that does not.
+bool signature_verifies(VerifyState* state, uint32_t slot, SECKEYPublicKey* key) {
+  // The buffer holds the length read in the reading pass; the hashing pass
+  // read the same field of the same buffer.
+  uint32_t length = state->signature_lengths[slot];
+  if (length > state->read_lengths[slot]) length = state->read_lengths[slot];
+  SECItem signature{siBuffer, state->signatures[slot].get(), length};
+  SECItem digest{siBuffer, state->digest, SHA384_DIGEST_LENGTH};
+  return VFY_VerifyDigestDirect(&digest, key, &signature, SEC_OID_PKCS1_RSA_ENCRYPTION,
+                                SEC_OID_SHA384, nullptr) == SECSuccess;
+}
+
+// The positional rule: returns the number of signatures that verified, in
+// position order, up to the first that does not. The slots after it are
+// still checked, for the report only.
 uint32_t check_signatures(VerifyState* state) {
   uint32_t verified = 0;
+  bool failed = false;
   for (uint32_t i = 0; i < state->signature_count; ++i) {
-    // The buffer holds the length read in the reading pass; the hashing pass
-    // read the same field of the same buffer.
-    uint32_t length = state->signature_lengths[i];
-    if (length > state->read_lengths[i]) length = state->read_lengths[i];
-    SECItem signature{siBuffer, state->signatures[i].get(), length};
-    SECItem digest{siBuffer, state->digest, SHA384_DIGEST_LENGTH};
-    if (VFY_VerifyDigestDirect(&digest, state->keys[i].get(), &signature,
-                               SEC_OID_PKCS1_RSA_ENCRYPTION, SEC_OID_SHA384,
-                               nullptr) != SECSuccess) {
+    if (signature_verifies(state, i, state->keys[i].get())) {
+      state->report->slots[i].verified_by = static_cast<int>(i);
+      if (!failed) ++verified;
+    } else if (!failed) {
       fprintf(stderr, "ERROR: Error verifying signature.\n");
-      break;
+      failed = true;
     }
-    ++verified;
   }
   return verified;
+}
+
+bool same_key(const TavVerifyReport& report, int a, int b) {
+  return memcmp(report.certificates[a].key_id, report.certificates[b].key_id,
+                TAV_SHA256_LENGTH) == 0;
+}
+
+// The threshold rule: each slot of the known algorithm is tried with every
+// distinct trusted key (the first certificate of a key stands for it), and
+// each key is counted once, however many slots it verified.
+int count_verifying_keys(VerifyState* state, int count) {
+  TavVerifyReport& report = *state->report;
+  bool counted[TAV_MAX_SIGNATURES] = {};
+  int keys_verified = 0;
+  for (int k = 0; k < count; ++k) {
+    bool first_of_its_key = true;
+    for (int earlier = 0; earlier < k && first_of_its_key; ++earlier)
+      first_of_its_key = !same_key(report, earlier, k);
+    if (!first_of_its_key) continue;
+    for (uint32_t slot = 0; slot < state->signature_count; ++slot) {
+      if (report.slots[slot].verified_by >= 0 ||
+          state->algorithm_ids[slot] != TAV_SIGNATURE_ALGORITHM_RSA_SHA384 ||
+          !signature_verifies(state, slot, state->keys[k].get()))
+        continue;
+      report.slots[slot].verified_by = k;
+      if (!counted[k]) ++keys_verified;
+      counted[k] = true;
+    }
+  }
+  return keys_verified;
 }
 
 }  // namespace
@@ -251,23 +316,78 @@ int verify_update_from_buffer(TavArchive* archive, uint64_t* cursor, unsigned ch
   return 0;
 }
 
-int tav_verify_all(TavArchive* archive, const unsigned char* const* certificates,
-                   const uint32_t* certificate_lengths, int count) {
+int tav_verify_report(TavArchive* archive, const unsigned char* const* certificates,
+                      const uint32_t* certificate_lengths, int count, int threshold,
+                      TavVerifyReport* report) {
   if (archive == nullptr || certificates == nullptr || certificate_lengths == nullptr ||
-      count <= 0 || count > static_cast<int>(TAV_MAX_SIGNATURES)) {
+      report == nullptr || count <= 0 || count > static_cast<int>(TAV_MAX_SIGNATURES) ||
+      threshold < 0 || threshold > static_cast<int>(TAV_MAX_SIGNATURES)) {
     fprintf(stderr, "ERROR: Invalid parameter specified.\n");
     return -1;
   }
+  *report = TavVerifyReport{};
   VerifyState state;
+  state.threshold = threshold;
+  state.report = report;
   if (load_public_keys(certificates, certificate_lengths, count, &state) != 0 ||
-      read_signature_block(archive, &state) != 0 || check_keys(&state) != 0 ||
+      read_signature_block(archive, &state) != 0 || check_keys(&state, count) != 0 ||
       hash_signed_data(archive, &state) != 0)
     return -1;
+  report->checked = true;
+  if (threshold > 0) {
+    report->keys_verified = count_verifying_keys(&state, count);
+    report->passed = report->keys_verified >= threshold;
+    return report->passed ? 0 : -1;
+  }
   uint32_t verified = check_signatures(&state);
   if (verified != state.signature_count) return -1;
   if (verified != static_cast<uint32_t>(count)) {
     fprintf(stderr, "ERROR: Only %d of %d signatures were verified.\n", static_cast<int>(verified),
             count);
+    return -1;
+  }
+  report->passed = true;
+  return 0;
+}
+
+int tav_verify_all(TavArchive* archive, const unsigned char* const* certificates,
+                   const uint32_t* certificate_lengths, int count) {
+  TavVerifyReport report;
+  return tav_verify_report(archive, certificates, certificate_lengths, count, 0, &report);
+}
+
+int tav_verify_replacement(TavArchive* archive, const unsigned char* certificate,
+                           uint32_t certificate_length, uint32_t index,
+                           const unsigned char* signature, uint32_t signature_length) {
+  if (archive == nullptr || certificate == nullptr || signature == nullptr) {
+    fprintf(stderr, "ERROR: Invalid parameter specified.\n");
+    return -1;
+  }
+  TavVerifyReport report;
+  VerifyState state;
+  state.threshold = 1;  // the other slots' algorithms do not matter here
+  state.report = &report;
+  if (load_public_keys(&certificate, &certificate_length, 1, &state) != 0 ||
+      read_signature_block(archive, &state) != 0 || check_keys(&state, 1) != 0 ||
+      hash_signed_data(archive, &state) != 0)
+    return -1;
+  if (index >= state.signature_count) {
+    fprintf(stderr, "ERROR: Signature index was out of range\n");
+    return -1;
+  }
+  if (state.signature_lengths[index] != signature_length) {
+    fprintf(stderr, "ERROR: Signature length must be the same\n");
+    return -1;
+  }
+  if (state.algorithm_ids[index] != TAV_SIGNATURE_ALGORITHM_RSA_SHA384) {
+    fprintf(stderr, "ERROR: Unknown signature algorithm ID.\n");
+    return -1;
+  }
+  SECItem item{siBuffer, const_cast<unsigned char*>(signature), signature_length};
+  SECItem digest{siBuffer, state.digest, SHA384_DIGEST_LENGTH};
+  if (VFY_VerifyDigestDirect(&digest, state.keys[0].get(), &item, SEC_OID_PKCS1_RSA_ENCRYPTION,
+                             SEC_OID_SHA384, nullptr) != SECSuccess) {
+    fprintf(stderr, "ERROR: Error verifying signature.\n");
     return -1;
   }
   return 0;

@@ -1,0 +1,143 @@
+// The verification reports: text lines for --verbose and one JSON document
+// for --json, both printed from the same ArchiveVerdict records.
+#include "verify_report.h"
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>  // nlohmann::json
+
+#include "tav_archive.h"  // fput_entry_name, is_terminal
+
+namespace {
+
+using nlohmann::json;
+
+std::string signature_line_start(uint32_t index, const TavSlotFacts& slot) {
+  char text[128];
+  snprintf(text, sizeof text, "signature %u: algorithm ID %u, %llu bits, ", index,
+           slot.algorithm_id, static_cast<unsigned long long>(slot.length) * 8);
+  return text;
+}
+
+// Names and paths are bytes: escaped on a terminal, as entry names are.
+void put_name(const char* name) { fput_entry_name(name, stdout, is_terminal(stdout)); }
+
+bool is_utf8(const std::string& text) {
+  try {
+    (void)json(text).dump();
+    return true;
+  } catch (const json::type_error&) {
+    return false;
+  }
+}
+
+unsigned byte_at(const std::string& bytes, size_t i) {
+  return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0u;
+}
+
+std::string base64(const std::string& bytes) {
+  static const char ALPHABET[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned v = byte_at(bytes, i) << 16 | byte_at(bytes, i + 1) << 8 | byte_at(bytes, i + 2);
+    size_t present = bytes.size() - i;  // 1, 2, or 3 and more
+    out += ALPHABET[(v >> 18) & 63];
+    out += ALPHABET[(v >> 12) & 63];
+    out += present > 1 ? ALPHABET[(v >> 6) & 63] : '=';
+    out += present > 2 ? ALPHABET[v & 63] : '=';
+  }
+  return out;
+}
+
+// field: the bytes as a string (the printer replaces invalid UTF-8 with
+// U+FFFD), and field_base64 with the exact bytes when they are not UTF-8.
+void put_bytes(json& object, const std::string& field, const std::string& bytes) {
+  object[field] = bytes;
+  if (!is_utf8(bytes)) object[field + "_base64"] = base64(bytes);
+}
+
+json certificate_json(const TrustedNames& trusted, const TavVerifyReport& report, int position) {
+  const TavCertificateFacts& facts = report.certificates[position];
+  json certificate = json::object();
+  certificate["source"] = trusted.from_files ? "file" : "nickname";
+  put_bytes(certificate, "name", trusted.names[position]);
+  certificate["subject"] = facts.subject;
+  certificate["key_bits"] = facts.key_bits;
+  certificate["sha256_fingerprint"] = fingerprint_text(facts.fingerprint, TAV_SHA256_LENGTH);
+  return certificate;
+}
+
+json verdict_json(const TrustedNames& trusted, const ArchiveVerdict& verdict) {
+  json archive = json::object();
+  put_bytes(archive, "archive", verdict.path);
+  archive["passed"] = verdict.passed;
+  json signatures = json::array();
+  const TavVerifyReport& report = verdict.report;
+  for (uint32_t i = 0; i < report.slot_count; ++i) {
+    const TavSlotFacts& slot = report.slots[i];
+    json signature = {{"index", i},
+                      {"algorithm_id", slot.algorithm_id},
+                      {"length", slot.length},
+                      {"bits", static_cast<uint64_t>(slot.length) * 8},
+                      {"verified", slot.verified_by >= 0}};
+    signature["certificate"] =
+        slot.verified_by >= 0 ? certificate_json(trusted, report, slot.verified_by) : json(nullptr);
+    signatures.push_back(signature);
+  }
+  archive["signatures"] = signatures;
+  return archive;
+}
+
+}  // namespace
+
+std::string fingerprint_text(const unsigned char* digest, unsigned length) {
+  std::string text;
+  char pair[4];
+  for (unsigned i = 0; i < length; ++i) {
+    snprintf(pair, sizeof pair, i == 0 ? "%02X" : ":%02X", digest[i]);
+    text += pair;
+  }
+  return text;
+}
+
+void print_verdict_text(const TrustedNames& trusted, const ArchiveVerdict& verdict) {
+  const TavVerifyReport& report = verdict.report;
+  fputs("archive: ", stdout);
+  put_name(verdict.path);
+  fputc('\n', stdout);
+  for (uint32_t i = 0; i < report.slot_count; ++i) {
+    const TavSlotFacts& slot = report.slots[i];
+    fputs(signature_line_start(i, slot).c_str(), stdout);
+    if (slot.verified_by < 0) {
+      fputs("not verified\n", stdout);
+      continue;
+    }
+    const TavCertificateFacts& facts = report.certificates[slot.verified_by];
+    fputs(trusted.from_files ? "verified by file " : "verified by nickname ", stdout);
+    put_name(trusted.names[slot.verified_by]);
+    fputs(", subject ", stdout);
+    put_name(facts.subject.c_str());
+    printf(", key %u bits, SHA-256 fingerprint %s\n", facts.key_bits,
+           fingerprint_text(facts.fingerprint, TAV_SHA256_LENGTH).c_str());
+  }
+  fputs(verdict.passed ? "verdict: passed\n" : "verdict: failed\n", stdout);
+}
+
+void print_verdicts_json(const TrustedNames& trusted, int threshold,
+                         const std::vector<ArchiveVerdict>& verdicts) {
+  json document = json::object();
+  document["operation"] = "verify";
+  document["threshold"] = threshold > 0 ? json(threshold) : json(nullptr);
+  json archives = json::array();
+  bool passed = true;
+  for (const ArchiveVerdict& verdict : verdicts) {
+    archives.push_back(verdict_json(trusted, verdict));
+    passed = passed && verdict.passed;
+  }
+  document["archives"] = archives;
+  document["passed"] = passed;
+  std::string text = document.dump(2, ' ', false, json::error_handler_t::replace);
+  fputs(text.c_str(), stdout);
+  fputc('\n', stdout);
+}
