@@ -11,6 +11,11 @@ namespace {
 // Setup options first, then operations, each group in the order a reader
 // would look for them.
 constexpr LongOption LONG_OPTIONS[] = {
+    // Packing trees (-c)
+    {"--files-from", "FILE", LongOptionKind::Setup, LongOptionId::FilesFrom,
+     "-c: pack the names in FILE (- for standard input) before the operands"},
+    {"--null", nullptr, LongOptionKind::Setup, LongOptionId::Null,
+     "--files-from: names end at NUL bytes instead of line ends"},
     {"--help", nullptr, LongOptionKind::Operation, LongOptionId::Help,
      "print this text and exit"},
 };

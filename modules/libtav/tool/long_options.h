@@ -6,6 +6,9 @@
 // What main.cpp does with an option once the table has matched it.
 enum class LongOptionId {
   Help,
+  // Packing trees (-c)
+  FilesFrom,
+  Null,
 };
 
 enum class LongOptionKind {

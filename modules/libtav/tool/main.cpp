@@ -22,6 +22,8 @@ struct Settings {
   char* nicknames[TAV_MAX_SIGNATURES] = {};
   int nickname_count = 0;
   int signature_index = NO_SIGNATURE_INDEX;
+  const char* files_from = nullptr;  // --files-from
+  bool null_separated = false;       // --null
 };
 
 // The operands that follow the operation option.
@@ -65,6 +67,21 @@ bool check_signature_index(const Settings& settings, bool lower_case_message) {
   return true;
 }
 
+// -c, with the names of --files-from before the operands when it was given.
+int run_create(const Settings& settings, Operands operands) {
+  char** files = operands.args + 1;
+  const ProductInfo* info = &settings.product_info;
+  if (settings.files_from != nullptr) {
+    TavFileList list{settings.files_from, settings.null_separated};
+    return tav_build_with_list(operands.args[0], &list, operands.count - 1, files, info);
+  }
+  if (settings.null_separated) {
+    fprintf(stderr, "ERROR: --null needs --files-from\n");
+    return -1;
+  }
+  return tav_build(operands.args[0], operands.count - 1, files, info);
+}
+
 int run_operation(char letter, Settings& settings, Operands operands) {
   char** args = operands.args;
   int count = operands.count;
@@ -72,7 +89,7 @@ int run_operation(char letter, Settings& settings, Operands operands) {
     case 'c':
       if (!check_product_info(settings)) return -1;
       if (count < 1) return usage_failure();
-      return tav_build(args[0], count - 1, args + 1, &settings.product_info);
+      return run_create(settings, operands);
     case 'i':
       if (!check_product_info(settings)) return -1;
       if (count < 1) return usage_failure();
@@ -134,11 +151,15 @@ int take_nickname(Settings& settings, char** argv, int i) {
 // Applies a setup long option, with its value when it takes one (nullptr
 // otherwise); false when the command line is malformed.
 bool apply_long_setup(Settings& settings, const LongOption& option, char* value) {
-  (void)settings;
-  (void)value;
   switch (option.id) {
     case LongOptionId::Help:
       break;
+    case LongOptionId::FilesFrom:
+      settings.files_from = value;
+      return true;
+    case LongOptionId::Null:
+      settings.null_separated = true;
+      return true;
   }
   return false;
 }
@@ -151,6 +172,9 @@ int run_long_operation(const LongOption& option, Settings& settings, Operands op
     case LongOptionId::Help:
       print_help();
       return 0;
+    case LongOptionId::FilesFrom:
+    case LongOptionId::Null:
+      break;
   }
   return usage_failure();
 }
