@@ -1,6 +1,11 @@
 // Archive creation: header, product information block, the input files'
 // contents in command-line order, then the index; finally the index offset and
 // the archive size are patched into the header.
+//
+// The inputs are gathered first: the names of a file list, then the operands,
+// a directory standing for every regular file below it. Only once every name
+// is known, and no two would be extracted to one path, are the contents
+// copied.
 #include <dirent.h>    // fdopendir, readdir
 #include <fcntl.h>     // open, O_NONBLOCK, O_NOFOLLOW
 #include <sys/stat.h>  // stat, fstatat, S_ISREG
@@ -239,44 +244,50 @@ int emit_product_info_block(FILE* out, TavIndexBuilder* builder, const ProductIn
 
 namespace {
 
-// Records one input found by a lookup: its index entry, made from that
-// lookup's type, size and permission bits, and the room its content takes.
-// 0, or -1 after the message.
-int record_input(TavIndexBuilder* builder, const char* path, InputStatus known) {
+// Refuses an input whose content would take the archive past TAV_MAX_SIZE.
+// The archive is refused at the end anyway; refusing here keeps next_offset
+// from wrapping and spares copying gigabytes for nothing.
+int check_room(const TavIndexBuilder& builder, const char* path, uint32_t length) {
+  if (uint64_t{builder.next_offset} + length <= TAV_MAX_SIZE) return 0;
+  fprintf(stderr, "ERROR: the archive would exceed %llu bytes with file: %s\n",
+          static_cast<unsigned long long>(TAV_MAX_SIZE), path);
+  return -1;
+}
+
+int append_entry_for(TavIndexBuilder* builder, const char* path, uint32_t length, uint32_t flags) {
+  if (append_index_entry(builder, path, length, flags) == 0) return 0;
+  fprintf(stderr, "ERROR: could not grow the index in tav_concat_file(): %s\n", path);
+  return -1;
+}
+
+// Checks the type and the size an input's lookup found. 0, or -1 after the
+// message.
+int check_input(const char* path, InputStatus known) {
   // A FIFO or a device would block the run or never end; a directory has no
   // content to read, whatever size it reports.
   if (!S_ISREG(known.mode)) return report_not_regular(path);
   if (!size_fits(known.size)) return report_not_found(path);
-  uint32_t length = static_cast<uint32_t>(known.size);
-  // An archive past TAV_MAX_SIZE is refused at the end anyway; refusing here
-  // keeps next_offset from wrapping and spares copying gigabytes for nothing.
-  if (uint64_t{builder->next_offset} + length > TAV_MAX_SIZE) {
-    fprintf(stderr, "ERROR: the archive would exceed %llu bytes with file: %s\n",
-            static_cast<unsigned long long>(TAV_MAX_SIZE), path);
-    return -1;
-  }
-  if (append_index_entry(builder, path, length, static_cast<uint32_t>(known.mode) & 0777) != 0) {
-    fprintf(stderr, "ERROR: could not grow the index in tav_concat_file(): %s\n", path);
-    return -1;
-  }
-  builder->next_offset += length;
   return 0;
 }
 
-// Copies the content of a recorded input: exactly length bytes of path.
-// no_follow refuses a symbolic link put at the name since it was found.
-int copy_input(FILE* out, TavIndexBuilder* builder, const char* path, uint32_t length,
-               bool no_follow) {
-  // Opened without blocking in case the name was swapped for a FIFO since the
-  // lookup: reading it by offset then fails at once, as does reading any file
-  // that holds less than the size recorded.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
-  if (fd < 0) {
-    fprintf(stderr, "ERROR: could not open file in tav_concat_file()\n");
-    perror(path);
-    return -1;
-  }
-  FdOwner input(fd);
+// Opens an input for its copy, without blocking in case the name was swapped
+// for a FIFO since the lookup: reading it by offset then fails at once, as
+// does reading any file that holds less than the size recorded. dir is the
+// directory that name is relative to (AT_FDCWD for the working directory).
+// no_follow refuses a symbolic link at the name. The descriptor, or -1 after
+// the message.
+int open_input(int dir, const char* name, const char* path, bool no_follow) {
+  int fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
+  if (fd >= 0) return fd;
+  fprintf(stderr, "ERROR: could not open file in tav_concat_file()\n");
+  perror(path);
+  return -1;
+}
+
+// Copies exactly length bytes of the input open as fd. 0, or -1: a read
+// failure has been reported, a write failure is marked in the builder.
+int copy_opened_input(FILE* out, TavIndexBuilder* builder, int fd, const char* path,
+                      uint32_t length) {
   int copied = copy_recorded_length(fd, out, length, path);
   if (copied == FILE_COPY_WRITE_FAILED) builder->output_failed = 1;
   return copied == FILE_COPY_OK ? 0 : -1;
@@ -287,8 +298,15 @@ int copy_input(FILE* out, TavIndexBuilder* builder, const char* path, uint32_t l
 int tav_concat_file(FILE* out, TavIndexBuilder* builder, const char* path) {
   struct stat status;
   if (stat(path, &status) != 0) return report_not_found(path);
-  if (record_input(builder, path, InputStatus{status.st_mode, status.st_size}) != 0) return -1;
-  return copy_input(out, builder, path, static_cast<uint32_t>(status.st_size), false);
+  if (check_input(path, InputStatus{status.st_mode, status.st_size}) != 0) return -1;
+  uint32_t length = static_cast<uint32_t>(status.st_size);
+  if (check_room(*builder, path, length) != 0) return -1;
+  if (append_entry_for(builder, path, length, status.st_mode & 0777) != 0) return -1;
+  builder->next_offset += length;
+  int fd = open_input(AT_FDCWD, path, path, false);
+  if (fd < 0) return -1;
+  FdOwner input(fd);
+  return copy_opened_input(out, builder, fd, path, length);
 }
 
 namespace {
@@ -308,12 +326,11 @@ int report_target_is_input(const char* path) {
   return -1;
 }
 
-// One name met in a directory, with what its lookup found. A mode of
+// One name met in a directory, with its type (the S_IFMT bits of a mode).
 // TARGET_MARK marks the output file itself.
 struct TreeChild {
-  uint64_t size;
   size_t name_offset;  // into the listing's names
-  mode_t mode;
+  mode_t type;
 };
 constexpr mode_t TARGET_MARK = 0;
 
@@ -333,8 +350,8 @@ bool child_before(const char* names, const TreeChild& a, const TreeChild& b) {
     ++x;
     ++y;
   }
-  unsigned next_a = *x != '\0' ? *x : (S_ISDIR(a.mode) ? '/' : 0u);
-  unsigned next_b = *y != '\0' ? *y : (S_ISDIR(b.mode) ? '/' : 0u);
+  unsigned next_a = *x != '\0' ? *x : (S_ISDIR(a.type) ? '/' : 0u);
+  unsigned next_b = *y != '\0' ? *y : (S_ISDIR(b.type) ? '/' : 0u);
   return next_a < next_b;
 }
 
@@ -355,10 +372,28 @@ struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
-// Reads the names of one directory and looks each up, without following a
-// symbolic link. The run's own temporary output is left out. The directory
-// itself is opened without following a link unless it is the operand, which
-// is taken as the command line names it. 0, or -1 after the message.
+// The type of a directory entry as the listing tells it, or 0 when the file
+// system does not tell.
+mode_t listed_type(unsigned char d_type) {
+  switch (d_type) {
+    case DT_REG: return S_IFREG;
+    case DT_DIR: return S_IFDIR;
+    case DT_LNK: return S_IFLNK;
+    case DT_FIFO: return S_IFIFO;
+    case DT_SOCK: return S_IFSOCK;
+    case DT_CHR: return S_IFCHR;
+    case DT_BLK: return S_IFBLK;
+    default: return 0;
+  }
+}
+
+// Reads the names of one directory with their types. A name is looked up
+// (without following a symbolic link) only when the listing does not give its
+// type or it may be the output: the run's own temporary output is left out,
+// and the target is marked. The size and permission bits of a file are taken
+// when it is opened for its copy. The directory itself is opened without
+// following a link unless it is the operand, which is taken as the command
+// line names it. 0, or -1 after the message.
 int read_directory(InputCollector& collector, const std::string& prefix, bool is_operand,
                    TreeListing* listing) {
   std::string path = directory_path(prefix);
@@ -378,13 +413,17 @@ int read_directory(InputCollector& collector, const std::string& prefix, bool is
     if (found == nullptr) break;
     const char* name = found->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-    struct stat status;
-    if (fstatat(dirfd(dir.get()), name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-      return report_not_found((prefix + name).c_str());
-    if (S_ISREG(status.st_mode) && collector.temporary.is(status)) continue;
-    mode_t mode = collector.target.is(status) ? TARGET_MARK : status.st_mode;
-    listing->children.push_back(
-        TreeChild{static_cast<uint64_t>(status.st_size), listing->names.size(), mode});
+    mode_t type = listed_type(found->d_type);
+    bool may_be_output = (collector.target.known && found->d_ino == collector.target.inode) ||
+                         (collector.temporary.known && found->d_ino == collector.temporary.inode);
+    if (type == 0 || may_be_output) {
+      struct stat status;
+      if (fstatat(dirfd(dir.get()), name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return report_not_found((prefix + name).c_str());
+      if (S_ISREG(status.st_mode) && collector.temporary.is(status)) continue;
+      type = collector.target.is(status) ? TARGET_MARK : status.st_mode & S_IFMT;
+    }
+    listing->children.push_back(TreeChild{listing->names.size(), type});
     listing->names.insert(listing->names.end(), name, name + strlen(name) + 1);
   }
   if (errno != 0) return report_directory_error(path);
@@ -407,15 +446,17 @@ int add_directory(InputCollector& collector, std::string& prefix, bool is_operan
   for (const TreeChild& child : listing.children) {
     prefix += names + child.name_offset;
     int result = 0;
-    if (child.mode == TARGET_MARK) {
+    if (child.type == TARGET_MARK) {
       result = report_target_is_input(prefix.c_str());
-    } else if (S_ISDIR(child.mode)) {
+    } else if (S_ISDIR(child.type)) {
       prefix += '/';
       result = add_directory(collector, prefix, false);
-    } else {
-      off_t size = static_cast<off_t>(child.size);
-      result = record_input(collector.builder, prefix.c_str(), InputStatus{child.mode, size});
+    } else if (S_ISREG(child.type)) {
+      // Length and permission bits are filled in when the file is opened.
+      result = append_entry_for(collector.builder, prefix.c_str(), 0, 0);
       collector.below_directory.push_back(true);
+    } else {
+      result = report_not_regular(prefix.c_str());
     }
     prefix.resize(prefix_length);
     if (result != 0) return -1;
@@ -439,8 +480,10 @@ int add_operand(InputCollector& collector, const char* operand, InputStatus know
     if (!prefix.empty() && prefix.back() != '/') prefix += '/';
     return add_directory(collector, prefix, true);
   }
+  if (check_input(operand, known) != 0) return -1;
   collector.below_directory.push_back(false);
-  return record_input(collector.builder, operand, known);
+  return append_entry_for(collector.builder, operand, static_cast<uint32_t>(known.size),
+                          static_cast<uint32_t>(known.mode) & 0777);
 }
 
 // getdelim's buffer, freed however the reading ends.
@@ -593,17 +636,87 @@ int check_distinct_places(const TavIndexBuilder& builder) {
   return -1;
 }
 
+// The directory of the files being copied from a walked directory, kept
+// open while they follow one another, so that each is opened by its own name
+// in it instead of by its whole path.
+struct ParentDir {
+  std::string name;  // the entry names' part up to their last "/"
+  int fd = -1;
+  ParentDir() = default;
+  ParentDir(const ParentDir&) = delete;
+  ParentDir& operator=(const ParentDir&) = delete;
+  ~ParentDir() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Opens a file found below a directory operand, without following a
+// symbolic link at its name. The descriptor, or -1 after the message.
+int open_below_directory(ParentDir& parent, const char* name) {
+  const char* slash = strrchr(name, '/');
+  if (slash == nullptr) return open_input(AT_FDCWD, name, name, true);
+  size_t base = static_cast<size_t>(slash - name) + 1;
+  if (parent.fd < 0 || parent.name.size() != base || memcmp(parent.name.data(), name, base) != 0) {
+    if (parent.fd >= 0) close(parent.fd);
+    parent.name.assign(name, base);
+    parent.fd = open(parent.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent.fd < 0) {
+      fprintf(stderr, "ERROR: could not open file in tav_concat_file()\n");
+      perror(name);
+      return -1;
+    }
+  }
+  return open_input(parent.fd, name + base, name, true);
+}
+
+// Copies the content of the index entry at entry, giving it its content
+// offset; an entry found below a directory gets its length and permission
+// bits from the file it opens. 0, or -1 after the message.
+int copy_entry(FILE* out, InputCollector& collector, ParentDir& parent, unsigned char* entry,
+               bool below_directory) {
+  TavIndexBuilder* builder = collector.builder;
+  const char* name = reinterpret_cast<const char*>(entry + TAV_INDEX_ENTRY_FIXED_SIZE);
+  int fd = below_directory ? open_below_directory(parent, name)
+                           : open_input(AT_FDCWD, name, name, false);
+  if (fd < 0) return -1;
+  FdOwner input(fd);
+  uint32_t length = read_be32(entry + 4);
+  uint32_t flags = read_be32(entry + 8);
+  if (below_directory) {
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+      fprintf(stderr, "ERROR: could not open file in tav_concat_file()\n");
+      perror(name);
+      return -1;
+    }
+    if (collector.target.is(status) || collector.temporary.is(status))
+      return report_target_is_input(name);
+    if (check_input(name, InputStatus{status.st_mode, status.st_size}) != 0) return -1;
+    length = static_cast<uint32_t>(status.st_size);
+    flags = status.st_mode & 0777;
+  }
+  if (check_room(*builder, name, length) != 0) return -1;
+  write_be32(entry, builder->next_offset);
+  write_be32(entry + 4, length);
+  write_be32(entry + 8, flags);
+  builder->next_offset += length;
+  return copy_opened_input(out, builder, fd, name, length);
+}
+
 // Copies the content of every recorded input, in index order.
 int copy_contents(FILE* out, InputCollector& collector) {
+  TavIndexBuilder& builder = *collector.builder;
+  ParentDir parent;
+  uint32_t position = 0;
   size_t index = 0;
-  int result = 0;
-  for_each_entry(*collector.builder, [&](const unsigned char* entry, const char* name) {
-    if (result != 0) return;
-    uint32_t length = read_be32(entry + 4);
-    bool below_directory = collector.below_directory[index++];
-    result = copy_input(out, collector.builder, name, length, below_directory);
-  });
-  return result;
+  while (position < builder.used) {
+    unsigned char* entry = builder.data + position;
+    size_t name_size = strlen(reinterpret_cast<const char*>(entry + TAV_INDEX_ENTRY_FIXED_SIZE)) + 1;
+    position += static_cast<uint32_t>(TAV_INDEX_ENTRY_FIXED_SIZE + name_size);
+    if (copy_entry(out, collector, parent, entry, collector.below_directory[index++]) != 0)
+      return -1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -638,7 +751,7 @@ int tav_build_with_list(const char* path, const TavFileList* list, int file_coun
   if (write_header(out.get()) != 0) return report_write_failure(path);
   if (check_product_info(info) != 0) return -1;
   if (emit_product_info_block(out.get(), &builder, info) != 0) return report_write_failure(path);
-  // Every input is looked up and every name checked before any content is
+  // Every input is found and every name checked before any content is
   // copied, so a refused run costs no copying.
   if (list != nullptr && add_listed_names(collector, *list) != 0) return -1;
   for (int i = 0; i < file_count; ++i) {
