@@ -1,14 +1,24 @@
 // Archive creation: header, product information block, the input files'
 // contents in command-line order, then the index; finally the index offset and
 // the archive size are patched into the header.
-#include <fcntl.h>     // open, O_NONBLOCK
-#include <sys/stat.h>  // stat, S_ISREG
+//
+// The inputs are gathered first: the names of a file list, then the operands,
+// a directory standing for every regular file below it. Only once every name
+// is known, and no two would be extracted to one path, are the contents
+// copied.
+#include <dirent.h>    // fdopendir, readdir
+#include <fcntl.h>     // open, O_NONBLOCK, O_NOFOLLOW
+#include <sys/stat.h>  // stat, fstatat, S_ISREG
+#include <unistd.h>    // close
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "archive_internal.h"
@@ -135,22 +145,38 @@ struct InputStatus {
   off_t size;
 };
 
+// A file as the file system knows it, whatever name reaches it.
+struct FileIdentity {
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  void set(const struct stat& status) {
+    known = true;
+    device = status.st_dev;
+    inode = status.st_ino;
+  }
+  bool is(const struct stat& status) const {
+    return known && status.st_dev == device && status.st_ino == inode;
+  }
+};
+
 // An input that is the output file itself (`tav -c out.tav *` run a second
 // time) would be read back while its replacement is written: a file that is
 // only being replaced would be stored inside itself. Only an output that
-// exists already can be an input, so only then are the inputs checked; what
-// each lookup found is kept in found, so that no input is looked up twice.
-int check_output_not_an_input(const char* path, int file_count, char** files,
+// exists already can be an input, so only then are the operands checked,
+// before the output is opened; what each lookup found is kept in found, so
+// that no operand is looked up twice. Inputs found later (in a file list or
+// below a directory) are checked as they are found.
+int check_output_not_an_input(const FileIdentity& target, int file_count, char** files,
                               std::vector<InputStatus>* found) {
-  struct stat output;
-  if (stat(path, &output) != 0) return 0;
+  if (!target.known) return 0;
   found->assign(static_cast<size_t>(file_count), InputStatus{0, 0});
   for (int i = 0; i < file_count; ++i) {
     struct stat input;
     if (stat(files[i], &input) != 0) continue;
-    if (input.st_dev == output.st_dev && input.st_ino == output.st_ino) {
-      fprintf(stderr, "ERROR: the target file is also an input: %s\n",
-              printable(stderr, files[i]).c_str());
+    if (target.is(input)) {
+      fprintf(stderr, "ERROR: the target file is also an input: %s\n", printable(stderr, files[i]).c_str());
       return -1;
     }
     (*found)[static_cast<size_t>(i)] = InputStatus{input.st_mode, input.st_size};
@@ -222,44 +248,52 @@ int emit_product_info_block(FILE* out, TavIndexBuilder* builder, const ProductIn
 
 namespace {
 
-// tav_concat_file, with the input's lookup already done when known.mode is
-// not 0. The type and the size found by that one lookup are what is checked
-// and recorded.
-int concat_input(FILE* out, TavIndexBuilder* builder, const char* path, InputStatus known) {
-  if (known.mode == 0) {
-    struct stat status;
-    if (stat(path, &status) != 0) return report_not_found(path);
-    known = InputStatus{status.st_mode, status.st_size};
-  }
+// Refuses an input whose content would take the archive past TAV_MAX_SIZE.
+// The archive is refused at the end anyway; refusing here keeps next_offset
+// from wrapping and spares copying gigabytes for nothing.
+int check_room(const TavIndexBuilder& builder, const char* path, uint32_t length) {
+  if (uint64_t{builder.next_offset} + length <= TAV_MAX_SIZE) return 0;
+  fprintf(stderr, "ERROR: the archive would exceed %llu bytes with file: %s\n",
+          static_cast<unsigned long long>(TAV_MAX_SIZE), printable(stderr, path).c_str());
+  return -1;
+}
+
+int append_entry_for(TavIndexBuilder* builder, const char* path, uint32_t length, uint32_t flags) {
+  if (append_index_entry(builder, path, length, flags) == 0) return 0;
+  fprintf(stderr, "ERROR: could not grow the index in tav_concat_file(): %s\n",
+          printable(stderr, path).c_str());
+  return -1;
+}
+
+// Checks the type and the size an input's lookup found. 0, or -1 after the
+// message.
+int check_input(const char* path, InputStatus known) {
   // A FIFO or a device would block the run or never end; a directory has no
   // content to read, whatever size it reports.
   if (!S_ISREG(known.mode)) return report_not_regular(path);
   if (!size_fits(known.size)) return report_not_found(path);
-  // Opened without blocking in case the name was swapped for a FIFO since the
-  // lookup: reading it by offset then fails at once, as does reading any file
-  // that holds less than the size recorded.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    int saved_errno = errno;
-    fprintf(stderr, "ERROR: could not open file in tav_concat_file()\n");
-    report_path_error(path, saved_errno);
-    return -1;
-  }
-  FdOwner input(fd);
-  uint32_t length = static_cast<uint32_t>(known.size);
-  // An archive past TAV_MAX_SIZE is refused at the end anyway; refusing here
-  // keeps next_offset from wrapping and spares copying gigabytes for nothing.
-  if (uint64_t{builder->next_offset} + length > TAV_MAX_SIZE) {
-    fprintf(stderr, "ERROR: the archive would exceed %llu bytes with file: %s\n",
-            static_cast<unsigned long long>(TAV_MAX_SIZE), printable(stderr, path).c_str());
-    return -1;
-  }
-  if (append_index_entry(builder, path, length, static_cast<uint32_t>(known.mode) & 0777) != 0) {
-    fprintf(stderr, "ERROR: could not grow the index in tav_concat_file(): %s\n",
-            printable(stderr, path).c_str());
-    return -1;
-  }
-  builder->next_offset += length;
+  return 0;
+}
+
+// Opens an input for its copy, without blocking in case the name was swapped
+// for a FIFO since the lookup: reading it by offset then fails at once, as
+// does reading any file that holds less than the size recorded. dir is the
+// directory that name is relative to (AT_FDCWD for the working directory).
+// no_follow refuses a symbolic link at the name. The descriptor, or -1 after
+// the message.
+int open_input(int dir, const char* name, const char* path, bool no_follow) {
+  int fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
+  if (fd >= 0) return fd;
+  int saved_errno = errno;
+  fprintf(stderr, "ERROR: could not open file in tav_concat_file()\n");
+  report_path_error(path, saved_errno);
+  return -1;
+}
+
+// Copies exactly length bytes of the input open as fd. 0, or -1: a read
+// failure has been reported, a write failure is marked in the builder.
+int copy_opened_input(FILE* out, TavIndexBuilder* builder, int fd, const char* path,
+                      uint32_t length) {
   int copied = copy_recorded_length(fd, out, length, path);
   if (copied == FILE_COPY_WRITE_FAILED) builder->output_failed = 1;
   return copied == FILE_COPY_OK ? 0 : -1;
@@ -268,12 +302,447 @@ int concat_input(FILE* out, TavIndexBuilder* builder, const char* path, InputSta
 }  // namespace
 
 int tav_concat_file(FILE* out, TavIndexBuilder* builder, const char* path) {
-  return concat_input(out, builder, path, InputStatus{0, 0});
+  struct stat status;
+  if (stat(path, &status) != 0) return report_not_found(path);
+  if (check_input(path, InputStatus{status.st_mode, status.st_size}) != 0) return -1;
+  uint32_t length = static_cast<uint32_t>(status.st_size);
+  if (check_room(*builder, path, length) != 0) return -1;
+  if (append_entry_for(builder, path, length, status.st_mode & 0777) != 0) return -1;
+  builder->next_offset += length;
+  int fd = open_input(AT_FDCWD, path, path, false);
+  if (fd < 0) return -1;
+  FdOwner input(fd);
+  return copy_opened_input(out, builder, fd, path, length);
 }
 
+namespace {
+
+// The inputs of one run as they are gathered, before any content is copied.
+// Every input becomes an index entry in builder; below_directory tells, per
+// entry, whether it was found by walking a directory operand.
+struct InputCollector {
+  TavIndexBuilder* builder;
+  FileIdentity target;     // the output path's file, when it exists already
+  FileIdentity temporary;  // the new output, being written beside it
+  std::vector<bool> below_directory;
+};
+
+int report_target_is_input(const char* path) {
+  fprintf(stderr, "ERROR: the target file is also an input: %s\n", printable(stderr, path).c_str());
+  return -1;
+}
+
+// One name met in a directory, with its type (the S_IFMT bits of a mode).
+// TARGET_MARK marks the output file itself.
+struct TreeChild {
+  size_t name_offset;  // into the listing's names
+  mode_t type;
+};
+constexpr mode_t TARGET_MARK = 0;
+
+struct TreeListing {
+  std::vector<char> names;  // each NUL-terminated
+  std::vector<TreeChild> children;
+};
+
+// Whether a comes before b in the bytewise order of the paths below the
+// directory: a child directory sorts as its name followed by "/", the first
+// byte of every path below it. Names within one directory differ and hold no
+// "/", so this is a strict order.
+bool child_before(const char* names, const TreeChild& a, const TreeChild& b) {
+  auto x = reinterpret_cast<const unsigned char*>(names + a.name_offset);
+  auto y = reinterpret_cast<const unsigned char*>(names + b.name_offset);
+  while (*x != '\0' && *x == *y) {
+    ++x;
+    ++y;
+  }
+  unsigned next_a = *x != '\0' ? *x : (S_ISDIR(a.type) ? '/' : 0u);
+  unsigned next_b = *y != '\0' ? *y : (S_ISDIR(b.type) ? '/' : 0u);
+  return next_a < next_b;
+}
+
+// The path to open a directory whose entry names begin with prefix: prefix
+// without its trailing "/", "." for the empty prefix of the operand ".".
+std::string directory_path(const std::string& prefix) {
+  size_t end = prefix.find_last_not_of('/');
+  if (end == std::string::npos) return prefix.empty() ? "." : "/";
+  return prefix.substr(0, end + 1);
+}
+
+int report_directory_error(const std::string& path) {
+  fprintf(stderr, "ERROR: could not read directory: %s: %s\n",
+          printable(stderr, path.c_str()).c_str(), strerror(errno));
+  return -1;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// The type of a directory entry as the listing tells it, or 0 when the file
+// system does not tell.
+mode_t listed_type(unsigned char d_type) {
+  switch (d_type) {
+    case DT_REG: return S_IFREG;
+    case DT_DIR: return S_IFDIR;
+    case DT_LNK: return S_IFLNK;
+    case DT_FIFO: return S_IFIFO;
+    case DT_SOCK: return S_IFSOCK;
+    case DT_CHR: return S_IFCHR;
+    case DT_BLK: return S_IFBLK;
+    default: return 0;
+  }
+}
+
+// Reads the names of one directory with their types. A name is looked up
+// (without following a symbolic link) only when the listing does not give its
+// type or it may be the output: the run's own temporary output is left out,
+// and the target is marked. The size and permission bits of a file are taken
+// when it is opened for its copy. The directory itself is opened without
+// following a link unless it is the operand, which is taken as the command
+// line names it. 0, or -1 after the message.
+int read_directory(InputCollector& collector, const std::string& prefix, bool is_operand,
+                   TreeListing* listing) {
+  std::string path = directory_path(prefix);
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_operand ? 0 : O_NOFOLLOW);
+  int fd = open(path.c_str(), flags);
+  if (fd < 0) return report_directory_error(path);
+  std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
+  if (!dir) {
+    int saved_errno = errno;
+    close(fd);
+    errno = saved_errno;
+    return report_directory_error(path);
+  }
+  for (;;) {
+    errno = 0;
+    const struct dirent* found = readdir(dir.get());
+    if (found == nullptr) break;
+    const char* name = found->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    mode_t type = listed_type(found->d_type);
+    bool may_be_output = (collector.target.known && found->d_ino == collector.target.inode) ||
+                         (collector.temporary.known && found->d_ino == collector.temporary.inode);
+    if (type == 0 || may_be_output) {
+      struct stat status;
+      if (fstatat(dirfd(dir.get()), name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return report_not_found((prefix + name).c_str());
+      if (S_ISREG(status.st_mode) && collector.temporary.is(status)) continue;
+      type = collector.target.is(status) ? TARGET_MARK : status.st_mode & S_IFMT;
+    }
+    listing->children.push_back(TreeChild{listing->names.size(), type});
+    listing->names.insert(listing->names.end(), name, name + strlen(name) + 1);
+  }
+  if (errno != 0) return report_directory_error(path);
+  return 0;
+}
+
+// Adds every regular file below the directory whose entry names begin with
+// prefix, in the bytewise order of the paths below it, so that one tree
+// always gives the same archive whatever order the file system lists it in.
+// Anything else than a regular file or a directory fails the run: the format
+// has no place for it, and leaving it out would lose it silently. prefix is
+// extended while the walk goes deeper and restored before the return.
+int add_directory(InputCollector& collector, std::string& prefix, bool is_operand) {
+  TreeListing listing;
+  if (read_directory(collector, prefix, is_operand, &listing) != 0) return -1;
+  const char* names = listing.names.data();
+  std::sort(listing.children.begin(), listing.children.end(),
+            [names](const TreeChild& a, const TreeChild& b) { return child_before(names, a, b); });
+  size_t prefix_length = prefix.size();
+  for (const TreeChild& child : listing.children) {
+    prefix += names + child.name_offset;
+    int result = 0;
+    if (child.type == TARGET_MARK) {
+      result = report_target_is_input(prefix.c_str());
+    } else if (S_ISDIR(child.type)) {
+      prefix += '/';
+      result = add_directory(collector, prefix, false);
+    } else if (S_ISREG(child.type)) {
+      // Length and permission bits are filled in when the file is opened.
+      result = append_entry_for(collector.builder, prefix.c_str(), 0, 0);
+      collector.below_directory.push_back(true);
+    } else {
+      result = report_not_regular(prefix.c_str());
+    }
+    prefix.resize(prefix_length);
+    if (result != 0) return -1;
+  }
+  return 0;
+}
+
+// Adds one operand: a file, or every file below a directory. The entry names
+// below a directory are the operand joined to their paths below it with one
+// "/"; the operand "." adds no prefix. known is the operand's lookup when it
+// was made already (mode not 0).
+int add_operand(InputCollector& collector, const char* operand, InputStatus known) {
+  if (known.mode == 0) {
+    struct stat status;
+    if (stat(operand, &status) != 0) return report_not_found(operand);
+    if (collector.target.is(status)) return report_target_is_input(operand);
+    known = InputStatus{status.st_mode, status.st_size};
+  }
+  if (S_ISDIR(known.mode)) {
+    std::string prefix = strcmp(operand, ".") == 0 ? "" : operand;
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    return add_directory(collector, prefix, true);
+  }
+  if (check_input(operand, known) != 0) return -1;
+  collector.below_directory.push_back(false);
+  return append_entry_for(collector.builder, operand, static_cast<uint32_t>(known.size),
+                          static_cast<uint32_t>(known.mode) & 0777);
+}
+
+// getdelim's buffer, freed however the reading ends.
+struct LineBuffer {
+  char* data = nullptr;
+  size_t capacity = 0;
+  ~LineBuffer() { free(data); }
+};
+
+// Adds the names of a file list, each handled as an operand. Names end at a
+// line end, or at a NUL byte for a NUL-separated list; empty names are
+// skipped, and nothing else in a name is interpreted. 0, or -1 after the
+// message.
+int add_listed_names(InputCollector& collector, const TavFileList& list) {
+  bool from_stdin = strcmp(list.path, "-") == 0;
+  const char* shown = from_stdin ? "standard input" : list.path;
+  FilePtr opened;
+  if (!from_stdin) {
+    opened.reset(fopen(list.path, "rb"));
+    if (!opened) {
+      fprintf(stderr, "ERROR: could not open file list: %s: %s\n",
+              printable(stderr, shown).c_str(), strerror(errno));
+      return -1;
+    }
+  }
+  FILE* in = from_stdin ? stdin : opened.get();
+  int separator = list.null_separated ? '\0' : '\n';
+  LineBuffer line;
+  for (;;) {
+    ssize_t got = getdelim(&line.data, &line.capacity, separator, in);
+    if (got <= 0) break;
+    size_t length = static_cast<size_t>(got);
+    if (line.data[length - 1] == static_cast<char>(separator)) --length;
+    if (length == 0) continue;
+    // A NUL inside a line cannot be part of a path: most likely a list of
+    // NUL-separated names read without --null.
+    if (memchr(line.data, '\0', length) != nullptr) {
+      fprintf(stderr, "ERROR: a name in the file list holds a NUL byte (pass --null): %s\n",
+              printable(stderr, shown).c_str());
+      return -1;
+    }
+    line.data[length] = '\0';
+    if (add_operand(collector, line.data, InputStatus{0, 0}) != 0) return -1;
+  }
+  if (ferror(in)) {
+    fprintf(stderr, "ERROR: could not read file list: %s: %s\n",
+            printable(stderr, shown).c_str(), strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+// Extraction places a name by its components, with the empty ones and "."
+// ones dropped: "a", "./a" and "a//" land on one path. True when name is
+// already in that form.
+bool is_placed_as_is(const char* name) {
+  const char* component = name;
+  for (;;) {
+    const char* slash = strchr(component, '/');
+    size_t length = slash != nullptr ? static_cast<size_t>(slash - component) : strlen(component);
+    if (length == 0 || (length == 1 && component[0] == '.')) return false;
+    if (slash == nullptr) return true;
+    component = slash + 1;
+  }
+}
+
+// Writes where extraction places name to placed, with its NUL; returns the
+// bytes written. placed has room for strlen(name) + 1 bytes.
+size_t write_placed(const char* name, char* placed) {
+  char* end = placed;
+  const char* component = name;
+  while (component != nullptr) {
+    const char* slash = strchr(component, '/');
+    size_t length = slash != nullptr ? static_cast<size_t>(slash - component) : strlen(component);
+    if (length > 0 && !(length == 1 && component[0] == '.')) {
+      if (end != placed) *end++ = '/';
+      memcpy(end, component, length);
+      end += length;
+    }
+    component = slash != nullptr ? slash + 1 : nullptr;
+  }
+  *end++ = '\0';
+  return static_cast<size_t>(end - placed);
+}
+
+// The name of each index entry, in index order; the caller has built the
+// index, so every entry is whole.
+template <typename Visit>
+void for_each_entry(const TavIndexBuilder& builder, Visit visit) {
+  uint32_t position = 0;
+  while (position < builder.used) {
+    const unsigned char* entry = builder.data + position;
+    const char* name = reinterpret_cast<const char*>(entry + TAV_INDEX_ENTRY_FIXED_SIZE);
+    size_t name_size = strlen(name) + 1;
+    visit(entry, name);
+    position += static_cast<uint32_t>(TAV_INDEX_ENTRY_FIXED_SIZE + name_size);
+  }
+}
+
+void print_name(const char* name) { fput_entry_name(name, stderr, is_terminal(stderr)); }
+
+// Refuses two entries that extraction would write to the same path, the
+// later silently replacing the earlier. The names are sorted by where they
+// land (ties in index order), so equal places stand side by side; of all such
+// pairs the one whose second name comes first in the index is reported.
+// 0, or -1 after the message.
+int check_distinct_places(const TavIndexBuilder& builder) {
+  struct Placed {
+    const char* place;
+    const char* name;  // in the index, so names compare in index order by address
+  };
+  size_t entry_count = 0;
+  size_t rewritten_bytes = 0;
+  for_each_entry(builder, [&](const unsigned char*, const char* name) {
+    ++entry_count;
+    if (!is_placed_as_is(name)) rewritten_bytes += strlen(name) + 1;
+  });
+  std::unique_ptr<char[]> rewritten(new char[rewritten_bytes > 0 ? rewritten_bytes : 1]);
+  std::vector<Placed> placed;
+  placed.reserve(entry_count);
+  size_t used = 0;
+  for_each_entry(builder, [&](const unsigned char*, const char* name) {
+    if (is_placed_as_is(name)) {
+      placed.push_back(Placed{name, name});
+      return;
+    }
+    char* place = rewritten.get() + used;
+    used += write_placed(name, place);
+    placed.push_back(Placed{place, name});
+  });
+  std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+    int order = strcmp(a.place, b.place);
+    return order != 0 ? order < 0 : a.name < b.name;
+  });
+  const Placed* first = nullptr;
+  const Placed* second = nullptr;
+  for (size_t i = 1; i < placed.size(); ++i) {
+    if (strcmp(placed[i - 1].place, placed[i].place) != 0) continue;
+    // Only the first two of a run of equal places can be the earliest pair.
+    if (i >= 2 && strcmp(placed[i - 2].place, placed[i].place) == 0) continue;
+    if (second == nullptr || placed[i].name < second->name) {
+      first = &placed[i - 1];
+      second = &placed[i];
+    }
+  }
+  if (second == nullptr) return 0;
+  fputs("ERROR: two names would be extracted to the same path: '", stderr);
+  print_name(first->name);
+  fputs("' and '", stderr);
+  print_name(second->name);
+  fputs("'\n", stderr);
+  return -1;
+}
+
+// The directory of the files being copied from a walked directory, kept
+// open while they follow one another, so that each is opened by its own name
+// in it instead of by its whole path.
+struct ParentDir {
+  std::string name;  // the entry names' part up to their last "/"
+  int fd = -1;
+  ParentDir() = default;
+  ParentDir(const ParentDir&) = delete;
+  ParentDir& operator=(const ParentDir&) = delete;
+  ~ParentDir() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Opens a file found below a directory operand, without following a
+// symbolic link at its name. The descriptor, or -1 after the message.
+int open_below_directory(ParentDir& parent, const char* name) {
+  const char* slash = strrchr(name, '/');
+  if (slash == nullptr) return open_input(AT_FDCWD, name, name, true);
+  size_t base = static_cast<size_t>(slash - name) + 1;
+  if (parent.fd < 0 || parent.name.size() != base || memcmp(parent.name.data(), name, base) != 0) {
+    if (parent.fd >= 0) close(parent.fd);
+    parent.name.assign(name, base);
+    parent.fd = open(parent.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent.fd < 0) {
+      int saved_errno = errno;
+      fprintf(stderr, "ERROR: could not open file in tav_concat_file()\n");
+      report_path_error(name, saved_errno);
+      return -1;
+    }
+  }
+  return open_input(parent.fd, name + base, name, true);
+}
+
+// Copies the content of the index entry at entry, giving it its content
+// offset; an entry found below a directory gets its length and permission
+// bits from the file it opens. 0, or -1 after the message.
+int copy_entry(FILE* out, InputCollector& collector, ParentDir& parent, unsigned char* entry,
+               bool below_directory) {
+  TavIndexBuilder* builder = collector.builder;
+  const char* name = reinterpret_cast<const char*>(entry + TAV_INDEX_ENTRY_FIXED_SIZE);
+  int fd = below_directory ? open_below_directory(parent, name)
+                           : open_input(AT_FDCWD, name, name, false);
+  if (fd < 0) return -1;
+  FdOwner input(fd);
+  uint32_t length = read_be32(entry + 4);
+  uint32_t flags = read_be32(entry + 8);
+  if (below_directory) {
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+      int saved_errno = errno;
+      fprintf(stderr, "ERROR: could not open file in tav_concat_file()\n");
+      report_path_error(name, saved_errno);
+      return -1;
+    }
+    if (collector.target.is(status) || collector.temporary.is(status))
+      return report_target_is_input(name);
+    if (check_input(name, InputStatus{status.st_mode, status.st_size}) != 0) return -1;
+    length = static_cast<uint32_t>(status.st_size);
+    flags = status.st_mode & 0777;
+  }
+  if (check_room(*builder, name, length) != 0) return -1;
+  write_be32(entry, builder->next_offset);
+  write_be32(entry + 4, length);
+  write_be32(entry + 8, flags);
+  builder->next_offset += length;
+  return copy_opened_input(out, builder, fd, name, length);
+}
+
+// Copies the content of every recorded input, in index order.
+int copy_contents(FILE* out, InputCollector& collector) {
+  TavIndexBuilder& builder = *collector.builder;
+  ParentDir parent;
+  uint32_t position = 0;
+  size_t index = 0;
+  while (position < builder.used) {
+    unsigned char* entry = builder.data + position;
+    size_t name_size = strlen(reinterpret_cast<const char*>(entry + TAV_INDEX_ENTRY_FIXED_SIZE)) + 1;
+    position += static_cast<uint32_t>(TAV_INDEX_ENTRY_FIXED_SIZE + name_size);
+    if (copy_entry(out, collector, parent, entry, collector.below_directory[index++]) != 0)
+      return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int tav_build(const char* path, int file_count, char** files, const ProductInfo* info) {
+  return tav_build_with_list(path, nullptr, file_count, files, info);
+}
+
+int tav_build_with_list(const char* path, const TavFileList* list, int file_count, char** files,
+                        const ProductInfo* info) {
+  InputCollector collector;
+  struct stat status;
+  if (stat(path, &status) == 0) collector.target.set(status);
   std::vector<InputStatus> found;
-  if (check_output_not_an_input(path, file_count, files, &found) != 0) return -1;
+  if (check_output_not_an_input(collector.target, file_count, files, &found) != 0) return -1;
   OutputGuard guard;
   // Declared before the stream so that it outlives it on every path.
   MallocPtr<char> stream_buffer(static_cast<char*>(malloc(OUTPUT_STREAM_BUFFER)));
@@ -283,19 +752,28 @@ int tav_build(const char* path, int file_count, char** files, const ProductInfo*
     return -1;
   }
   if (stream_buffer) setvbuf(out.get(), stream_buffer.get(), _IOFBF, OUTPUT_STREAM_BUFFER);
+  // The new output may lie in a directory being packed: it is not an input.
+  if (fstat(fileno(out.get()), &status) == 0 && S_ISREG(status.st_mode))
+    collector.temporary.set(status);
 
   IndexBuilderOwner owner;
   TavIndexBuilder& builder = owner.builder;
+  collector.builder = &builder;
   if (write_header(out.get()) != 0) return report_write_failure(path);
   if (check_product_info(info) != 0) return -1;
   if (emit_product_info_block(out.get(), &builder, info) != 0) return report_write_failure(path);
+  // Every input is found and every name checked before any content is
+  // copied, so a refused run costs no copying.
+  if (list != nullptr && add_listed_names(collector, *list) != 0) return -1;
   for (int i = 0; i < file_count; ++i) {
-    // An input's own failures are reported by tav_concat_file; a failed write
-    // to the output is reported here, where its path is known.
     InputStatus known = found.empty() ? InputStatus{0, 0} : found[static_cast<size_t>(i)];
-    if (concat_input(out.get(), &builder, files[i], known) != 0)
-      return ferror(out.get()) || builder.output_failed ? report_write_failure(path) : -1;
+    if (add_operand(collector, files[i], known) != 0) return -1;
   }
+  if (check_distinct_places(builder) != 0) return -1;
+  // An input's own failures are reported where they happen; a failed write to
+  // the output is reported here, where its path is known.
+  if (copy_contents(out.get(), collector) != 0)
+    return ferror(out.get()) || builder.output_failed ? report_write_failure(path) : -1;
   if (write_index(out.get(), builder) != 0) return report_write_failure(path);
   off_t end = ftello(out.get());
   if (end < 0) return report_write_failure(path);

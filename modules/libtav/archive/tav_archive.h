@@ -139,7 +139,21 @@ int read_product_info_block_fd(int fd, ProductInfoCopy* info);
 
 // ---- Creation ----
 
+// Each input is a regular file, or a directory that adds every regular file
+// below it, in the bytewise order of the paths below it. Two names that
+// extraction would write to the same path are refused before anything is
+// copied.
 int tav_build(const char* path, int file_count, char** files, const ProductInfo* info);
+
+// A file of names to pack, read before the operands: one name per line, or
+// NUL-separated names. Empty names are skipped; nothing else is interpreted.
+struct TavFileList {
+  const char* path;  // "-" for standard input
+  bool null_separated;
+};
+// tav_build with the names of list (null for none) before the operands.
+int tav_build_with_list(const char* path, const TavFileList* list, int file_count, char** files,
+                        const ProductInfo* info);
 
 // ---- Product information refresh ----
 

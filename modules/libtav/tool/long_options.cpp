@@ -22,6 +22,11 @@ constexpr LongOption LONG_OPTIONS[] = {
      "print one JSON document instead of text (-t, -T, -v)"},
     {"--verify", nullptr, LongOptionKind::Setup, LongOptionId::Verify,
      "verify with -d and -n before extracting; nothing is written unless it passes (-x)"},
+    // Packing trees (-c)
+    {"--files-from", "FILE", LongOptionKind::Setup, LongOptionId::FilesFrom,
+     "-c: pack the names in FILE (- for standard input), one per line, before the operands"},
+    {"--null", nullptr, LongOptionKind::Setup, LongOptionId::Null,
+     "--files-from: names end at NUL bytes instead of line ends"},
     {"--help", nullptr, LongOptionKind::Operation, LongOptionId::Help,
      "print this text and exit"},
 };
@@ -43,4 +48,10 @@ void print_help(void) {
              option.value_name ? option.value_name : "");
     printf("  %-28s %s\n", spelled, option.help);
   }
+  fputs("Operands of -c may be directories: each adds every regular file below it, in bytewise\n"
+        "order of the paths below it; empty directories add nothing, and a symbolic link, FIFO,\n"
+        "socket or device below one fails the run. Two names that extraction would write to one\n"
+        "path (a and ./a, a//b and a/b, a name given twice) are refused before anything is\n"
+        "written.\n",
+        stdout);
 }

@@ -12,6 +12,9 @@ enum class LongOptionId {
   Verbose,
   Json,
   Verify,
+  // Packing trees (-c)
+  FilesFrom,
+  Null,
 };
 
 enum class LongOptionKind {

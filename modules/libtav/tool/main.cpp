@@ -29,6 +29,8 @@ struct Settings {
   bool verbose = false;
   bool json = false;
   bool verify = false;
+  const char* files_from = nullptr;  // --files-from
+  bool null_separated = false;       // --null
 };
 
 // The operands that follow the operation option.
@@ -101,6 +103,21 @@ int run_extract(Settings& settings, const char* path) {
   return run_verified_extract(verify_setup(settings), path);
 }
 
+// -c, with the names of --files-from before the operands when it was given.
+int run_create(const Settings& settings, Operands operands) {
+  char** files = operands.args + 1;
+  const ProductInfo* info = &settings.product_info;
+  if (settings.files_from != nullptr) {
+    TavFileList list{settings.files_from, settings.null_separated};
+    return tav_build_with_list(operands.args[0], &list, operands.count - 1, files, info);
+  }
+  if (settings.null_separated) {
+    fprintf(stderr, "ERROR: --null needs --files-from\n");
+    return -1;
+  }
+  return tav_build(operands.args[0], operands.count - 1, files, info);
+}
+
 int run_operation(char letter, Settings& settings, Operands operands) {
   char** args = operands.args;
   int count = operands.count;
@@ -108,7 +125,7 @@ int run_operation(char letter, Settings& settings, Operands operands) {
     case 'c':
       if (!check_product_info(settings)) return -1;
       if (count < 1) return usage_failure();
-      return tav_build(args[0], count - 1, args + 1, &settings.product_info);
+      return run_create(settings, operands);
     case 'i':
       if (!check_product_info(settings)) return -1;
       if (count < 1) return usage_failure();
@@ -206,6 +223,11 @@ bool apply_long_setup(Settings& settings, const LongOption& option, char* value)
       return true;
     case LongOptionId::Verify:
       settings.verify = true;
+    case LongOptionId::FilesFrom:
+      settings.files_from = value;
+      return true;
+    case LongOptionId::Null:
+      settings.null_separated = true;
       return true;
   }
   return false;
@@ -220,6 +242,8 @@ int run_long_operation(const LongOption& option, Settings& settings, Operands op
       print_help();
       return 0;
     default:
+    case LongOptionId::FilesFrom:
+    case LongOptionId::Null:
       break;
   }
   return usage_failure();

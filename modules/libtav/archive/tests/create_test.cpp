@@ -76,8 +76,8 @@ TEST(Create, SingleFileAndEmptyArchivesAreExact) {
   EXPECT_EQ(get_be32(empty_bytes, 128), 0u);  // index size
 }
 
-// Many files, a repeated path, a nested path, an empty file and odd modes,
-// against the test suite's own writer of the format.
+// Many files, a nested path, an empty file and odd modes, against the test
+// suite's own writer of the format.
 TEST(Create, MatchesAnIndependentWriter) {
   TempDir dir;
   auto options = tavtest::in_dir(dir.path().string());
@@ -93,7 +93,7 @@ TEST(Create, MatchesAnIndependentWriter) {
   };
   std::vector<Input> inputs{{"sub/x.bin", std::string(10000, '\x7f'), 0755},
                             {"empty", "", 0600},
-                            {"sub/x.bin", std::string(10000, '\x7f'), 0755},
+                            {"sub/y.bin", std::string(10000, '\x6f'), 0755},
                             {"back\\slash", "z", 0444},
                             {"setuid", "s", 04755}};
   for (const Input& in : inputs) {
@@ -115,8 +115,9 @@ TEST(Create, LargeInputsOnTheSameAndOnAnotherFileSystem) {
   auto options = tavtest::in_dir(dir.path().string());
   tavtest::FixtureArchive fixture;
   fixture.product_info = {{"big", "3"}};
-  std::vector<std::string> names{"large.bin", "small", "exactly64k", "large.bin"};
+  std::vector<std::string> names{"large.bin", "small", "exactly64k", "later.bin"};
   write_with_mode(dir.file("large.bin"), tavtest::byte_pattern(300 * 1024 + 7, 5), 0640);
+  write_with_mode(dir.file("later.bin"), tavtest::byte_pattern(200 * 1024 + 3, 7), 0644);
   write_with_mode(dir.file("small"), "tiny", 0644);
   write_with_mode(dir.file("exactly64k"), tavtest::byte_pattern(64 * 1024, 6), 0600);
   for (const std::string& name : names) {
@@ -169,8 +170,8 @@ TEST_P(CreateFailure, PrintsMessageAndKeepsThePreviousOutput) {
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
   std::vector<std::string> args{"-H", c.channel, "-V", c.version, "-c", "out.tav"};
   for (const std::string& arg : c.args) args.push_back(expand(arg));
-  // With a previous output the inputs are looked up before anything is
-  // written; without one, each as it comes.
+  // Every input is looked up before any content is copied, with or without a
+  // previous output.
   for (bool previous : {true, false}) {
     SCOPED_TRACE(previous ? "previous output" : "no previous output");
     if (previous) write_file(dir.file("out.tav"), "an older file of that name");
@@ -192,8 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
     Create, CreateFailure,
     ::testing::Values(
         FailureCase{"missing_input", {"a.txt", "nope"}, "c", "1", "ERROR: file not found: nope\n"},
-        FailureCase{"directory_input", {"a.txt", "folder"}, "c", "1",
-                    "ERROR: not a regular file: folder\n"},
+        // A folder is walked, in bytewise order of the names in it.
+        FailureCase{"fifo_in_a_folder", {"a.txt", "."}, "c", "1",
+                    "ERROR: not a regular file: fifo\n"},
         FailureCase{"fifo_input", {"a.txt", "fifo"}, "c", "1", "ERROR: not a regular file: fifo\n"},
         FailureCase{"device_input", {"a.txt", "/dev/zero"}, "c", "1",
                     "ERROR: not a regular file: /dev/zero\n"},
@@ -258,18 +260,24 @@ TEST(Create, IndexAcrossBufferBoundariesIsExact) {
   TempDir dir;
   auto options = tavtest::in_dir(dir.path().string());
   write_with_mode(dir.file("f"), "x", 0644);
-  // The same file under a name of any length: "." and slashes before "f".
-  auto name_of_length = [](size_t length) {
-    std::string name(length, '/');
-    name.front() = '.';
+  write_with_mode(dir.file("g"), "x", 0644);
+  // A file d<folder>/f under a name of any length: slashes before "f", which
+  // extraction drops, so that no two names land on one path.
+  auto name_of_length = [&dir](size_t length, int folder) {
+    std::string name(1, 'd');
+    name += std::to_string(folder);
+    std::filesystem::create_directories(dir.file(name));
+    write_with_mode(dir.file(name + "/f"), "x", 0644);
+    name.resize(length, '/');
     name.back() = 'f';
     return name;
   };
   const size_t short_entry = 13 + 1;  // offset, length, flags, "f", NUL
   for (size_t index_bytes : {4095u, 4096u, 4097u}) {
     SCOPED_TRACE(index_bytes);
-    std::vector<std::string> names{"f", name_of_length(index_bytes - short_entry - 13), "f"};
-    for (size_t i = 0; i < 5; ++i) names.push_back(name_of_length(3000 + 7 * i));
+    std::vector<std::string> names{"f", name_of_length(index_bytes - short_entry - 13, 0), "g"};
+    for (int i = 0; i < 5; ++i)
+      names.push_back(name_of_length(3000 + 7 * static_cast<size_t>(i), i + 1));
     std::vector<std::string> args{"-H", "c", "-V", "1", "-c", "out.tav"};
     FixtureArchive expected;
     expected.product_info = {{"c", "1"}};
@@ -282,11 +290,11 @@ TEST(Create, IndexAcrossBufferBoundariesIsExact) {
     std::string bytes = read_file(dir.file("out.tav"));
     EXPECT_EQ(bytes, expected.bytes());
     // The first two entries take exactly index_bytes: the long name ends
-    // there and the third entry, "f", begins.
+    // there and the third entry, "g", begins.
     size_t index_offset = get_be32(bytes, 4);
     ASSERT_GE(bytes.size(), index_offset + 4 + index_bytes + 14);
     EXPECT_EQ(bytes.substr(index_offset + 4 + index_bytes - 2, 2), std::string("f\0", 2));
-    EXPECT_EQ(bytes.substr(index_offset + 4 + index_bytes + 12, 2), std::string("f\0", 2));
+    EXPECT_EQ(bytes.substr(index_offset + 4 + index_bytes + 12, 2), std::string("g\0", 2));
   }
 }
 

@@ -4,6 +4,7 @@
 // moment it is taken and the copy, and the descriptors of failing operations.
 // The mounts need root; elsewhere those tests skip and say why.
 #include <gtest/gtest.h>
+#include <sys/stat.h>      // mkfifo
 #include <sys/statvfs.h>   // statvfs
 #include <unistd.h>        // geteuid
 
@@ -280,6 +281,10 @@ TEST(Faults, FailingOperationsLeaveNoDescriptorOpen) {
   write_file(dir.file("truncated.tav"), truncated);
   write_file(dir.file("bad.b64"), "@@@@");
   std::filesystem::create_directory(dir.file("adir"));
+  // A folder is walked for its files; one holding a FIFO fails while walked.
+  std::string fifo_folder = dir.file("fifo_folder");
+  std::filesystem::create_directory(fifo_folder);
+  ASSERT_EQ(mkfifo((fifo_folder + "/fifo").c_str(), 0644), 0);
   std::string out = dir.file("out");
   std::string b64 = dir.file("out.b64");
   std::vector<std::string> sources = {missing, dir.file("adir"), dir.file("short"),
@@ -316,9 +321,13 @@ TEST(Faults, FailingOperationsLeaveNoDescriptorOpen) {
       EXPECT_NE(tav_sign_into(dir.file("adir").c_str(), nicknames, 1, path, out.c_str()), 0);
       char* inputs[] = {const_cast<char*>(path)};
       EXPECT_NE(tav_build(missing.c_str(), 1, inputs, &info), 0);
-      // A missing input or a folder as input fails after the output was created.
-      if (source == missing || source == dir.file("adir")) {
+      // A missing input, or a FIFO in a folder, fails after the output was created.
+      if (source == missing) {
         EXPECT_NE(tav_build(out.c_str(), 1, inputs, &info), 0);
+      }
+      if (source == dir.file("adir")) {
+        char* folders[] = {const_cast<char*>(fifo_folder.c_str())};
+        EXPECT_NE(tav_build(out.c_str(), 1, folders, &info), 0);
       }
     }
     EXPECT_NE(renew_product_info_block(dir.file("signed.tav").c_str(), &info), 0);

@@ -1,0 +1,325 @@
+// Packing trees (-c with directories and --files-from): the entries below a
+// directory in bytewise order of their paths, the same bytes however the names
+// reach tav, round trips through extraction, and the refusals (special files
+// below a directory, names that extraction would write to one path) that must
+// leave a previous output as it was.
+#include <sys/socket.h>  // socket, bind
+#include <sys/stat.h>    // chmod, mkdir, mkfifo, stat
+#include <sys/un.h>      // sockaddr_un
+#include <unistd.h>      // symlink, close
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testsupport.h"
+
+using tavtest::FixtureArchive;
+using tavtest::read_file;
+using tavtest::run_tav;
+using tavtest::run_tav_within;
+using tavtest::TempDir;
+using tavtest::ToolResult;
+using tavtest::write_file;
+
+namespace {
+
+struct TreeFile {
+  std::string path;  // below the tree's root
+  std::string content;
+  mode_t mode;
+};
+
+// Nested folders; a file "a.txt" beside a folder "a", whose paths sort as
+// "a.txt" before "a/x" ('.' is below '/') although the folder's name sorts
+// first; spaces, a newline, non-UTF-8 bytes and a backslash in names; an empty
+// file; files large enough to be copied by the kernel.
+const std::vector<TreeFile>& sample_tree() {
+  static const std::vector<TreeFile> files{
+      {"a.txt", "dot txt", 0644},
+      {"a/x", "inside a", 0600},
+      {"a/b/c/deep", tavtest::byte_pattern(70000, 1), 0755},
+      {"with space/file name", "spaced", 0644},
+      {"nested/new\nline", "newline", 0640},
+      {"bytes\xff\xfe/\xe9t\xe9", "latin-1", 0444},
+      {"back\\slash", "z", 0644},
+      {"empty", "", 0600},
+      {"Z-upper", tavtest::byte_pattern(5000, 2), 0700},
+      {"a-dash", "-", 0644},
+  };
+  return files;
+}
+
+// Writes the files below root in the given order of the list (reversed when
+// reverse is set), with an empty folder besides, which adds nothing.
+void make_tree(const std::string& root, bool reverse) {
+  std::vector<TreeFile> files = sample_tree();
+  if (reverse) std::reverse(files.begin(), files.end());
+  std::filesystem::create_directories(root + "/empty folder/inner");
+  for (const TreeFile& file : files) {
+    std::string path = root + "/" + file.path;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    write_file(path, file.content);
+    ASSERT_EQ(chmod(path.c_str(), file.mode), 0);
+  }
+}
+
+// The archive an independent writer makes of the sample tree: its files in
+// bytewise order of their paths, each named prefix + path.
+std::string expected_archive(const std::string& prefix) {
+  std::vector<TreeFile> files = sample_tree();
+  std::sort(files.begin(), files.end(),
+            [](const TreeFile& x, const TreeFile& y) { return x.path < y.path; });
+  FixtureArchive archive;
+  archive.product_info = {{"tree", "1"}};
+  for (const TreeFile& file : files)
+    archive.entries.push_back({prefix + file.path, file.content, file.mode & 0777u});
+  return archive.bytes();
+}
+
+// Every regular file below root: its path below root, its content and its
+// permission bits.
+std::map<std::string, std::pair<std::string, mode_t>> files_below(const std::string& root) {
+  std::map<std::string, std::pair<std::string, mode_t>> found;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
+    if (!item.is_regular_file()) continue;
+    struct stat status;
+    EXPECT_EQ(stat(item.path().c_str(), &status), 0);
+    std::string below = std::filesystem::relative(item.path(), root).string();
+    found[below] = {read_file(item.path().string()), status.st_mode & 0777};
+  }
+  return found;
+}
+
+std::vector<std::string> create_args(const std::string& output) {
+  return {"-H", "tree", "-V", "1", "-c", output};
+}
+
+std::vector<std::string> operator+(std::vector<std::string> head,
+                                   const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+// The same tree packed from the folder, from a newline-separated list that
+// names it, from a NUL-separated list of every file (a file and from standard
+// input), gives the independent writer's bytes every time; extracted, it is
+// the source tree again.
+TEST(CreateTree, EveryWayOfNamingTheTreeGivesTheSameBytes) {
+  TempDir dir;
+  auto options = tavtest::in_dir(dir.path().string());
+  make_tree(dir.file("src"), false);
+
+  // The order of a list is kept: sorted, it is the order of the folder's walk.
+  std::vector<std::string> sorted_paths;
+  for (const TreeFile& file : sample_tree()) sorted_paths.push_back("src/" + file.path);
+  std::sort(sorted_paths.begin(), sorted_paths.end());
+  std::string sorted_list;
+  for (const std::string& path : sorted_paths) sorted_list += path + '\0';
+  // The same with empty names at the start and between two names.
+  write_file(dir.file("names.nul"),
+             std::string(1, '\0') + sorted_paths[0] + std::string(2, '\0') +
+                 sorted_list.substr(sorted_paths[0].size() + 1));
+  write_file(dir.file("names.txt"), "\nsrc\n\n");
+
+  struct Way {
+    const char* label;
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+  };
+  const std::vector<Way> ways{
+      {"folder", create_args("out.tav") + std::vector<std::string>{"src"}, std::nullopt},
+      {"folder_with_slash", create_args("out.tav") + std::vector<std::string>{"src/"},
+       std::nullopt},
+      {"newline_list", std::vector<std::string>{"--files-from", "names.txt"} + create_args("out.tav"),
+       std::nullopt},
+      {"nul_list", std::vector<std::string>{"--null", "--files-from", "names.nul"} +
+                       create_args("out.tav"),
+       std::nullopt},
+      {"nul_list_on_stdin",
+       std::vector<std::string>{"--files-from", "-", "--null"} + create_args("out.tav"),
+       sorted_list},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.label);
+    auto run_options = options;
+    run_options.input = way.input;
+    ToolResult result = run_tav(way.args, run_options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out + result.err, "");
+    EXPECT_TRUE(read_file(dir.file("out.tav")) == expected_archive("src/"));
+  }
+
+  std::filesystem::create_directory(dir.file("out"));
+  ToolResult extracted = run_tav({"-x", "../out.tav"}, tavtest::in_dir(dir.file("out")));
+  ASSERT_EQ(extracted.status, 0) << extracted.err;
+  EXPECT_EQ(files_below(dir.file("out/src")), files_below(dir.file("src")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out/src/empty folder")));
+}
+
+// "." adds no prefix; the order in which the files were made (and so, on many
+// file systems, the order in which a folder lists them) does not change a byte.
+TEST(CreateTree, DotAddsNoPrefixAndCreationOrderDoesNotMatter) {
+  TempDir dir;
+  make_tree(dir.file("first"), false);
+  make_tree(dir.file("second"), true);
+  for (const char* tree : {"first", "second"}) {
+    SCOPED_TRACE(tree);
+    ToolResult result = run_tav(create_args("../out.tav") + std::vector<std::string>{"."},
+                                tavtest::in_dir(dir.file(tree)));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(read_file(dir.file("out.tav")) == expected_archive(""));
+  }
+}
+
+// Folders with nothing but folders in them add nothing: the archive of an
+// empty tree is the 132-byte archive without entries.
+TEST(CreateTree, EmptyFoldersAddNothing) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("tree/a/b"));
+  std::filesystem::create_directories(dir.file("tree/c"));
+  ToolResult result = run_tav(create_args("out.tav") + std::vector<std::string>{"tree"},
+                              tavtest::in_dir(dir.path().string()));
+  ASSERT_EQ(result.status, 0) << result.err;
+  FixtureArchive empty;
+  empty.product_info = {{"tree", "1"}};
+  EXPECT_EQ(read_file(dir.file("out.tav")), empty.bytes());
+}
+
+// A run that is refused: its message, and the previous output untouched.
+struct RefusalCase {
+  const char* label;
+  std::vector<std::string> args;  // before and after -c out.tav: see split
+  std::string list;               // the content of list.txt
+  std::string err;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.label; }
+
+class CreateTreeRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+// In the scratch folder: tree/ with a file, tree/sub/ with a file, a symbolic
+// link to a file, a FIFO and a socket in folders of their own, a.txt and
+// folder/f. A FIFO nobody writes to would block a read forever, so each run
+// has a time limit.
+TEST_P(CreateTreeRefusal, PrintsMessageAndKeepsThePreviousOutput) {
+  const RefusalCase& c = GetParam();
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("tree/sub"));
+  write_file(dir.file("tree/f"), "f");
+  write_file(dir.file("tree/sub/g"), "g");
+  write_file(dir.file("a.txt"), "a");
+  std::filesystem::create_directories(dir.file("folder"));
+  write_file(dir.file("folder/f"), "ff");
+  std::filesystem::create_directories(dir.file("links/sub"));
+  write_file(dir.file("links/sub/target"), "t");
+  ASSERT_EQ(symlink("target", dir.file("links/sub/link").c_str()), 0);
+  std::filesystem::create_directories(dir.file("fifos"));
+  ASSERT_EQ(mkfifo(dir.file("fifos/fifo").c_str(), 0644), 0);
+  std::filesystem::create_directories(dir.file("sockets"));
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = dir.file("sockets/socket");
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(sock);
+  write_file(dir.file("list.txt"), c.list);
+  write_file(dir.file("out.tav"), "an older file of that name");
+
+  // "-c" in args stands for -H tree -V 1 -c out.tav
+  std::vector<std::string> args;
+  for (const std::string& arg : c.args)
+    args = arg == "-c" ? args + create_args("out.tav") : args + std::vector<std::string>{arg};
+  ToolResult result = run_tav_within(30, args, tavtest::in_dir(dir.path().string()));
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(read_file(dir.file("out.tav")), "an older file of that name");
+  std::vector<std::string> left;
+  for (const auto& item : std::filesystem::directory_iterator(dir.path()))
+    left.push_back(item.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a.txt", "fifos", "folder", "links", "list.txt",
+                                            "out.tav", "sockets", "tree"}))
+      << "a temporary output was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CreateTree, CreateTreeRefusal,
+    ::testing::Values(
+        RefusalCase{"symbolic_link_below_a_folder", {"-c", "tree", "links"}, "",
+                    "ERROR: not a regular file: links/sub/link\n"},
+        RefusalCase{"fifo_below_a_folder", {"-c", "fifos/"}, "",
+                    "ERROR: not a regular file: fifos/fifo\n"},
+        RefusalCase{"socket_below_a_folder", {"-c", "sockets"}, "",
+                    "ERROR: not a regular file: sockets/socket\n"},
+        RefusalCase{"fifo_in_a_list", {"--files-from", "list.txt", "-c"}, "a.txt\nfifos\n",
+                    "ERROR: not a regular file: fifos/fifo\n"},
+        RefusalCase{"missing_name_in_a_list", {"--files-from", "list.txt", "-c"}, "a.txt\nnope\n",
+                    "ERROR: file not found: nope\n"},
+        RefusalCase{"name_with_trailing_space", {"--files-from", "list.txt", "-c"}, "a.txt \n",
+                    "ERROR: file not found: a.txt \n"},
+        RefusalCase{"missing_list", {"--files-from", "nope.txt", "-c", "a.txt"}, "",
+                    "ERROR: could not open file list: nope.txt: No such file or directory\n"},
+        RefusalCase{"nul_separated_list_read_by_lines",
+                    {"--files-from", "list.txt", "-c"},
+                    std::string("a.txt\0tree\0", 11),
+                    "ERROR: a name in the file list holds a NUL byte (pass --null): list.txt\n"},
+        RefusalCase{"null_without_a_list", {"--null", "-c", "a.txt"}, "",
+                    "ERROR: --null needs --files-from\n"},
+        // Names that extraction would write to one path.
+        RefusalCase{"dot_slash", {"-c", "a.txt", "./a.txt"}, "",
+                    "ERROR: two names would be extracted to the same path: 'a.txt' and "
+                    "'./a.txt'\n"},
+        RefusalCase{"double_slash", {"-c", "tree/sub/g", "tree//sub/g"}, "",
+                    "ERROR: two names would be extracted to the same path: 'tree/sub/g' and "
+                    "'tree//sub/g'\n"},
+        RefusalCase{"same_name_twice", {"-c", "a.txt", "folder/f", "a.txt"}, "",
+                    "ERROR: two names would be extracted to the same path: 'a.txt' and "
+                    "'a.txt'\n"},
+        RefusalCase{"folder_and_a_file_in_it", {"-c", "folder/f", "tree", "./folder"}, "",
+                    "ERROR: two names would be extracted to the same path: 'folder/f' and "
+                    "'./folder/f'\n"},
+        RefusalCase{"list_and_operand", {"--files-from", "list.txt", "-c", "tree/./f"},
+                    "tree/sub\ntree\n",
+                    "ERROR: two names would be extracted to the same path: 'tree/sub/g' and "
+                    "'tree/sub/g'\n"},
+        // Of several pairs, the one whose later name comes first.
+        RefusalCase{"first_pair_reported", {"-c", "tree/f", "a.txt", "./tree/f", "a.txt"}, "",
+                    "ERROR: two names would be extracted to the same path: 'tree/f' and "
+                    "'./tree/f'\n"}),
+    tavtest::CaseLabel());
+
+// The output inside the folder being packed: its temporary is not packed
+// while it is being written, and once it exists it is refused as an input
+// like any other name of it.
+TEST(CreateTree, OutputInsideTheFolder) {
+  TempDir dir;
+  auto options = tavtest::in_dir(dir.path().string());
+  std::filesystem::create_directories(dir.file("tree"));
+  write_file(dir.file("tree/f"), "content");
+  ASSERT_EQ(chmod(dir.file("tree/f").c_str(), 0644), 0);
+  ToolResult first = run_tav(create_args("tree/out.tav") + std::vector<std::string>{"tree"}, options);
+  ASSERT_EQ(first.status, 0) << first.err;
+  FixtureArchive expected;
+  expected.product_info = {{"tree", "1"}};
+  expected.entries = {{"tree/f", "content", 0644}};
+  std::string bytes = read_file(dir.file("tree/out.tav"));
+  EXPECT_EQ(bytes, expected.bytes());
+
+  ToolResult second = run_tav(create_args("tree/out.tav") + std::vector<std::string>{"tree"}, options);
+  EXPECT_EQ(second.status, 255);
+  EXPECT_EQ(second.err, "ERROR: the target file is also an input: tree/out.tav\n");
+  EXPECT_EQ(read_file(dir.file("tree/out.tav")), bytes);
+}
+
+}  // namespace
