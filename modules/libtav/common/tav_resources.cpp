@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pause_point.h"
+
 int close_output(FilePtr& file) {
   FILE* raw = file.release();
   if (raw == nullptr) return -1;
@@ -218,7 +220,9 @@ FILE* OutputGuard::open(const char* path, const char* mode) {
     close(fd);
     discard();
     errno = saved;
+    return nullptr;
   }
+  pause_point(PAUSE_OUTPUT_OPENED);
   return file;
 }
 
@@ -271,6 +275,7 @@ bool same_file(const char* a, const char* b) {
 }
 
 int commit_output(FilePtr& file, OutputGuard& guard, const char* path) {
+  pause_point(PAUSE_BEFORE_COMMIT);
   if (guard.finish(file) != 0) {
     fprintf(stderr, "ERROR: could not write target file: %s: %s\n", path, strerror(errno));
     return -1;
@@ -279,5 +284,6 @@ int commit_output(FilePtr& file, OutputGuard& guard, const char* path) {
     fprintf(stderr, "ERROR: could not replace target file: %s: %s\n", path, strerror(errno));
     return -1;
   }
+  pause_point(PAUSE_COMMITTED);
   return 0;
 }

@@ -4,10 +4,13 @@
 // keeping its permission bits, and through a symbolic link it replaces the
 // file the link names. Outputs that are not regular files are written in place.
 #include <fcntl.h>         // open
+#include <poll.h>          // poll
 #include <signal.h>        // kill, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL
 #include <string.h>        // sigabbrev_np
 #include <sys/resource.h>  // setrlimit: no core file from SIGQUIT
+#include <sys/socket.h>    // socketpair: the pause point's channel
 #include <sys/stat.h>      // lstat, chmod, mkdir, umask
+#include <sys/syscall.h>   // SYS_read
 #include <sys/wait.h>      // waitpid
 #include <unistd.h>        // fork, execv, symlink, readlink
 
@@ -23,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "nss_fixture.h"
+#include "pause_point.h"
 #include "testsupport.h"
 
 using tavtest::FixtureArchive;
@@ -293,12 +297,24 @@ TEST(WriterOutputTest, DevStdoutOnAPipeIsWrittenInPlace) {
 // ---- Interrupts and SIGKILL ----
 
 // tav run in the background with standard input a pipe that the test keeps
-// open, so a read from it waits; its outputs go to /dev/null.
+// open, so a read from it waits; its outputs go to /dev/null. Given a pause
+// point, the run stops there (see pause_point.h) until resumed, so a test acts
+// at that exact moment. The run is signalled on purpose, so it has no leak
+// check: a signal arriving during that check at exit gives a report of noise.
 class BackgroundRun {
  public:
-  BackgroundRun(const std::vector<std::string>& args, const std::string& cwd) {
+  static constexpr int kPauseFd = 3;
+
+  BackgroundRun(const std::vector<std::string>& args, const std::string& cwd,
+                const std::string& pause_at = "") {
     int in_pipe[2];
     if (pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
+    int pause_pair[2] = {-1, -1};
+    if (!pause_at.empty() && socketpair(AF_UNIX, SOCK_STREAM, 0, pause_pair) != 0)
+      throw std::runtime_error("socketpair failed");
+    std::string no_leak_check = tavtest::asan_options_without_leak_check();
+    std::string pause_env = "TAV_TEST_PAUSE_AT=" + pause_at;
+    std::string pause_fd_env = "TAV_TEST_PAUSE_FD=" + std::to_string(kPauseFd);
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -315,6 +331,12 @@ class BackgroundRun {
       dup2(null_fd, 1);
       dup2(null_fd, 2);
       close(in_pipe[1]);
+      putenv(no_leak_check.data());
+      if (pause_pair[1] >= 0) {
+        dup2(pause_pair[1], kPauseFd);
+        putenv(pause_env.data());
+        putenv(pause_fd_env.data());
+      }
       if (chdir(cwd.c_str()) != 0) _exit(127);
       std::vector<char*> argv{const_cast<char*>(TAV_BINARY)};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -324,6 +346,8 @@ class BackgroundRun {
     }
     close(in_pipe[0]);
     stdin_fd_ = in_pipe[1];
+    if (pause_pair[1] >= 0) close(pause_pair[1]);
+    pause_fd_ = pause_pair[0];
   }
   ~BackgroundRun() {
     if (pid_ > 0) {
@@ -331,11 +355,32 @@ class BackgroundRun {
       waitpid(pid_, nullptr, 0);
     }
     if (stdin_fd_ >= 0) close(stdin_fd_);
+    if (pause_fd_ >= 0) close(pause_fd_);
   }
   BackgroundRun(const BackgroundRun&) = delete;
   BackgroundRun& operator=(const BackgroundRun&) = delete;
 
   void send(int signo) { kill(pid_, signo); }
+  // The name of the point once the run has stopped there; "" when it ended or
+  // the time-out passed first.
+  std::string wait_for_pause() {
+    std::string line;
+    char c;
+    struct pollfd ready = {pause_fd_, POLLIN, 0};
+    while (line.empty() || line.back() != '\n') {
+      int waited = poll(&ready, 1, static_cast<int>(kPatience / std::chrono::milliseconds(1)));
+      if (waited < 0 && errno == EINTR) continue;
+      if (waited <= 0 || read(pause_fd_, &c, 1) != 1) return "";
+      line += c;
+    }
+    line.pop_back();
+    return line;
+  }
+  // Lets a paused run carry on.
+  void resume() {
+    char go = 1;
+    if (write(pause_fd_, &go, 1) != 1) throw std::runtime_error("resume failed");
+  }
   // The wait status once the run has ended, or nothing after the time-out.
   std::optional<int> wait_for_end(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -349,13 +394,15 @@ class BackgroundRun {
     } while (std::chrono::steady_clock::now() < deadline);
     return std::nullopt;
   }
-  // True once the process sleeps (blocked in a read), within the time-out.
-  bool wait_until_sleeping() {
+  // True once the process waits in a read from its standard input, within
+  // the time-out (the first two fields of /proc/PID/syscall: the call's
+  // number and its first argument, the descriptor).
+  bool wait_until_reading_stdin() {
+    std::string reading = std::to_string(SYS_read) + " 0x0 ";
     auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
-      std::string stat = read_file("/proc/" + std::to_string(pid_) + "/stat");
-      size_t state = stat.rfind(')');
-      if (state != std::string::npos && stat.compare(state, 3, ") S") == 0) return true;
+      std::string call = read_file("/proc/" + std::to_string(pid_) + "/syscall");
+      if (call.compare(0, reading.size(), reading) == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
@@ -364,31 +411,23 @@ class BackgroundRun {
  private:
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
+  int pause_fd_ = -1;
 };
-
-// Waits until a name that was not in before appears in dir; returns it, or ""
-// after the time-out.
-std::string wait_for_new_name(const std::string& dir, const std::vector<std::string>& before) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const std::string& name : names_in(dir))
-      if (!std::binary_search(before.begin(), before.end(), name)) return name;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return "";
-}
 
 // Starts signing onto "work/out" (an older file) with a password-protected key
 // and returns once it waits for the password on its standard input, a pipe;
-// temp_name receives the name of the temporary that appeared beside the output.
+// temp_name receives the name of the temporary beside the output.
 std::unique_ptr<BackgroundRun> start_waiting_signer(const Scene& scene, std::string* temp_name) {
   if (mkdir(scene.file("work").c_str(), 0755) != 0) throw std::runtime_error("mkdir failed");
   write_with_mode(scene.file("work/out"), kOldBytes, kOldMode);
   auto run = std::make_unique<BackgroundRun>(
       expand({"-d", "{locked}", "-n", "locked", "-s", "plain.tav", "work/out"}, ""),
-      scene.root());
-  *temp_name = wait_for_new_name(scene.file("work"), {"out"});
-  EXPECT_TRUE(run->wait_until_sleeping());
+      scene.root(), PAUSE_OUTPUT_OPENED);
+  EXPECT_EQ(run->wait_for_pause(), PAUSE_OUTPUT_OPENED);
+  for (const std::string& name : names_in(scene.file("work")))
+    if (name != "out") *temp_name = name;
+  run->resume();
+  EXPECT_TRUE(run->wait_until_reading_stdin());
   return run;
 }
 
@@ -436,15 +475,16 @@ TEST(InterruptTest, RemovalFollowsTheDirectoryNotItsPath) {
 
 class SignalledRunTest : public ::testing::TestWithParam<int> {};
 
-// Signalled at points spread over a whole run (mid-copy among them), a writer
-// leaves at its output path either the old file or the complete new one.
-// SIGKILL may leave one temporary beside it; a signal it can catch, none.
+// Signalled at each point of a run (the temporary just made, mid-copy, all
+// written, in place), a writer leaves at its output path the old file until
+// the new one is in place, and then the complete new one. SIGKILL leaves the
+// temporary beside it; a signal it can catch, nothing.
 TEST_P(SignalledRunTest, LeavesTheOldOrTheCompleteNewOutput) {
   const int signo = GetParam();
   Scene scene;
   FixtureArchive big;
   big.product_info = {{"beta", "1.0"}};
-  big.entries = {{"big.bin", tavtest::byte_pattern(24 << 20, 3), 0644}};
+  big.entries = {{"big.bin", tavtest::byte_pattern(1 << 20, 3), 0644}};
   write_file(scene.file("big.bin"), big.entries[0].content);
   write_file(scene.file("big.tav"), big.bytes());
   big.signatures = {FixtureSignature{2, tavtest::byte_pattern(256, 1)}};
@@ -454,27 +494,33 @@ TEST_P(SignalledRunTest, LeavesTheOldOrTheCompleteNewOutput) {
       {"sign", {"-d", "{db}", "-n", "signer0", "-s", "big.tav", "{out}"}, std::nullopt},
       {"strip", {"-r", "big-signed.tav", "{out}"}, std::nullopt},
   };
+  struct Moment {
+    const char* point;
+    bool in_place;  // the new output is at the path by then
+  };
+  const Moment moments[] = {{PAUSE_OUTPUT_OPENED, false},
+                            {PAUSE_COPYING, false},
+                            {PAUSE_BEFORE_COMMIT, false},
+                            {PAUSE_COMMITTED, true}};
   for (const WriterCase& writer : writers) {
-    auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(run_writer(writer, scene, "fresh").status, 0) << writer.label;
-    auto whole_run = std::chrono::steady_clock::now() - start;
     std::string complete = read_file(scene.file("fresh"));
     std::vector<std::string> before = names_in(scene.root());
-    for (int tenth = 0; tenth <= 10; ++tenth) {
+    for (const Moment& moment : moments) {
+      SCOPED_TRACE(std::string(writer.label) + " signalled at " + moment.point);
       write_with_mode(scene.file("out"), kOldBytes, kOldMode);
-      BackgroundRun run(expand(writer.args, "out"), scene.root());
-      std::this_thread::sleep_for(whole_run * tenth / 10);
+      BackgroundRun run(expand(writer.args, "out"), scene.root(), moment.point);
+      ASSERT_EQ(run.wait_for_pause(), moment.point);
       run.send(signo);
-      ASSERT_TRUE(run.wait_for_end(kPatience).has_value());
-      std::string left = read_file(scene.file("out"));
-      EXPECT_TRUE(left == kOldBytes || left == complete)
-          << writer.label << " signalled at " << tenth << "/10: " << left.size() << " bytes";
+      std::optional<int> status = run.wait_for_end(kPatience);
+      ASSERT_TRUE(status.has_value());
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signo) << *status;
+      EXPECT_EQ(read_file(scene.file("out")), moment.in_place ? complete : kOldBytes);
       EXPECT_EQ(mode_of(scene.file("out")), kOldMode);
       std::vector<std::string> extra;
       for (const std::string& name : names_in(scene.root()))
         if (!std::binary_search(before.begin(), before.end(), name)) extra.push_back(name);
-      EXPECT_LE(extra.size(), signo == SIGKILL ? 1u : 0u)
-          << writer.label << " signalled at " << tenth << "/10";
+      EXPECT_EQ(extra.size(), signo == SIGKILL && !moment.in_place ? 1u : 0u);
       for (const std::string& name : extra) std::filesystem::remove(scene.file(name));
     }
   }
