@@ -261,7 +261,8 @@ int tav_sign_into(const char* config_dir, char** nicknames, int count, const cha
   PK11_SetPasswordFunc(token_password_callback);
 
   source.reset(fopen(source_path, "rb"));
-  if (!source) {
+  SourceStamp stamp;
+  if (!source || take_source_stamp(source.get(), &stamp) != 0) {
     fprintf(stderr, "ERROR: could not open source file: %s\n", source_path);
     return -1;
   }
@@ -270,11 +271,9 @@ int tav_sign_into(const char* config_dir, char** nicknames, int count, const cha
     fprintf(stderr, "ERROR: source and target are the same file\n");
     return -1;
   }
-  target.reset(open_output(target_path, "wb", guard));
-  if (!target) {
-    fprintf(stderr, "ERROR: could not create target file: %s\n", target_path);
-    return -1;
-  }
+  // The signatures are patched in at the end: the output must seek.
+  target.reset(open_output(target_path, "wb", guard, /*needs_seek=*/true));
+  if (!target) return report_output_open_failure("could not create target file", target_path);
 
   SourceLayout layout;
   int has_signature_block = 0;
@@ -330,5 +329,6 @@ int tav_sign_into(const char* config_dir, char** nicknames, int count, const cha
   if (finish_signatures(digest.get(), slots, count) != 0 ||
       patch_signatures(target.get(), first_entry, slots, count) != 0)
     return -1;
+  if (check_source_unchanged(source.get(), stamp) != 0) return -1;
   return commit_output(target, guard, target_path);
 }

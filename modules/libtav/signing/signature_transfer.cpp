@@ -187,10 +187,8 @@ int tav_export_signature(const char* source_path, int index, const char* signatu
     return fail("ERROR: source and target are the same file\n");
   OutputGuard guard;
   FilePtr target(open_output(signature_path, "wb", guard));
-  if (target == nullptr) {
-    fprintf(stderr, "ERROR: could not create target file: %s\n", signature_path);
-    return -1;
-  }
+  if (target == nullptr)
+    return report_output_open_failure("could not create target file", signature_path);
   MallocPtr<unsigned char> signature;
   uint32_t signature_length = 0;
   if (read_signature_at(source.get(), static_cast<uint32_t>(index), &signature,
@@ -205,7 +203,8 @@ int tav_insert_signature(const char* source_path, int index, const char* signatu
   if (source_path == nullptr || signature_path == nullptr || target_path == nullptr)
     return fail("ERROR: Invalid parameter passed in.\n");
   FilePtr source(fopen(source_path, "rb"));
-  if (source == nullptr) {
+  SourceStamp stamp;
+  if (source == nullptr || take_source_stamp(source.get(), &stamp) != 0) {
     fprintf(stderr, "ERROR: could not open source file: %s\n", source_path);
     return -1;
   }
@@ -218,10 +217,7 @@ int tav_insert_signature(const char* source_path, int index, const char* signatu
     return fail("ERROR: source and target are the same file\n");
   OutputGuard guard;
   FilePtr target(open_output(target_path, "wb", guard));
-  if (target == nullptr) {
-    fprintf(stderr, "ERROR: could not open dest file: %s\n", target_path);
-    return -1;
-  }
+  if (target == nullptr) return report_output_open_failure("could not open dest file", target_path);
   uint64_t source_size = 0;
   if (measure_stream(source.get(), &source_size, 0, "ERROR: Could not seek to end of src file.\n",
                      "ERROR: Could not seek to start of src file.\n") != 0)
@@ -230,7 +226,8 @@ int tav_insert_signature(const char* source_path, int index, const char* signatu
   unsigned int decoded_length = 0;
   if (read_and_decode(signature_file.get(), &decoded, &decoded_length) != 0) return -1;
   if (copy_with_signature(source.get(), target.get(), static_cast<uint32_t>(index), source_size,
-                          decoded.get(), decoded_length) != 0)
+                          decoded.get(), decoded_length) != 0 ||
+      check_source_unchanged(source.get(), stamp) != 0)
     return -1;
   return commit_output(target, guard, target_path);
 }

@@ -171,7 +171,8 @@ int tav_strip_signatures(const char* source_path, const char* target_path) {
     return -1;
   }
   FilePtr source(fopen(source_path, "rb"));
-  if (source == nullptr) {
+  SourceStamp stamp;
+  if (source == nullptr || take_source_stamp(source.get(), &stamp) != 0) {
     fprintf(stderr, "ERROR: could not open source file: %s\n", source_path);
     return -1;
   }
@@ -182,16 +183,15 @@ int tav_strip_signatures(const char* source_path, const char* target_path) {
   }
   OutputGuard guard;
   FilePtr target(open_output(target_path, "wb", guard));
-  if (target == nullptr) {
-    fprintf(stderr, "ERROR: could not create target file: %s\n", target_path);
-    return -1;
-  }
+  if (target == nullptr) return report_output_open_failure("could not create target file", target_path);
   int has_signature_block = 0;
   if (get_tav_file_info_fd(fileno(source.get()), &has_signature_block, nullptr, nullptr, nullptr,
                            nullptr) != 0) {
     fputs("ERROR: could not determine if TAV is old or new.\n", stderr);
     return -1;
   }
-  if (strip_stream(source.get(), target.get(), has_signature_block) != 0) return -1;
+  if (strip_stream(source.get(), target.get(), has_signature_block) != 0 ||
+      check_source_unchanged(source.get(), stamp) != 0)
+    return -1;
   return commit_output(target, guard, target_path);
 }
