@@ -254,6 +254,35 @@ int own_descriptor_for(const char* path, const struct stat& file, int probe_fd) 
   return -1;
 }
 
+// Opens for writing the very file fd refers to (through /proc, which reopens
+// that file without looking at any name; where /proc is missing, through path,
+// accepted only when it still reaches the same file).
+int reopen_for_writing(int fd, const char* path, const struct stat& file, int flags) {
+  std::string fd_path = "/proc/self/fd/" + std::to_string(fd);
+  int out = ::open(fd_path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | flags);
+  if (out >= 0 || (errno != ENOENT && errno != ENOTDIR)) return out;
+  out = ::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | flags);
+  struct stat reached;
+  if (out >= 0 && (fstat(out, &reached) != 0 || !same_inode(reached, file))) {
+    close(out);
+    errno = EAGAIN;
+    return -1;
+  }
+  return out;
+}
+
+// Whether this run may write the regular file fd refers to: the kernel's own
+// answer for the run's effective IDs (a read-only file or file system says
+// no), asked without opening the file, so its watchers see no write.
+bool writable(int fd, const char* path, const struct stat& file) {
+  if (faccessat(fd, "", W_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  int probe = reopen_for_writing(fd, path, file, O_NONBLOCK);  // an older kernel
+  if (probe < 0) return false;
+  close(probe);
+  return true;
+}
+
 // An unnamed file for an output that is put in place by copying: gone with
 // the run, whatever ends it.
 int make_staging_file() {
@@ -284,18 +313,11 @@ FILE* OutputGuard::open(const char* path, const char* mode, bool needs_seek) {
   discard();
   ignore_file_size_signal();
   // The kernel follows the path's links, with its own checks (protected
-  // links in shared folders among them), and refuses what a plain write would
-  // refuse (a read-only file, a directory). Nothing is truncated here.
+  // links in shared folders among them); what it reaches is only located
+  // here, not opened, so nothing is truncated or touched.
   FILE* file = nullptr;
   for (int attempt = 0; attempt < 3 && file == nullptr; ++attempt) {
-    int fd = ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && errno == ENXIO) {  // a FIFO nobody reads yet
-      if (needs_seek) {
-        errno = ESPIPE;
-        return nullptr;
-      }
-      fd = ::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    }
+    int fd = ::open(path, O_PATH | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
       int status = open_new(path, mode, &file);
       if (status < 0) return nullptr;
@@ -347,40 +369,55 @@ int OutputGuard::open_new(const char* path, const char* mode, FILE** file) {
   return *file != nullptr ? 0 : -1;
 }
 
-// fd is the file at path as the kernel opened it for writing; it is closed here.
+// fd is the file at path as the kernel reached it (opened with O_PATH, or
+// for writing); it is closed here.
 FILE* OutputGuard::open_existing(const char* path, const char* mode, bool needs_seek, int fd,
                                  bool made_here) {
   FdOwner probe(fd);
   struct stat file;
   if (fstat(fd, &file) != 0) return nullptr;
+  if (S_ISDIR(file.st_mode)) {
+    errno = EISDIR;
+    return nullptr;
+  }
   if (!S_ISREG(file.st_mode)) {
     // A terminal, a pipe, a device: written as it comes.
-    if (needs_seek && lseek(fd, 0, SEEK_CUR) < 0) {
-      errno = ESPIPE;
+    int direct = reopen_for_writing(fd, path, file, O_NONBLOCK);
+    if (direct < 0 && errno == ENXIO && !needs_seek)  // a FIFO nobody reads yet
+      direct = reopen_for_writing(fd, path, file, 0);
+    if (direct < 0) {
+      if (errno == ENXIO) errno = ESPIPE;
       return nullptr;
     }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
-    int direct = dup(fd);
-    FILE* stream = direct >= 0 ? fdopen(direct, mode) : nullptr;
-    if (stream == nullptr && direct >= 0) close(direct);
+    int flags = fcntl(direct, F_GETFL);
+    if ((needs_seek && lseek(direct, 0, SEEK_CUR) < 0) || flags < 0 ||
+        fcntl(direct, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      int saved = needs_seek && errno == ESPIPE ? ESPIPE : errno;
+      close(direct);
+      errno = saved;
+      return nullptr;
+    }
+    FILE* stream = fdopen(direct, mode);
+    if (stream == nullptr) close(direct);
     return stream;
   }
+  // A file the user may not write is refused, as a plain write refuses it.
+  if (!writable(fd, path, file)) return nullptr;
   if (reached_through_descriptor(path)) {
     // The file behind one of the run's descriptors (or another process's):
     // written at that descriptor's position, never replaced, so what the
     // shell wrote before and writes after stays.
     int own = own_descriptor_for(path, file, fd);
-    int out = dup(own >= 0 ? own : fd);
+    int out = own >= 0 ? dup(own) : reopen_for_writing(fd, path, file, 0);
     if (out < 0) return nullptr;
     return stage(out, own < 0, mode);
   }
   std::string name;
   int dir_fd = locate_entry(path, fd, file, &name);
   if (dir_fd < 0) {
-    // No directory entry to swap: written in place through the open file,
+    // No directory entry to swap: written in place through the file reached,
     // once complete.
-    int out = dup(fd);
+    int out = reopen_for_writing(fd, path, file, 0);
     if (out < 0) return nullptr;
     return stage(out, true, mode);
   }
