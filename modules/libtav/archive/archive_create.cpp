@@ -746,11 +746,9 @@ int tav_build_with_list(const char* path, const TavFileList* list, int file_coun
   OutputGuard guard;
   // Declared before the stream so that it outlives it on every path.
   MallocPtr<char> stream_buffer(static_cast<char*>(malloc(OUTPUT_STREAM_BUFFER)));
-  FilePtr out(open_output(path, "wb", guard));
-  if (!out) {
-    fprintf(stderr, "ERROR: could not create target file: %s\n", printable(stderr, path).c_str());
-    return -1;
-  }
+  // The header is patched in at the end: the output must seek.
+  FilePtr out(open_output(path, "wb", guard, /*needs_seek=*/true));
+  if (!out) return report_output_open_failure("could not create target file", path);
   if (stream_buffer) setvbuf(out.get(), stream_buffer.get(), _IOFBF, OUTPUT_STREAM_BUFFER);
   // The new output may lie in a directory being packed: it is not an input.
   if (fstat(fileno(out.get()), &status) == 0 && S_ISREG(status.st_mode))

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "pause_point.h"
 #include "tav_resources.h"  // FdOwner, MallocPtr
 
 namespace {
@@ -153,6 +154,7 @@ int copy_file_bytes(int in_fd, uint64_t* in_offset, int out_fd, uint64_t length,
                     uint64_t* copied) {
   *copied = 0;
   if (length == 0) return FILE_COPY_OK;
+  pause_point(PAUSE_COPYING);
   // Below a pipe's worth, setting up the pipe costs more than the partly
   // written pages it saves.
   if (length < COPY_PIPE_BYTES || positions_aligned(*in_offset, out_fd)) {

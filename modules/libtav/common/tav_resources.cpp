@@ -1,8 +1,10 @@
 #include "tav_resources.h"
 
 #include <errno.h>
-#include <fcntl.h>       // openat, O_* flags, AT_SYMLINK_NOFOLLOW
-#include <limits.h>      // PATH_MAX
+#include <fcntl.h>         // openat, O_* flags, AT_SYMLINK_NOFOLLOW, O_TMPFILE
+#include <limits.h>        // PATH_MAX
+#include <linux/openat2.h>  // open_how, RESOLVE_NO_MAGICLINKS, RESOLVE_NO_SYMLINKS
+#include <sys/syscall.h>    // SYS_openat2, called directly: the C library may not wrap it
 #include <signal.h>      // sigaction, sigprocmask, signal, raise
 #include <sys/random.h>  // getrandom: the temporary's unguessable suffix
 #include <sys/stat.h>    // fstatat, lstat, stat, fchmod
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pause_point.h"
 #include "terminal_text.h"  // printable
 
 int close_output(FilePtr& file) {
@@ -28,6 +31,7 @@ namespace {
 // Temporaries that a fatal signal must not leave behind, in plain static
 // storage so the handler uses only async-signal-safe calls (unlinkat, signal,
 // raise). Each is named by its directory's descriptor and its name there.
+constexpr size_t STAGED_COPY_PIECE = 1 << 20;
 constexpr int kMaxPendingOutputs = 8;
 constexpr size_t kMaxTempName = 256;
 struct PendingTemporary {
@@ -36,8 +40,22 @@ struct PendingTemporary {
 };
 PendingTemporary pending[kMaxPendingOutputs];
 volatile sig_atomic_t pending_used[kMaxPendingOutputs];
-const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 bool cleanup_installed = false;
+
+// Every signal whose default action ends the process and that comes from
+// outside it, so none of them can leave a temporary behind. Faults raised by
+// the program itself (SIGSEGV, SIGBUS, ...) are not among them, nor SIGXFSZ,
+// which is ignored instead (see ignore_file_size_signal).
+sigset_t cleanup_signals() {
+  static const int kFixed[] = {SIGHUP,  SIGINT,    SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2,
+                               SIGALRM, SIGPIPE,   SIGVTALRM, SIGPROF, SIGIO,   SIGXCPU,
+                               SIGPWR,  SIGSTKFLT, SIGSYS};
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo : kFixed) sigaddset(&set, signo);
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) sigaddset(&set, signo);
+  return set;
+}
 
 void remove_pending_outputs(int signo) {
   for (int i = 0; i < kMaxPendingOutputs; ++i) {
@@ -52,7 +70,9 @@ void remove_pending_outputs(int signo) {
 void install_cleanup_handlers() {
   if (cleanup_installed) return;
   cleanup_installed = true;
-  for (int signo : kCleanupSignals) {
+  sigset_t set = cleanup_signals();
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (sigismember(&set, signo) != 1) continue;
     struct sigaction previous;
     if (sigaction(signo, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN)
       continue;  // a signal the caller chose to ignore stays ignored
@@ -70,9 +90,7 @@ void install_cleanup_handlers() {
 class CleanupSignalsBlocked {
  public:
   CleanupSignalsBlocked() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signo : kCleanupSignals) sigaddset(&set, signo);
+    sigset_t set = cleanup_signals();
     sigprocmask(SIG_BLOCK, &set, &previous_);
   }
   ~CleanupSignalsBlocked() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
@@ -82,6 +100,11 @@ class CleanupSignalsBlocked {
  private:
   sigset_t previous_;
 };
+
+// A write past the file size limit then fails with EFBIG, which is reported
+// and cleaned up like any failed write, instead of ending the run with the
+// temporary left behind.
+void ignore_file_size_signal() { signal(SIGXFSZ, SIG_IGN); }
 
 // Call with the cleanup signals blocked. -1 when the list is full: the
 // temporary is then still removed on every ordinary path, only not on a signal.
@@ -99,32 +122,6 @@ int add_pending_output(int dir_fd, const std::string& name) {
 
 void drop_pending_output(int slot) {
   if (slot >= 0) pending_used[slot] = 0;
-}
-
-// Follows symbolic links at path by their text, so that the temporary is made
-// in the directory of the file the last link names. A path that is no link, or
-// not there, is left as it is.
-int follow_links(std::string& path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
-    char text[PATH_MAX];
-    ssize_t length = readlink(path.c_str(), text, sizeof text);
-    if (length < 0) return -1;
-    if (static_cast<size_t>(length) >= sizeof text) {
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-    std::string link(text, static_cast<size_t>(length));
-    size_t slash = path.rfind('/');
-    // A relative link is read from the directory that holds it.
-    if (link[0] == '/' || slash == std::string::npos)
-      path = link;
-    else
-      path = path.substr(0, slash + 1) + link;
-  }
-  errno = ELOOP;
-  return -1;
 }
 
 // ".<target>.tmp" and six random letters; the target part is cut short so the
@@ -150,50 +147,303 @@ std::string temporary_name(const std::string& target_name) {
   return name;
 }
 
+// The path's last component and the directory before it, as written.
+void split_path(const std::string& path, std::string* dir, std::string* name) {
+  size_t slash = path.rfind('/');
+  *dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool usable_name(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when resolving path went through a descriptor link of /proc
+// (/dev/stdout, /dev/fd/N, /proc/self/fd/N): the kernel refuses to resolve
+// such a path when told to stay away from them.
+bool reached_through_descriptor(const char* path) {
+  struct open_how how;
+  memset(&how, 0, sizeof how);
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  long fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+  if (fd >= 0) {
+    close(static_cast<int>(fd));
+    return false;
+  }
+  if (errno == ELOOP) return true;
+  // A kernel without openat2: the usual spellings of such paths.
+  return strncmp(path, "/dev/std", 8) == 0 || strncmp(path, "/dev/fd/", 8) == 0 ||
+         strncmp(path, "/proc/", 6) == 0;
+}
+
+// Opens a directory without following any symbolic link on the way; where
+// the kernel cannot do that, with its links followed (the caller checks what
+// it finds there).
+int open_directory_without_links(const std::string& dir) {
+  struct open_how how;
+  memset(&how, 0, sizeof how);
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd = syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how);
+  if (fd < 0 && errno == ENOSYS) return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return static_cast<int>(fd);
+}
+
+// Finds the directory entry that holds the open regular file fd, reached
+// through path: the path's own last component when that is the file itself,
+// else the name under which the kernel opened it. Checked against the file's
+// device and inode, so a link or file put at a name meanwhile is never taken
+// for it. The directory's descriptor, or -1 when no entry holds the file now.
+int locate_entry(const char* path, int fd, const struct stat& file, std::string* name) {
+  std::string dir;
+  split_path(path, &dir, name);
+  if (usable_name(*name)) {
+    int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat found;
+    if (dir_fd >= 0 && fstatat(dir_fd, name->c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(found.st_mode) && same_inode(found, file))
+      return dir_fd;
+    if (dir_fd >= 0) close(dir_fd);
+  }
+  // Through a symbolic link: where the kernel itself put the open file.
+  char opened[PATH_MAX];
+  std::string fd_path = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t length = readlink(fd_path.c_str(), opened, sizeof opened);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof opened || opened[0] != '/') return -1;
+  split_path(std::string(opened, static_cast<size_t>(length)), &dir, name);
+  if (!usable_name(*name)) return -1;
+  int dir_fd = open_directory_without_links(dir);
+  struct stat found;
+  if (dir_fd >= 0 && fstatat(dir_fd, name->c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(found.st_mode) && same_inode(found, file))
+    return dir_fd;
+  if (dir_fd >= 0) close(dir_fd);
+  return -1;
+}
+
+// The run's own descriptor that a descriptor link at path stands for: the
+// number the path ends in (/dev/fd/N, /proc/self/fd/N, /dev/stdout), else any
+// of the run's descriptors open for writing on the same file. -1 when none.
+int own_descriptor_for(const char* path, const struct stat& file, int probe_fd) {
+  auto fits = [&](int fd) {
+    struct stat st;
+    if (fd < 0 || fd == probe_fd || fstat(fd, &st) != 0 || !same_inode(st, file)) return false;
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+  };
+  std::string text = path;
+  int named = -1;
+  if (text == "/dev/stdin") named = 0;
+  if (text == "/dev/stdout") named = 1;
+  if (text == "/dev/stderr") named = 2;
+  size_t slash = text.rfind('/');
+  std::string last = text.substr(slash + 1);
+  if (named < 0 && !last.empty() && last.size() < 8 &&
+      last.find_first_not_of("0123456789") == std::string::npos) {
+    std::string own_pid = "/proc/" + std::to_string(getpid()) + "/fd/";
+    std::string before = text.substr(0, slash + 1);
+    if (before == "/dev/fd/" || before == "/proc/self/fd/" || before == "/proc/thread-self/fd/" ||
+        before == own_pid)
+      named = std::stoi(last);
+  }
+  if (fits(named)) return named;
+  for (int fd = 0; fd < 256; ++fd)
+    if (fits(fd)) return fd;
+  return -1;
+}
+
+// Opens for writing the very file fd refers to (through /proc, which reopens
+// that file without looking at any name; where /proc is missing, through path,
+// accepted only when it still reaches the same file).
+int reopen_for_writing(int fd, const char* path, const struct stat& file, int flags) {
+  std::string fd_path = "/proc/self/fd/" + std::to_string(fd);
+  int out = ::open(fd_path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | flags);
+  if (out >= 0 || (errno != ENOENT && errno != ENOTDIR)) return out;
+  out = ::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | flags);
+  struct stat reached;
+  if (out >= 0 && (fstat(out, &reached) != 0 || !same_inode(reached, file))) {
+    close(out);
+    errno = EAGAIN;
+    return -1;
+  }
+  return out;
+}
+
+// Whether this run may write the regular file fd refers to: the kernel's own
+// answer for the run's effective IDs (a read-only file or file system says
+// no), asked without opening the file, so its watchers see no write.
+bool writable(int fd, const char* path, const struct stat& file) {
+  if (faccessat(fd, "", W_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  int probe = reopen_for_writing(fd, path, file, O_NONBLOCK);  // an older kernel
+  if (probe < 0) return false;
+  close(probe);
+  return true;
+}
+
+// An unnamed file for an output that is put in place by copying: gone with
+// the run, whatever ends it.
+int make_staging_file() {
+  const char* dir = getenv("TMPDIR");
+  if (dir == nullptr || *dir == '\0') dir = "/tmp";
+  int fd = ::open(dir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string pattern = std::string(dir) + "/.tav-output-XXXXXX";
+  fd = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd >= 0) unlink(pattern.c_str());
+  return fd;
+}
+
+int write_everything(int fd, const unsigned char* bytes, size_t length) {
+  while (length > 0) {
+    ssize_t written = write(fd, bytes, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return -1;
+    bytes += written;
+    length -= static_cast<size_t>(written);
+  }
+  return 0;
+}
+
 }  // namespace
 
-FILE* OutputGuard::open(const char* path, const char* mode) {
+FILE* OutputGuard::open(const char* path, const char* mode, bool needs_seek) {
   discard();
-  // Only a regular file, or a path where nothing is yet, is replaced; anything
-  // else (a terminal, a pipe, /dev/stdout) takes the output as it comes.
-  struct stat reached;
-  bool exists = stat(path, &reached) == 0;
-  if (!exists && errno != ENOENT) return nullptr;
-  if (exists && !S_ISREG(reached.st_mode)) return fopen(path, mode);
+  ignore_file_size_signal();
+  // The kernel follows the path's links, with its own checks (protected
+  // links in shared folders among them); what it reaches is only located
+  // here, not opened, so nothing is truncated or touched.
+  FILE* file = nullptr;
+  for (int attempt = 0; attempt < 3 && file == nullptr; ++attempt) {
+    int fd = ::open(path, O_PATH | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      int status = open_new(path, mode, &file);
+      if (status < 0) return nullptr;
+      if (status == 0) break;
+      continue;  // something appeared at the path meanwhile: look again
+    }
+    if (fd < 0) return nullptr;
+    file = open_existing(path, mode, needs_seek, fd, false);
+    if (file == nullptr) return nullptr;
+  }
+  if (file == nullptr) {
+    errno = EAGAIN;
+    return nullptr;
+  }
+  pause_point(PAUSE_OUTPUT_OPENED);
+  return file;
+}
 
-  std::string target = path;
-  if (follow_links(target) != 0) return nullptr;
-  size_t slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") {
+// Nothing at path, or a symbolic link to nothing. 0 with *file set, 1 when
+// the path no longer looks so, -1 with errno.
+int OutputGuard::open_new(const char* path, const char* mode, FILE** file) {
+  std::string dir;
+  std::string name;
+  split_path(path, &dir, &name);
+  if (!usable_name(name)) {
+    errno = EISDIR;
+    return -1;
+  }
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return -1;
+  struct stat found;
+  if (fstatat(dir_fd, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) {
+      int saved = errno;
+      close(dir_fd);
+      errno = saved;
+      return -1;
+    }
+    *file = replace_in(dir_fd, name, nullptr, mode);
+    return *file != nullptr ? 0 : -1;
+  }
+  close(dir_fd);
+  if (!S_ISLNK(found.st_mode)) return 1;
+  // A link to nothing yet: the kernel creates the file it names, as a plain
+  // create would, and the output then replaces that new file.
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  *file = open_existing(path, mode, false, fd, true);
+  return *file != nullptr ? 0 : -1;
+}
+
+// fd is the file at path as the kernel reached it (opened with O_PATH, or
+// for writing); it is closed here.
+FILE* OutputGuard::open_existing(const char* path, const char* mode, bool needs_seek, int fd,
+                                 bool made_here) {
+  FdOwner probe(fd);
+  struct stat file;
+  if (fstat(fd, &file) != 0) return nullptr;
+  if (S_ISDIR(file.st_mode)) {
     errno = EISDIR;
     return nullptr;
   }
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return nullptr;
-
-  struct stat old_file;
-  bool replacing = fstatat(dir_fd, name.c_str(), &old_file, AT_SYMLINK_NOFOLLOW) == 0;
-  // The links' text must lead to the very file the path reaches; where it does
-  // not (a link the kernel resolves specially, or one changed meanwhile), the
-  // output is written in place.
-  bool same_target = replacing ? exists && S_ISREG(old_file.st_mode) &&
-                                     old_file.st_dev == reached.st_dev &&
-                                     old_file.st_ino == reached.st_ino
-                               : !exists && errno == ENOENT;
-  if (!same_target) {
-    close(dir_fd);
-    return fopen(path, mode);
+  if (!S_ISREG(file.st_mode)) {
+    // A terminal, a pipe, a device: written as it comes.
+    int direct = reopen_for_writing(fd, path, file, O_NONBLOCK);
+    if (direct < 0 && errno == ENXIO && !needs_seek)  // a FIFO nobody reads yet
+      direct = reopen_for_writing(fd, path, file, 0);
+    if (direct < 0) {
+      if (errno == ENXIO) errno = ESPIPE;
+      return nullptr;
+    }
+    int flags = fcntl(direct, F_GETFL);
+    if ((needs_seek && lseek(direct, 0, SEEK_CUR) < 0) || flags < 0 ||
+        fcntl(direct, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      int saved = needs_seek && errno == ESPIPE ? ESPIPE : errno;
+      close(direct);
+      errno = saved;
+      return nullptr;
+    }
+    FILE* stream = fdopen(direct, mode);
+    if (stream == nullptr) close(direct);
+    return stream;
   }
-  // A new output is created as a plain create would make it; a replacement is
-  // created private and given the old file's bits before anything is written.
-  mode_t create_mode = replacing ? 0600 : 0666;
+  // A file the user may not write is refused, as a plain write refuses it.
+  if (!writable(fd, path, file)) return nullptr;
+  if (reached_through_descriptor(path)) {
+    // The file behind one of the run's descriptors (or another process's):
+    // written at that descriptor's position, never replaced, so what the
+    // shell wrote before and writes after stays.
+    int own = own_descriptor_for(path, file, fd);
+    int out = own >= 0 ? dup(own) : reopen_for_writing(fd, path, file, 0);
+    if (out < 0) return nullptr;
+    return stage(out, own < 0, mode);
+  }
+  std::string name;
+  int dir_fd = locate_entry(path, fd, file, &name);
+  if (dir_fd < 0) {
+    // No directory entry to swap: written in place through the file reached,
+    // once complete.
+    int out = reopen_for_writing(fd, path, file, 0);
+    if (out < 0) return nullptr;
+    return stage(out, true, mode);
+  }
+  if (made_here) {
+    made_target_ = true;
+    made_device_ = file.st_dev;
+    made_inode_ = file.st_ino;
+  }
+  return replace_in(dir_fd, name, &file, mode);
+}
 
+// A temporary beside name in dir_fd (which the guard now owns), to be renamed
+// over it; old is the file there now, or null for none.
+FILE* OutputGuard::replace_in(int dir_fd, const std::string& name, const struct stat* old,
+                              const char* mode) {
+  // A new output is created as a plain create would make it; a replacement is
+  // created private and given the old file's owner and bits before anything
+  // is written.
+  mode_t create_mode = old != nullptr ? 0600 : 0666;
+  dir_fd_ = dir_fd;
+  target_name_ = name;
   int fd = -1;
-  std::string temp_name;
   {
     CleanupSignalsBlocked blocked;
+    std::string temp_name;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
       temp_name = temporary_name(name);
       fd = openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
@@ -201,26 +451,50 @@ FILE* OutputGuard::open(const char* path, const char* mode) {
       if (fd < 0 && errno != EEXIST) break;
     }
     if (fd >= 0) {
-      dir_fd_ = dir_fd;
-      target_name_ = name;
       temp_name_ = temp_name;
       signal_slot_ = add_pending_output(dir_fd, temp_name);
     }
   }
-  if (fd < 0) {
-    int saved = errno;
-    close(dir_fd);
-    errno = saved;
-    return nullptr;
-  }
   FILE* file = nullptr;
-  if (!replacing || fchmod(fd, old_file.st_mode & 0777) == 0) file = fdopen(fd, mode);
+  if (fd >= 0 && old != nullptr) {
+    // Root keeps another user's file theirs, as writing it in place would.
+    if (old->st_uid != geteuid() || old->st_gid != getegid())
+      (void)!fchown(fd, old->st_uid, old->st_gid);
+    if (fchmod(fd, old->st_mode & 0777) != 0) {
+      int saved = errno;
+      close(fd);
+      fd = -1;
+      errno = saved;
+    }
+  }
+  if (fd >= 0) file = fdopen(fd, mode);
   if (file == nullptr) {
     int saved = errno;
-    close(fd);
+    if (fd >= 0) close(fd);
     discard();
     errno = saved;
   }
+  return file;
+}
+
+// The output goes to an unnamed file first and is copied to out (owned from
+// here on) by commit(): from out's position, or over its whole content when
+// truncate is set.
+FILE* OutputGuard::stage(int out, bool truncate, const char* mode) {
+  int staging = make_staging_file();
+  int writer = staging >= 0 ? dup(staging) : -1;
+  FILE* file = writer >= 0 ? fdopen(writer, mode) : nullptr;
+  if (file == nullptr) {
+    int saved = errno;
+    if (writer >= 0) close(writer);
+    if (staging >= 0) close(staging);
+    close(out);
+    errno = saved;
+    return nullptr;
+  }
+  staged_fd_ = staging;
+  through_fd_ = out;
+  truncate_through_ = truncate;
   return file;
 }
 
@@ -233,7 +507,8 @@ int OutputGuard::finish(FilePtr& file) {
 }
 
 int OutputGuard::commit() {
-  if (dir_fd_ < 0) return 0;  // written in place, or already committed
+  if (staged_fd_ >= 0) return copy_staged();
+  if (dir_fd_ < 0) return 0;  // written as it came, or already committed
   {
     CleanupSignalsBlocked blocked;
     if (renameat(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str()) != 0) return -1;
@@ -241,12 +516,42 @@ int OutputGuard::commit() {
     signal_slot_ = -1;
     temp_name_.clear();
   }
+  made_target_ = false;
   close(dir_fd_);
   dir_fd_ = -1;
   return 0;
 }
 
+int OutputGuard::copy_staged() {
+  struct stat staged;
+  if (fstat(staged_fd_, &staged) != 0) return -1;
+  if (truncate_through_ && (ftruncate(through_fd_, 0) != 0 || lseek(through_fd_, 0, SEEK_SET) < 0))
+    return -1;
+  MallocPtr<unsigned char> piece(static_cast<unsigned char*>(malloc(STAGED_COPY_PIECE)));
+  if (piece == nullptr) return -1;
+  uint64_t total = static_cast<uint64_t>(staged.st_size);
+  uint64_t done = 0;
+  while (done < total) {
+    size_t want = total - done < STAGED_COPY_PIECE ? static_cast<size_t>(total - done)
+                                                   : STAGED_COPY_PIECE;
+    ssize_t got = pread(staged_fd_, piece.get(), want, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return -1;
+    if (write_everything(through_fd_, piece.get(), static_cast<size_t>(got)) != 0) return -1;
+    done += static_cast<uint64_t>(got);
+  }
+  close(staged_fd_);
+  staged_fd_ = -1;
+  close(through_fd_);
+  through_fd_ = -1;
+  return 0;
+}
+
 void OutputGuard::discard() {
+  if (staged_fd_ >= 0) close(staged_fd_);
+  if (through_fd_ >= 0) close(through_fd_);
+  staged_fd_ = -1;
+  through_fd_ = -1;
   if (dir_fd_ < 0) return;
   {
     CleanupSignalsBlocked blocked;
@@ -255,14 +560,47 @@ void OutputGuard::discard() {
     signal_slot_ = -1;
     temp_name_.clear();
   }
+  // The file made through a link to nothing goes again, if it is still the
+  // one made.
+  struct stat made;
+  if (made_target_ && fstatat(dir_fd_, target_name_.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
+      made.st_dev == made_device_ && made.st_ino == made_inode_ && made.st_size == 0)
+    unlinkat(dir_fd_, target_name_.c_str(), 0);
+  made_target_ = false;
   close(dir_fd_);
   dir_fd_ = -1;
 }
 
 OutputGuard::~OutputGuard() { discard(); }
 
-FILE* open_output(const char* path, const char* mode, OutputGuard& guard) {
-  return guard.open(path, mode);
+FILE* open_output(const char* path, const char* mode, OutputGuard& guard, bool needs_seek) {
+  return guard.open(path, mode, needs_seek);
+}
+
+int report_output_open_failure(const char* what, const char* path) {
+  if (errno == ESPIPE)
+    fprintf(stderr, "ERROR: %s: %s: the output must be a file that can be seeked, not a pipe or "
+            "terminal\n", what, printable(stderr, path).c_str());
+  else
+    fprintf(stderr, "ERROR: %s: %s: %s\n", what, printable(stderr, path).c_str(), strerror(errno));
+  return -1;
+}
+
+int take_source_stamp(FILE* source, SourceStamp* stamp) {
+  struct stat st;
+  if (fstat(fileno(source), &st) != 0) return -1;
+  stamp->size = st.st_size;
+  stamp->modified = st.st_mtim;
+  return 0;
+}
+
+int check_source_unchanged(FILE* source, const SourceStamp& stamp) {
+  struct stat st;
+  if (fstat(fileno(source), &st) == 0 && st.st_size == stamp.size &&
+      st.st_mtim.tv_sec == stamp.modified.tv_sec && st.st_mtim.tv_nsec == stamp.modified.tv_nsec)
+    return 0;
+  fputs("ERROR: TAV file changed while it was read\n", stderr);
+  return -1;
 }
 
 bool same_file(const char* a, const char* b) {
@@ -273,6 +611,7 @@ bool same_file(const char* a, const char* b) {
 }
 
 int commit_output(FilePtr& file, OutputGuard& guard, const char* path) {
+  pause_point(PAUSE_BEFORE_COMMIT);
   if (guard.finish(file) != 0) {
     fprintf(stderr, "ERROR: could not write target file: %s: %s\n", printable(stderr, path).c_str(),
             strerror(errno));
@@ -283,5 +622,6 @@ int commit_output(FilePtr& file, OutputGuard& guard, const char* path) {
             printable(stderr, path).c_str(), strerror(errno));
     return -1;
   }
+  pause_point(PAUSE_COMMITTED);
   return 0;
 }

@@ -3,7 +3,8 @@
 // its target path.
 #pragma once
 
-#include <unistd.h>  // close
+#include <sys/stat.h>  // struct stat, dev_t, ino_t
+#include <unistd.h>    // close
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,23 +46,38 @@ int close_output(FilePtr& file);
 // Owns one output of a run, so that the target path is never touched unless
 // the run succeeded.
 //
-// A target that is a regular file, or not there yet, is written as a new
-// temporary file beside it: created exclusively through a descriptor of the
-// target's directory, and renamed over the target through that descriptor by
-// commit(). Until then the destructor, or an interrupt or termination signal
-// (SIGINT, SIGTERM, SIGHUP, SIGQUIT), removes the temporary through the same
-// descriptor, so a directory renamed meanwhile cannot redirect the removal. A
-// symbolic link at the target path stays: the file it names is replaced. A new
-// output gets the mode a plain create gives (0666 less the umask); a replaced
-// one keeps the old file's permission bits.
+// The path is first opened for writing, without truncation, so that the
+// kernel follows its symbolic links with its own checks and refuses what a
+// plain write would refuse (a read-only file, a directory, a link that a
+// shared folder protects). Then:
+//
+// - A regular file, or nothing yet, is written as a new temporary file beside
+//   the file the path reaches: created exclusively through a descriptor of
+//   that file's directory, and renamed over it through that descriptor by
+//   commit(). The directory entry is checked against the file the kernel
+//   opened, so a link planted meanwhile is replaced, never followed. Until
+//   the rename the destructor, or any signal that would end the run, removes
+//   the temporary through the same descriptor, so a directory renamed
+//   meanwhile cannot redirect the removal. A symbolic link at the path stays:
+//   the file it names is replaced (one naming nothing yet gets that file
+//   made). A new output gets the mode a plain create gives (0666 less the
+//   umask); a replaced one keeps the old file's permission bits, and its owner
+//   and group where the run may set them (as root).
+// - A regular file reached through a descriptor (/dev/stdout, /dev/fd/N,
+//   /proc/self/fd/N), or one with no directory entry to swap, is never
+//   replaced: the output is put together in an unnamed file and copied by
+//   commit() through that descriptor, at its position (so an appending
+//   redirection appends, and what a shell wrote before stays).
+// - A terminal, a pipe or a device is written as the output comes and never
+//   removed. An output that needs to seek refuses one that cannot (ESPIPE).
 //
 // The rename makes the swap atomic for every run that fails, is interrupted
 // or is killed: the path holds the old file or the complete new one. The new
 // file is not forced to disk first; it is left to the kernel's writeback, as
 // any copy is, so replacing costs what a copy costs.
 //
-// A target that is not a regular file (a terminal, a pipe, a device) is opened
-// in place and never removed.
+// SIGXFSZ is ignored once an output is opened, so a write past the file size
+// limit fails (EFBIG) and is reported.
 class OutputGuard {
  public:
   OutputGuard() = default;
@@ -69,33 +85,67 @@ class OutputGuard {
   OutputGuard& operator=(const OutputGuard&) = delete;
   ~OutputGuard();
 
-  // Opens the output for path with fopen-style mode ("wb"). Null (errno set)
-  // when it cannot be created; nothing is left behind then.
-  FILE* open(const char* path, const char* mode);
+  // Opens the output for path with fopen-style mode ("wb"); needs_seek for a
+  // writer that seeks back in its output. Null (errno set) when it cannot be
+  // created; nothing is left behind then.
+  FILE* open(const char* path, const char* mode, bool needs_seek = false);
   // Flushes the finished output and closes it.
   // 0 when everything reached the file, else -1 (the temporary stays, to be
   // removed by the destructor).
   int finish(FilePtr& file);
-  // Puts the finished temporary in place of the target. 0, or -1 with errno.
+  // Puts the finished output in place of the target. 0, or -1 with errno.
   int commit();
 
  private:
+  int open_new(const char* path, const char* mode, FILE** file);
+  FILE* open_existing(const char* path, const char* mode, bool needs_seek, int fd,
+                      bool made_here);
+  FILE* replace_in(int dir_fd, const std::string& name, const struct stat* old,
+                   const char* mode);
+  FILE* stage(int out, bool truncate, const char* mode);
+  int copy_staged();
   void discard();
 
-  int dir_fd_ = -1;         // the target's directory; -1 when written in place
+  int dir_fd_ = -1;          // the target's directory; -1 when not replaced
   std::string target_name_;  // the target's name in that directory
   std::string temp_name_;    // the temporary's name there; empty once gone
   int signal_slot_ = -1;     // its entry in the list a fatal signal cleans up
+  bool made_target_ = false;  // the target was made empty through a link here
+  dev_t made_device_ = 0;
+  ino_t made_inode_ = 0;
+  int staged_fd_ = -1;       // the unnamed file a copied output is put together in
+  int through_fd_ = -1;      // where commit() copies it to
+  bool truncate_through_ = false;
 };
 
 // Opens the output at path through guard (see OutputGuard::open).
-FILE* open_output(const char* path, const char* mode, OutputGuard& guard);
+FILE* open_output(const char* path, const char* mode, OutputGuard& guard,
+                  bool needs_seek = false);
+
+// Prints "ERROR: <what>: <path>: <reason>" for an output that open_output
+// could not open, with a plainer line for one that cannot seek; returns -1.
+int report_output_open_failure(const char* what, const char* path);
 
 // Finishes the output and puts it in place: 0, else -1 after
 // "ERROR: could not write target file: <path>: <reason>" when it could not be written
 // completely, or "ERROR: could not replace target file: <path>: <reason>" when
 // the rename failed. The target path is untouched on failure.
 int commit_output(FilePtr& file, OutputGuard& guard, const char* path);
+
+// What a source looked like when it was opened. A writer compares it with the
+// file once more before it puts its output in place: a source written
+// meanwhile (a different size or modification time) may have given it parts
+// of two versions.
+struct SourceStamp {
+  off_t size = -1;
+  struct timespec modified = {0, 0};
+};
+
+// Takes the stamp of an open source: 0, or -1 when it cannot be read.
+int take_source_stamp(FILE* source, SourceStamp* stamp);
+// 0 when the source still matches its stamp; else prints
+// "ERROR: TAV file changed while it was read" and returns -1.
+int check_source_unchanged(FILE* source, const SourceStamp& stamp);
 
 // True when both paths name one existing file (same device and inode).
 bool same_file(const char* a, const char* b);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "file_copy.h"
+#include "pause_point.h"
 #include "signed_digest.h"
 #include "signing_internal.h"
 #include "tav_format.h"
@@ -101,6 +102,7 @@ int copy_plain_region(FILE* source, FILE* target, uint64_t length, const RegionL
 int copy_signed_region(FILE* source, FILE* target, uint64_t length, PK11Context* digest,
                        const RegionLabels& labels) {
   if (length < LARGE_REGION) return copy_pieces(source, target, length, digest, labels);
+  pause_point(PAUSE_COPYING);
   if (fflush(target) != 0) {
     fprintf(stderr, "ERROR: Could not write %s\n", label_at(0, length, labels));
     return -2;

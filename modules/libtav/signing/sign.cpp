@@ -265,7 +265,8 @@ int tav_sign_into(const char* config_dir, char** nicknames, int count, const cha
 
   bool refused = false;  // not a regular file: reported
   source.reset(open_regular_stream(source_path, &refused));
-  if (!source) {
+  SourceStamp stamp;
+  if (!source || take_source_stamp(source.get(), &stamp) != 0) {
     if (!refused)
       fprintf(stderr, "ERROR: could not open source file: %s\n",
               printable(stderr, source_path).c_str());
@@ -276,12 +277,9 @@ int tav_sign_into(const char* config_dir, char** nicknames, int count, const cha
     fprintf(stderr, "ERROR: source and target are the same file\n");
     return -1;
   }
-  target.reset(open_output(target_path, "wb", guard));
-  if (!target) {
-    fprintf(stderr, "ERROR: could not create target file: %s\n",
-            printable(stderr, target_path).c_str());
-    return -1;
-  }
+  // The signatures are patched in at the end: the output must seek.
+  target.reset(open_output(target_path, "wb", guard, /*needs_seek=*/true));
+  if (!target) return report_output_open_failure("could not create target file", target_path);
 
   SourceLayout layout;
   int has_signature_block = 0;
@@ -337,5 +335,6 @@ int tav_sign_into(const char* config_dir, char** nicknames, int count, const cha
   if (finish_signatures(digest.get(), slots, count) != 0 ||
       patch_signatures(target.get(), first_entry, slots, count) != 0)
     return -1;
+  if (check_source_unchanged(source.get(), stamp) != 0) return -1;
   return commit_output(target, guard, target_path);
 }

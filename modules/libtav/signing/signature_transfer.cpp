@@ -200,11 +200,8 @@ int tav_export_signature(const char* source_path, int index, const char* signatu
     return fail("ERROR: source and target are the same file\n");
   OutputGuard guard;
   FilePtr target(open_output(signature_path, "wb", guard));
-  if (target == nullptr) {
-    fprintf(stderr, "ERROR: could not create target file: %s\n",
-            printable(stderr, signature_path).c_str());
-    return -1;
-  }
+  if (target == nullptr)
+    return report_output_open_failure("could not create target file", signature_path);
   MallocPtr<unsigned char> signature;
   uint32_t signature_length = 0;
   if (read_signature_at(source.get(), static_cast<uint32_t>(index), &signature,
@@ -226,7 +223,8 @@ int tav_insert_signature_checked(const char* source_path, int index, const char*
     return fail("ERROR: Invalid parameter passed in.\n");
   bool refused = false;  // not a regular file: reported
   FilePtr source(open_regular_stream(source_path, &refused));
-  if (source == nullptr) {
+  SourceStamp stamp;
+  if (source == nullptr || take_source_stamp(source.get(), &stamp) != 0) {
     if (!refused)
       fprintf(stderr, "ERROR: could not open source file: %s\n",
               printable(stderr, source_path).c_str());
@@ -242,11 +240,7 @@ int tav_insert_signature_checked(const char* source_path, int index, const char*
     return fail("ERROR: source and target are the same file\n");
   OutputGuard guard;
   FilePtr target(open_output(target_path, "wb", guard));
-  if (target == nullptr) {
-    fprintf(stderr, "ERROR: could not open dest file: %s\n",
-            printable(stderr, target_path).c_str());
-    return -1;
-  }
+  if (target == nullptr) return report_output_open_failure("could not open dest file", target_path);
   uint64_t source_size = 0;
   if (measure_stream(source.get(), &source_size, 0, "ERROR: Could not seek to end of src file.\n",
                      "ERROR: Could not seek to start of src file.\n") != 0)
@@ -262,7 +256,8 @@ int tav_insert_signature_checked(const char* source_path, int index, const char*
     rewind(source.get());
   }
   if (copy_with_signature(source.get(), target.get(), static_cast<uint32_t>(index), source_size,
-                          decoded.get(), decoded_length) != 0)
+                          decoded.get(), decoded_length) != 0 ||
+      check_source_unchanged(source.get(), stamp) != 0)
     return -1;
   // What was checked must be what was copied.
   if (check != nullptr && !same_as_checked(fileno(source.get()), checked))

@@ -174,7 +174,8 @@ int tav_strip_signatures(const char* source_path, const char* target_path) {
   }
   bool refused = false;  // not a regular file: reported
   FilePtr source(open_regular_stream(source_path, &refused));
-  if (source == nullptr) {
+  SourceStamp stamp;
+  if (source == nullptr || take_source_stamp(source.get(), &stamp) != 0) {
     if (!refused)
       fprintf(stderr, "ERROR: could not open source file: %s\n",
               printable(stderr, source_path).c_str());
@@ -187,17 +188,16 @@ int tav_strip_signatures(const char* source_path, const char* target_path) {
   }
   OutputGuard guard;
   FilePtr target(open_output(target_path, "wb", guard));
-  if (target == nullptr) {
-    fprintf(stderr, "ERROR: could not create target file: %s\n",
-            printable(stderr, target_path).c_str());
-    return -1;
-  }
+  if (target == nullptr)
+    return report_output_open_failure("could not create target file", target_path);
   int has_signature_block = 0;
   if (get_tav_file_info_fd(fileno(source.get()), &has_signature_block, nullptr, nullptr, nullptr,
                            nullptr) != 0) {
     fputs("ERROR: could not determine if TAV is old or new.\n", stderr);
     return -1;
   }
-  if (strip_stream(source.get(), target.get(), has_signature_block) != 0) return -1;
+  if (strip_stream(source.get(), target.get(), has_signature_block) != 0 ||
+      check_source_unchanged(source.get(), stamp) != 0)
+    return -1;
   return commit_output(target, guard, target_path);
 }

@@ -102,6 +102,13 @@ ToolResult run_program(const std::vector<std::string>& argv, const RunOptions& o
   return result;
 }
 
+std::string asan_options_without_leak_check() {
+  const char* current = getenv("ASAN_OPTIONS");
+  std::string options = current != nullptr ? current : "";
+  if (!options.empty()) options += ':';
+  return "ASAN_OPTIONS=" + options + "detect_leaks=0";
+}
+
 RunOptions in_dir(const std::string& cwd) {
   RunOptions options;
   options.cwd = cwd;

@@ -37,6 +37,10 @@ ToolResult run_tav(const std::vector<std::string>& args, const RunOptions& optio
 // test (status 137, 128 + SIGKILL) instead of stopping it.
 ToolResult run_tav_within(int seconds, const std::vector<std::string>& args,
                           const RunOptions& options = {});
+// "ASAN_OPTIONS=..." with leak detection off and the other options kept: for
+// a child a test signals or kills on purpose, whose leak check (run as it
+// exits) a signal could interrupt into a report of noise.
+std::string asan_options_without_leak_check();
 // Runs any program (argv[0] looked up in PATH).
 ToolResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
 

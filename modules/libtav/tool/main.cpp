@@ -223,6 +223,7 @@ bool apply_long_setup(Settings& settings, const LongOption& option, char* value)
       return true;
     case LongOptionId::Verify:
       settings.verify = true;
+      return true;
     case LongOptionId::FilesFrom:
       settings.files_from = value;
       return true;
@@ -242,8 +243,6 @@ int run_long_operation(const LongOption& option, Settings& settings, Operands op
       print_help();
       return 0;
     default:
-    case LongOptionId::FilesFrom:
-    case LongOptionId::Null:
       break;
   }
   return usage_failure();

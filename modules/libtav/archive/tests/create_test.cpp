@@ -216,7 +216,7 @@ TEST(Create, UnwritableOutputLeavesExistingPathAlone) {
   auto result = run_tav({"-H", "c", "-V", "1", "-c", "out.tav", "a.txt"},
                         tavtest::in_dir(dir.path().string()));
   EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(result.err, "ERROR: could not create target file: out.tav\n");
+  EXPECT_EQ(result.err, "ERROR: could not create target file: out.tav: Is a directory\n");
   EXPECT_TRUE(std::filesystem::is_directory(dir.file("out.tav")));
 }
 

@@ -402,7 +402,8 @@ TEST(SignTargetTest, UnwritableTargetsFail) {
   write_file(dir.file("a.tav"), example_archive());
   ToolResult no_dir = sign(signing_db(), {"signer0"}, dir.file("a.tav"), dir.file("no/such"));
   EXPECT_EQ(no_dir.status, 255);
-  EXPECT_EQ(no_dir.err, "ERROR: could not create target file: " + dir.file("no/such") + "\n");
+  EXPECT_EQ(no_dir.err, "ERROR: could not create target file: " + dir.file("no/such") +
+                            ": No such file or directory\n");
   // Every write to /dev/full fails once the stream flushes; the device is not
   // a regular file, so it is never removed.
   ToolResult full = sign(signing_db(), {"signer0"}, dir.file("a.tav"), "/dev/full");

@@ -233,7 +233,7 @@ std::vector<TransferFailure> export_failures() {
       {"missing_archive", "", "", {"-n0", "-X", "{DIR}/none.tav", "{DIR}/out"},
        "ERROR: could not open source file: {DIR}/none.tav\n"},
       {"output_in_missing_folder", signed256, "", {"-n0", "-X", "{DIR}/s.tav", "{DIR}/no/out"},
-       "ERROR: could not create target file: {DIR}/no/out\n", "no"},
+       "ERROR: could not create target file: {DIR}/no/out: No such file or directory\n", "no"},
   };
 }
 
@@ -277,7 +277,7 @@ std::vector<TransferFailure> import_failures() {
        "ERROR: could not open sig file: {DIR}/none\n"},
       {"output_in_missing_folder", signed512, b64_of_length(512),
        {"-n0", "-I", "{DIR}/s.tav", "{DIR}/sig.b64", "{DIR}/no/out"},
-       "ERROR: could not open dest file: {DIR}/no/out\n", "no"},
+       "ERROR: could not open dest file: {DIR}/no/out: No such file or directory\n", "no"},
   };
 }
 
