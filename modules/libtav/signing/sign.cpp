@@ -19,6 +19,9 @@ namespace {
 constexpr uint32_t MIN_SIGNATURE_LENGTH = 256;
 // The placeholder is written from the block buffer.
 constexpr uint32_t MAX_SIGNATURE_LENGTH = BLOCK_SIZE;
+// Verification refuses longer signatures (keys over 16384 bits), so a key
+// that makes them would sign archives nobody can verify.
+constexpr uint32_t MAX_VERIFIABLE_SIGNATURE_LENGTH = 2048;
 
 // What the header checks learn about the source.
 struct SourceLayout {
@@ -201,6 +204,15 @@ int NSSSignBegin(const char* nickname, PasswordSource* password, SignerSlot* slo
     fprintf(stderr, "ERROR: Could not find cert from nickname\n");
     return -1;
   }
+  // Checked before the key is looked up, so no password is asked for a key
+  // that cannot be used.
+  if (const char* algorithm = non_rsa_key_algorithm(slot->certificate.get())) {
+    fprintf(stderr,
+            "ERROR: The key of %s is not an RSA key (rsaEncryption) but %s; only RSA keys can "
+            "sign\n",
+            nickname, algorithm);
+    return -1;
+  }
   slot->private_key.reset(PK11_FindKeyByAnyCert(slot->certificate.get(), password));
   if (!slot->private_key) {
     fprintf(stderr, "ERROR: Could not find private key\n");
@@ -212,6 +224,13 @@ int NSSSignBegin(const char* nickname, PasswordSource* password, SignerSlot* slo
             "ERROR: Program must be compiled with a larger block size to support signing with "
             "signatures this large: %u.\n",
             static_cast<unsigned>(length));
+    return -1;
+  }
+  if (length > static_cast<int>(MAX_VERIFIABLE_SIGNATURE_LENGTH)) {
+    fprintf(stderr,
+            "ERROR: Key length must be <= %d bytes (16384 bits): longer signatures cannot be "
+            "verified\n",
+            static_cast<int>(MAX_VERIFIABLE_SIGNATURE_LENGTH));
     return -1;
   }
   if (length < static_cast<int>(MIN_SIGNATURE_LENGTH)) {
