@@ -29,6 +29,9 @@ struct PasswordSource {
 
 char* token_password_callback(PK11SlotInfo* slot, PRBool retry, void* arg);
 char* read_console_password(void);
+// As read_console_password; with a token name, the prompt on a terminal names
+// the token first (when several tokens may ask for a password).
+char* read_console_password_for(const char* token_name);
 char* read_password_file(PK11SlotInfo* slot, const char* path);
 
 // ---- Copy helpers ----

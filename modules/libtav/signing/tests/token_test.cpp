@@ -193,4 +193,27 @@ TEST_F(TokenTest, WrongPinLeavesNoArchive) {
   EXPECT_FALSE(file_exists(dir_.file("signed.tav")));
 }
 
+// A database whose own key is password-protected, with the token registered
+// too: two tokens ask, and each prompt names the one it asks for.
+TEST_F(TokenTest, WithTwoProtectedTokensEachPromptNamesItsToken) {
+  std::string db = dir_.file("two-db");
+  std::filesystem::create_directories(db);
+  write_file(dir_.file("inner-pw.txt"), "inner-pw\n");
+  write_file(dir_.file("noise"), tavtest::byte_pattern(2048, 3));
+  for (const auto& step : std::vector<std::vector<std::string>>{
+           {"certutil", "-N", "-d", db, "-f", dir_.file("inner-pw.txt")},
+           {"modutil", "-force", "-add", "token", "-libfile", softhsm_module(), "-dbdir", db},
+           {"certutil", "-S", "-x", "-n", "inner", "-s", "CN=inner", "-k", "rsa", "-g", "2048",
+            "-t", "CT,C,C", "-z", dir_.file("noise"), "-d", db, "-f", dir_.file("inner-pw.txt")}})
+    ASSERT_EQ(set_up_step(step), "");
+  ToolResult r = run_tav_on_terminal({"-d", db, "-n", "inner", "-n", kTokenName, "-s",
+                                      dir_.file("app.tav"), dir_.file("signed.tav")},
+                                     {"inner-pw\r", kPin + "\r"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Enter Password or Pin for \"NSS Certificate DB\":\r\n" + kPrompt +
+                       "\r\n\r\nEnter Password or Pin for \"" + kTokenLabel + "\":\r\n" +
+                       kPrompt + "\r\n\r\n");
+  EXPECT_TRUE(file_exists(dir_.file("signed.tav")));
+}
+
 }  // namespace
