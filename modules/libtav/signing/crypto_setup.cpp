@@ -2,6 +2,7 @@
 // Every buffer that held a password is wiped before it is released, and no
 // password is ever printed.
 #include <signal.h>   // sigaction, raise
+#include <sys/stat.h> // stat
 #include <string.h>   // explicit_bzero
 #include <termios.h>  // tcgetattr, tcsetattr
 #include <fcntl.h>    // open
@@ -337,6 +338,32 @@ char* read_password_file(PK11SlotInfo* slot, const char* path) {
   return password;
 }
 
+void reset_password_source(PasswordSource* source, const char* password_file) {
+  wipe_and_free(source->data);
+  *source = PasswordSource{PASSWORD_ASK, nullptr};
+  if (password_file != nullptr) *source = PasswordSource{PASSWORD_FILE, PORT_Strdup(password_file)};
+}
+
+int check_password_file(const char* path) {
+  struct stat status;
+  if (stat(path, &status) != 0) {
+    fprintf(stderr, "ERROR: could not open password file: %s: %s\n", path, strerror(errno));
+    return -1;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    fprintf(stderr, "ERROR: not a regular file: %s\n", path);
+    return -1;
+  }
+  if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    fprintf(stderr,
+            "ERROR: password file %s is open to others (mode %03o): it must be readable by its "
+            "owner only (chmod 600)\n",
+            path, static_cast<unsigned>(status.st_mode & 0777));
+    return -1;
+  }
+  return 0;
+}
+
 char* token_password_callback(PK11SlotInfo* slot, PRBool retry, void* arg) {
   PasswordSource* source = static_cast<PasswordSource*>(arg);
   bool protected_path = PK11_ProtectedAuthenticationPath(slot) != PR_FALSE;
@@ -345,6 +372,11 @@ char* token_password_callback(PK11SlotInfo* slot, PRBool retry, void* arg) {
     if (!protected_path && ask && !unattended_attempts_used_up(slot, true))
       return read_console_password_for(token_to_name(slot));
     print_callback_message("Incorrect password/PIN entered.\n");
+    if (!protected_path && source != nullptr && source->kind == PASSWORD_GIVEN) {
+      const char* name = PK11_GetTokenName(slot);
+      fprintf(stderr, "ERROR: the password from the password file was refused by \"%s\"\n",
+              name != nullptr ? name : "");
+    }
     return nullptr;
   }
   if (protected_path) return read_and_discard_console_line();

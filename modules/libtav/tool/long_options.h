@@ -6,6 +6,11 @@
 // What main.cpp does with an option once the table has matched it.
 enum class LongOptionId {
   Help,
+  // Signing through the digest: prepared slots, the digest, signing a digest.
+  PasswordFile,
+  Prepare,
+  Digest,
+  SignDigest,
 };
 
 enum class LongOptionKind {

@@ -216,4 +216,27 @@ TEST_F(TokenTest, WithTwoProtectedTokensEachPromptNamesItsToken) {
   EXPECT_TRUE(file_exists(dir_.file("signed.tav")));
 }
 
+// The token's key signs a digest alone; the signature, imported into the
+// prepared archive, makes exactly what -s makes with the token.
+TEST_F(TokenTest, SignsADigestLikeSigningTheArchive) {
+  tavtest::RunOptions pin;
+  pin.input = kPin + "\n";
+  ToolResult s = run_tav(sign_args(), pin);
+  ASSERT_EQ(s.status, 0) << s.err;
+  ASSERT_EQ(run_tav({"--prepare", "2048", dir_.file("app.tav"), dir_.file("prepared.tav")}).status,
+            0);
+  ToolResult d = run_tav({"--digest", dir_.file("prepared.tav")});
+  ASSERT_EQ(d.status, 0) << d.err;
+  write_file(dir_.file("digest.txt"), d.out);
+  ToolResult g = run_tav({"-d", token_->token_db, "-n", kTokenName, "--sign-digest",
+                          dir_.file("digest.txt"), dir_.file("sig.b64")},
+                         pin);
+  ASSERT_EQ(g.status, 0) << g.err;
+  EXPECT_EQ(g.out + g.err, "");
+  ToolResult i = run_tav({"-n0", "-I", dir_.file("prepared.tav"), dir_.file("sig.b64"),
+                          dir_.file("imported.tav")});
+  ASSERT_EQ(i.status, 0) << i.err;
+  EXPECT_TRUE(read_file(dir_.file("imported.tav")) == read_file(dir_.file("signed.tav")));
+}
+
 }  // namespace
