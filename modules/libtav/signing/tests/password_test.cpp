@@ -324,8 +324,10 @@ TEST_F(PasswordSourceTest, CallbackSources) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(take(token_password_callback(slot_, PR_TRUE, &given)), "<none>");
   EXPECT_EQ(take(token_password_callback(slot_, PR_FALSE, &unknown)), "<none>");
+  // A given password comes from --password-file: its refusal names the token.
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Incorrect password/PIN entered.\nPassword check failed:  No password found.\n");
+            "Incorrect password/PIN entered.\nERROR: the password from the password file was "
+            "refused by \"" + token_ + "\"\nPassword check failed:  No password found.\n");
   PORT_Free(given.data);
 }
 
