@@ -130,42 +130,40 @@ int check_slots(int fd, const char* path, TavLayout* layout) {
   return 0;
 }
 
-// Hashes length bytes of fd from offset into hasher's pieces.
-int hash_range(int fd, uint64_t offset, uint64_t length, PieceHasher& hasher) {
+// Reads of this size keep the system calls few against the hashing.
+constexpr size_t HASH_PIECE_SIZE = 1 << 20;
+
+// Hashes length bytes of fd from offset.
+int hash_range(int fd, uint64_t offset, uint64_t length, PK11Context* context,
+               unsigned char* buffer) {
   uint64_t done = 0;
-  while (done < length && !hasher.failed()) {
+  while (done < length) {
     uint64_t remaining = length - done;
-    size_t want = remaining < PieceHasher::PIECE_SIZE ? static_cast<size_t>(remaining)
-                                                      : PieceHasher::PIECE_SIZE;
-    unsigned char* buffer = hasher.next_buffer();
-    if (buffer == nullptr || read_file_at(fd, buffer, want, offset + done) !=
-                                 static_cast<int64_t>(want))
+    size_t want = remaining < HASH_PIECE_SIZE ? static_cast<size_t>(remaining) : HASH_PIECE_SIZE;
+    if (read_file_at(fd, buffer, want, offset + done) != static_cast<int64_t>(want) ||
+        PK11_DigestOp(context, buffer, static_cast<unsigned>(want)) != SECSuccess)
       return -1;
-    hasher.hash(want);
     done += want;
   }
   return 0;
 }
 
 // The signed data, in file order: bytes 0 to 19, each entry's algorithm ID
-// and length, and everything after the last entry. Reading the next piece
-// overlaps hashing this one.
+// and length, and everything after the last entry. One pass, on this thread:
+// reading from the page cache costs little beside SHA-384, and a second
+// thread would only compete for the cores of a busy machine.
 int hash_signed_data(int fd, const TavLayout& layout, unsigned char* digest) {
   DigestContextPtr context = begin_sha384();
-  if (!context) return -1;
-  int status = 0;
-  uint64_t failed_at = 0;
-  {
-    PieceHasher hasher(context.get(), /*background=*/true);
-    status = hash_range(fd, 0, TAV_SIGNATURE_ENTRIES_POS, hasher);
-    for (uint32_t i = 0; status == 0 && i < layout.signature_count; ++i)
-      status = hash_range(fd, layout.signatures[i].bytes_offset - TAV_SIGNATURE_ENTRY_HEADER,
-                          TAV_SIGNATURE_ENTRY_HEADER, hasher);
-    if (status == 0)
-      status = hash_range(fd, layout.signature_block_end,
-                          layout.file_size - layout.signature_block_end, hasher);
-    if (hasher.finish(&failed_at) != 0) status = -1;
-  }
+  MallocPtr<unsigned char> buffer(static_cast<unsigned char*>(malloc(HASH_PIECE_SIZE)));
+  if (!context || buffer == nullptr) return -1;
+  int status = hash_range(fd, 0, TAV_SIGNATURE_ENTRIES_POS, context.get(), buffer.get());
+  for (uint32_t i = 0; status == 0 && i < layout.signature_count; ++i)
+    status = hash_range(fd, layout.signatures[i].bytes_offset - TAV_SIGNATURE_ENTRY_HEADER,
+                        TAV_SIGNATURE_ENTRY_HEADER, context.get(), buffer.get());
+  if (status == 0)
+    status = hash_range(fd, layout.signature_block_end,
+                        layout.file_size - layout.signature_block_end, context.get(),
+                        buffer.get());
   if (status != 0) return -1;
   return finish_sha384(context.get(), digest);
 }
