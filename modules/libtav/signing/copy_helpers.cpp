@@ -11,6 +11,7 @@
 
 static int hash_bytes(const void* bytes, uint32_t count, PK11Context* digest,
                       const char* label) {
+  if (digest == nullptr) return 0;  // a layout written without signing it
   if (PK11_DigestOp(digest, static_cast<const unsigned char*>(bytes), count) != SECSuccess) {
     fprintf(stderr, "ERROR: Could not update signature context for %s\n", label);
     return -3;

@@ -2,9 +2,11 @@
 // Every buffer that held a password is wiped before it is released, and no
 // password is ever printed.
 #include <signal.h>   // sigaction, raise
+#include <sys/stat.h> // stat
 #include <string.h>   // explicit_bzero
 #include <termios.h>  // tcgetattr, tcsetattr
-#include <unistd.h>   // isatty, read
+#include <fcntl.h>    // open
+#include <unistd.h>   // isatty, read, ttyname
 
 #include <cerrno>
 #include <cstdio>
@@ -20,7 +22,9 @@
 
 namespace {
 
-constexpr int CONSOLE_BUFFER_SIZE = 200;  // at most 199 characters of password
+// Longer passphrases are refused with a message rather than cut short, which
+// would only be refused by the token as a wrong password.
+constexpr size_t MAX_PASSWORD_LENGTH = 1024;
 constexpr int PASSWORD_FILE_BUFFER_SIZE = 4096;
 
 void wipe_and_free(char* text) {
@@ -80,41 +84,125 @@ bool is_backspace(unsigned char key, unsigned char erase_key) {
   return key == 8 || key == 127 || (erase_key != _POSIX_VDISABLE && key == erase_key);
 }
 
-// Reads keys one at a time until NUL, LF or CR (or the end of input). Only the
-// first 199 keys other than backspace are stored; a backspace removes the most
-// recently stored character but does not give its place back.
-void read_keys_quietly(char* buffer, int size) {
+enum class LineEnd {
+  Line,        // a whole line of at most MAX_PASSWORD_LENGTH bytes
+  NoInput,     // the end of input (or Ctrl-D on a terminal) before any line end
+  TooLong,     // a line longer than MAX_PASSWORD_LENGTH
+  ReadFailed,  // a read error
+};
+
+// Reads keys one at a time until NUL, LF or CR. A backspace removes the most
+// recently stored character. The terminal's end-of-file key (Ctrl-D) ends the
+// input with no password, as the end of input does.
+LineEnd read_keys_quietly(char* buffer, size_t size) {
   unsigned char erase_key = saved_terminal.c_cc[VERASE];
-  int stored = 0;
-  int accepted = 0;
+  unsigned char eof_key = saved_terminal.c_cc[VEOF];
+  size_t stored = 0;
+  bool too_long = false;
   for (;;) {
     unsigned char key;
     ssize_t got = read(STDIN_FILENO, &key, 1);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
+    if (got < 0) return LineEnd::ReadFailed;
+    if (got == 0) return LineEnd::NoInput;
+    if (eof_key != _POSIX_VDISABLE && key == eof_key) return LineEnd::NoInput;
     if (key == 0 || key == '\n' || key == '\r') break;
     if (is_backspace(key, erase_key)) {
       if (stored > 0) buffer[--stored] = '\0';
       continue;
     }
-    if (accepted < size - 1) {
+    if (stored < size - 1)
       buffer[stored++] = static_cast<char>(key);
-      ++accepted;
-    }
+    else
+      too_long = true;
   }
+  return too_long ? LineEnd::TooLong : LineEnd::Line;
 }
 
-// One line of at most size - 1 characters, without the stream keeping a copy in
-// its buffer. Returns false when nothing could be read.
-bool read_line_quietly(char* buffer, int size) {
-  // Allowed only before the first read from the stream; later attempts reuse it.
-  static bool unbuffered = setvbuf(stdin, nullptr, _IONBF, 0) == 0;
-  (void)unbuffered;
-  if (fgets(buffer, size, stdin) == nullptr) return false;
-  size_t length = strlen(buffer);
-  if (length > 0 && (buffer[length - 1] == '\r' || buffer[length - 1] == '\n'))
-    buffer[length - 1] = '\0';
-  return true;
+// One line from a pipe or a file, read a byte at a time so that nothing after
+// its line end is taken from the input and no stream keeps a copy of it. A
+// line found too long is not read further. Of a
+// final line end, only its last character (LF, or CR at the end of input) is
+// removed: a CR before the LF stays part of the password.
+LineEnd read_line_quietly(char* buffer, size_t size) {
+  size_t stored = 0;
+  bool too_long = false;
+  bool any = false;
+  bool line_feed = false;
+  for (;;) {
+    char byte;
+    ssize_t got = read(STDIN_FILENO, &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return LineEnd::ReadFailed;
+    if (got == 0) break;
+    any = true;
+    if (byte == '\n') {
+      line_feed = true;
+      break;
+    }
+    if (stored == size - 1) {
+      // Not read to its end: an endless input (/dev/zero) has none.
+      too_long = true;
+      break;
+    }
+    buffer[stored++] = byte;
+  }
+  if (!any) return LineEnd::NoInput;
+  if (!line_feed && stored > 0 && buffer[stored - 1] == '\r') buffer[--stored] = '\0';
+  return too_long ? LineEnd::TooLong : LineEnd::Line;
+}
+
+// Where the prompt goes: standard output when that is the terminal, as
+// always; else the terminal the password is typed on, so a run whose output
+// is redirected does not sit silent; standard error when that cannot be
+// opened.
+class PromptStream {
+ public:
+  PromptStream() {
+    if (isatty(STDOUT_FILENO)) {
+      stream_ = stdout;
+      return;
+    }
+    const char* terminal = ttyname(STDIN_FILENO);
+    int fd = terminal != nullptr ? open(terminal, O_WRONLY | O_NOCTTY | O_CLOEXEC) : -1;
+    if (fd >= 0) {
+      opened_ = fdopen(fd, "w");
+      if (opened_ == nullptr) close(fd);
+    }
+    stream_ = opened_ != nullptr ? opened_ : stderr;
+  }
+  ~PromptStream() {
+    if (opened_ != nullptr) fclose(opened_);
+  }
+  PromptStream(const PromptStream&) = delete;
+  PromptStream& operator=(const PromptStream&) = delete;
+  FILE* stream() const { return stream_; }
+
+ private:
+  FILE* stream_ = stdout;
+  FILE* opened_ = nullptr;
+};
+
+// The tokens of this run that can ask for a password: present, set up, and
+// needing a login.
+int protected_token_count() {
+  PK11SlotList* list = PK11_GetAllTokens(CKM_INVALID_MECHANISM, PR_FALSE, PR_FALSE, nullptr);
+  if (list == nullptr) return 0;
+  int count = 0;
+  for (PK11SlotListElement* element = list->head; element != nullptr; element = element->next) {
+    PK11SlotInfo* slot = element->slot;
+    if (PK11_IsPresent(slot) && PK11_NeedLogin(slot) && !PK11_NeedUserInit(slot)) ++count;
+  }
+  PK11_FreeSlotList(list);
+  return count;
+}
+
+// The token's name for the prompt when more than one token may ask, so the
+// user knows which password is wanted; nullptr when there is only the one.
+const char* token_to_name(PK11SlotInfo* slot) {
+  if (slot == nullptr || protected_token_count() < 2) return nullptr;
+  const char* name = PK11_GetTokenName(slot);
+  return name != nullptr && *name != '\0' ? name : nullptr;
 }
 
 // The password of the token from the lines of a password file (already split
@@ -182,31 +270,38 @@ char* read_and_discard_console_line() {
 
 }  // namespace
 
-char* read_console_password(void) {
-  char buffer[CONSOLE_BUFFER_SIZE];
+char* read_console_password(void) { return read_console_password_for(nullptr); }
+
+char* read_console_password_for(const char* token_name) {
+  char buffer[MAX_PASSWORD_LENGTH + 1];
   memset(buffer, 0, sizeof buffer);
   bool terminal = isatty(STDIN_FILENO) != 0;
-  char* password = nullptr;
+  LineEnd end = LineEnd::ReadFailed;
   if (terminal) {
     // Echo goes off before the prompt appears, so nothing typed after it is shown.
     bool quiet = enter_quiet_mode();
-    printf("Please enter your password:\n");
-    fflush(stdout);
+    PromptStream prompt;
+    if (token_name != nullptr) fprintf(prompt.stream(), "Enter Password or Pin for \"%s\":\n", token_name);
+    fprintf(prompt.stream(), "Please enter your password:\n");
+    fflush(prompt.stream());
     if (quiet) {
-      read_keys_quietly(buffer, sizeof buffer);
+      end = read_keys_quietly(buffer, sizeof buffer);
       leave_quiet_mode();
-      password = PORT_Strdup(buffer);
     } else {
       leave_quiet_mode();
       fprintf(stderr, "QUIET_FGETS failed\n");  // never read a password with echo on
     }
-    printf("\n");
-    fflush(stdout);
-  } else if (read_line_quietly(buffer, sizeof buffer)) {
-    password = PORT_Strdup(buffer);
+    fprintf(prompt.stream(), "\n");
+    fflush(prompt.stream());
   } else {
-    fprintf(stderr, "QUIET_FGETS failed\n");
+    end = read_line_quietly(buffer, sizeof buffer);
+    if (end == LineEnd::NoInput || end == LineEnd::ReadFailed)
+      fprintf(stderr, "QUIET_FGETS failed\n");
   }
+  if (end == LineEnd::TooLong)
+    fprintf(stderr, "ERROR: The password is too long: at most %zu bytes are accepted\n",
+            MAX_PASSWORD_LENGTH);
+  char* password = end == LineEnd::Line ? PORT_Strdup(buffer) : nullptr;
   explicit_bzero(buffer, sizeof buffer);
   return password;
 }
@@ -244,20 +339,51 @@ char* read_password_file(PK11SlotInfo* slot, const char* path) {
   return password;
 }
 
+void reset_password_source(PasswordSource* source, const char* password_file) {
+  wipe_and_free(source->data);
+  *source = PasswordSource{PASSWORD_ASK, nullptr};
+  if (password_file != nullptr) *source = PasswordSource{PASSWORD_FILE, PORT_Strdup(password_file)};
+}
+
+int check_password_file(const char* path) {
+  struct stat status;
+  if (stat(path, &status) != 0) {
+    fprintf(stderr, "ERROR: could not open password file: %s: %s\n", path, strerror(errno));
+    return -1;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    fprintf(stderr, "ERROR: not a regular file: %s\n", path);
+    return -1;
+  }
+  if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    fprintf(stderr,
+            "ERROR: password file %s is open to others (mode %03o): it must be readable by its "
+            "owner only (chmod 600)\n",
+            path, static_cast<unsigned>(status.st_mode & 0777));
+    return -1;
+  }
+  return 0;
+}
+
 char* token_password_callback(PK11SlotInfo* slot, PRBool retry, void* arg) {
   PasswordSource* source = static_cast<PasswordSource*>(arg);
   bool protected_path = PK11_ProtectedAuthenticationPath(slot) != PR_FALSE;
   bool ask = source == nullptr || source->kind == PASSWORD_ASK;
   if (retry) {
     if (!protected_path && ask && !unattended_attempts_used_up(slot, true))
-      return read_console_password();
+      return read_console_password_for(token_to_name(slot));
     print_callback_message("Incorrect password/PIN entered.\n");
+    if (!protected_path && source != nullptr && source->kind == PASSWORD_GIVEN) {
+      const char* name = PK11_GetTokenName(slot);
+      fprintf(stderr, "ERROR: the password from the password file was refused by \"%s\"\n",
+              name != nullptr ? name : "");
+    }
     return nullptr;
   }
   if (protected_path) return read_and_discard_console_line();
   if (ask) {
     if (unattended_attempts_used_up(slot, false)) return nullptr;
-    return read_console_password();
+    return read_console_password_for(token_to_name(slot));
   }
   switch (source->kind) {
     case PASSWORD_FILE: {

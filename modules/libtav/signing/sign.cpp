@@ -21,6 +21,9 @@ namespace {
 constexpr uint32_t MIN_SIGNATURE_LENGTH = 256;
 // The placeholder is written from the block buffer.
 constexpr uint32_t MAX_SIGNATURE_LENGTH = BLOCK_SIZE;
+// Verification refuses longer signatures (keys over 16384 bits), so a key
+// that makes them would sign archives nobody can verify.
+constexpr uint32_t MAX_VERIFIABLE_SIGNATURE_LENGTH = 2048;
 
 // What the header checks learn about the source.
 struct SourceLayout {
@@ -105,15 +108,15 @@ int write_header(FILE* target, const SourceLayout& layout, uint32_t shift, uint6
 }
 
 // Each entry's algorithm ID and length are hashed; its placeholder is not.
-int write_signature_entries(FILE* target, const SignerSlot* slots, int count,
+int write_signature_entries(FILE* target, const uint32_t* lengths, int count,
                             PK11Context* digest, const unsigned char* zeros) {
   for (int i = 0; i < count; ++i) {
     unsigned char field[4];
     write_be32(field, TAV_SIGNATURE_ALGORITHM_RSA_SHA384);
     if (write_signed(target, field, 4, digest, "signature algorithm ID") != 0) return -1;
-    write_be32(field, slots[i].signature_length);
+    write_be32(field, lengths[i]);
     if (write_signed(target, field, 4, digest, "signature length") != 0) return -1;
-    if (fwrite(zeros, slots[i].signature_length, 1, target) != 1) {
+    if (fwrite(zeros, lengths[i], 1, target) != 1) {
       fprintf(stderr, "ERROR: Could not write signature length\n");
       return -1;
     }
@@ -125,8 +128,9 @@ int write_signature_entries(FILE* target, const SignerSlot* slots, int count,
 int copy_data_region(FILE* source, FILE* target, const SourceLayout& layout,
                      PK11Context* digest) {
   uint32_t length = layout.index_offset - layout.header_end;
-  return copy_signed_region(source, target, length, digest,
-                            {"content block", "left over content block"});
+  RegionLabels labels{"content block", "left over content block"};
+  if (digest == nullptr) return copy_plain_region(source, target, length, labels);
+  return copy_signed_region(source, target, length, digest, labels);
 }
 
 // The index size field and the index, with every content offset shifted.
@@ -192,8 +196,41 @@ int patch_signatures(FILE* target, off_t first_entry, const SignerSlot* slots, i
 
 }  // namespace
 
-int NSSSignBegin(const char* nickname, PasswordSource* password, SignerSlot* slot) {
-  *password = PasswordSource{PASSWORD_ASK, nullptr};
+int write_signature_layout(FILE* source, FILE* target, bool new_format, const uint32_t* lengths,
+                           int count, PK11Context* digest, off_t* first_entry,
+                           const char* target_path) {
+  SourceLayout layout;
+  layout.new_format = new_format;
+  unsigned char block[BLOCK_SIZE];
+  if (copy_signed(source, target, block, TAV_MAGIC_SIZE, digest, "TAV ID") != 0) return -1;
+  if (read_source_header(source, &layout) != 0) return -1;
+
+  uint32_t entries_size = 0;
+  for (int i = 0; i < count; ++i) entries_size += TAV_SIGNATURE_ENTRY_HEADER + lengths[i];
+  uint32_t shift = entries_size + (layout.new_format ? 0 : TAV_OLD_FORMAT_GROWTH);
+  // The size field counts what is written: bytes after the source's index are
+  // not carried over.
+  uint64_t output_size = uint64_t{layout.index_offset} + 4 + layout.index_size + shift;
+  if (output_size > TAV_MAX_SIZE) {  // too large for any reader
+    fprintf(stderr, "ERROR: the signed archive would exceed %llu bytes: %s\n",
+            static_cast<unsigned long long>(TAV_MAX_SIZE), printable(stderr, target_path).c_str());
+    return -1;
+  }
+
+  if (write_header(target, layout, shift, output_size, count, digest) != 0) return -1;
+  *first_entry = ftello(target);
+  memset(block, 0, sizeof block);
+  if (*first_entry < 0 || write_signature_entries(target, lengths, count, digest, block) != 0)
+    return -1;
+  if (copy_data_region(source, target, layout, digest) != 0 ||
+      copy_index(source, target, layout, shift, block, digest) != 0)
+    return -1;
+  return 0;
+}
+
+int NSSSignBegin(const char* nickname, PasswordSource* password, SignerSlot* slot,
+                 const char* password_file) {
+  reset_password_source(password, password_file);
   if (nickname == nullptr) {
     fprintf(stderr, "ERROR: Invalid parameter passed to NSSSignBegin\n");
     return -1;
@@ -201,6 +238,15 @@ int NSSSignBegin(const char* nickname, PasswordSource* password, SignerSlot* slo
   slot->certificate.reset(PK11_FindCertFromNickname(nickname, password));
   if (!slot->certificate) {
     fprintf(stderr, "ERROR: Could not find cert from nickname\n");
+    return -1;
+  }
+  // Checked before the key is looked up, so no password is asked for a key
+  // that cannot be used.
+  if (const char* algorithm = non_rsa_key_algorithm(slot->certificate.get())) {
+    fprintf(stderr,
+            "ERROR: The key of %s is not an RSA key (rsaEncryption) but %s; only RSA keys can "
+            "sign\n",
+            nickname, algorithm);
     return -1;
   }
   slot->private_key.reset(PK11_FindKeyByAnyCert(slot->certificate.get(), password));
@@ -214,6 +260,13 @@ int NSSSignBegin(const char* nickname, PasswordSource* password, SignerSlot* slo
             "ERROR: Program must be compiled with a larger block size to support signing with "
             "signatures this large: %u.\n",
             static_cast<unsigned>(length));
+    return -1;
+  }
+  if (length > static_cast<int>(MAX_VERIFIABLE_SIGNATURE_LENGTH)) {
+    fprintf(stderr,
+            "ERROR: Key length must be <= %d bytes (16384 bits): longer signatures cannot be "
+            "verified\n",
+            static_cast<int>(MAX_VERIFIABLE_SIGNATURE_LENGTH));
     return -1;
   }
   if (length < static_cast<int>(MIN_SIGNATURE_LENGTH)) {
@@ -240,17 +293,25 @@ int NSSSignBegin(const char* nickname, PasswordSource* password, SignerSlot* slo
 
 int tav_sign_into(const char* config_dir, char** nicknames, int count, const char* source_path,
                   const char* target_path) {
+  return tav_sign_with_password_file(config_dir, nicknames, count, nullptr, source_path,
+                                     target_path);
+}
+
+int tav_sign_with_password_file(const char* config_dir, char** nicknames, int count,
+                                const char* password_file, const char* source_path,
+                                const char* target_path) {
   if (config_dir == nullptr || nicknames == nullptr || count <= 0 ||
       count > static_cast<int>(TAV_MAX_SIGNATURES) || source_path == nullptr ||
       target_path == nullptr) {
     fprintf(stderr, "ERROR: Invalid parameter passed in.\n");
     return -1;
   }
+  if (password_file != nullptr && check_password_file(password_file) != 0) return -1;
   // Destroyed in reverse order: the target is closed before the guard removes
   // its temporary, the slots are released before the password source they were
   // found with, and everything before NSS shuts down.
   NssSession session;
-  PasswordSource password{PASSWORD_ASK, nullptr};
+  PasswordSourceOwner password;
   SignerSlot slots[TAV_MAX_SIGNATURES];
   OutputGuard guard;
   FilePtr source;
@@ -281,17 +342,16 @@ int tav_sign_into(const char* config_dir, char** nicknames, int count, const cha
   target.reset(open_output(target_path, "wb", guard, /*needs_seek=*/true));
   if (!target) return report_output_open_failure("could not create target file", target_path);
 
-  SourceLayout layout;
   int has_signature_block = 0;
   if (get_tav_file_info_fd(fileno(source.get()), &has_signature_block, nullptr, nullptr, nullptr,
                            nullptr) != 0) {
     fprintf(stderr, "ERROR: could not determine if TAV is old or new.\n");
     return -1;
   }
-  layout.new_format = has_signature_block != 0;
+  bool new_format = has_signature_block != 0;
 
   for (int i = 0; i < count; ++i) {
-    if (NSSSignBegin(nicknames[i], &password, &slots[i]) != 0) {
+    if (NSSSignBegin(nicknames[i], &password.source, &slots[i], password_file) != 0) {
       fprintf(stderr, "ERROR: NSSSignBegin failed\n");
       return -1;
     }
@@ -303,33 +363,11 @@ int tav_sign_into(const char* config_dir, char** nicknames, int count, const cha
     return -1;
   }
 
-  unsigned char block[BLOCK_SIZE];
-  if (copy_signed(source.get(), target.get(), block, TAV_MAGIC_SIZE, digest.get(), "TAV ID") != 0)
-    return -1;
-  if (read_source_header(source.get(), &layout) != 0) return -1;
-
-  uint32_t entries_size = 0;
-  for (int i = 0; i < count; ++i)
-    entries_size += TAV_SIGNATURE_ENTRY_HEADER + slots[i].signature_length;
-  uint32_t shift = entries_size + (layout.new_format ? 0 : TAV_OLD_FORMAT_GROWTH);
-  // The size field counts what is written: bytes after the source's index are
-  // not carried over.
-  uint64_t output_size = uint64_t{layout.index_offset} + 4 + layout.index_size + shift;
-  if (output_size > TAV_MAX_SIZE) {  // too large for any reader
-    fprintf(stderr, "ERROR: the signed archive would exceed %llu bytes: %s\n",
-            static_cast<unsigned long long>(TAV_MAX_SIZE), printable(stderr, target_path).c_str());
-    return -1;
-  }
-
-  if (write_header(target.get(), layout, shift, output_size, count, digest.get()) != 0)
-    return -1;
-  off_t first_entry = ftello(target.get());
-  memset(block, 0, sizeof block);
-  if (first_entry < 0 ||
-      write_signature_entries(target.get(), slots, count, digest.get(), block) != 0)
-    return -1;
-  if (copy_data_region(source.get(), target.get(), layout, digest.get()) != 0 ||
-      copy_index(source.get(), target.get(), layout, shift, block, digest.get()) != 0)
+  uint32_t lengths[TAV_MAX_SIGNATURES];
+  for (int i = 0; i < count; ++i) lengths[i] = slots[i].signature_length;
+  off_t first_entry = 0;
+  if (write_signature_layout(source.get(), target.get(), new_format, lengths, count,
+                             digest.get(), &first_entry, target_path) != 0)
     return -1;
 
   if (finish_signatures(digest.get(), slots, count) != 0 ||

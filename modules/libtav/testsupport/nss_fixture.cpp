@@ -1,5 +1,6 @@
 #include "nss_fixture.h"
 
+#include <fcntl.h>     // open
 #include <poll.h>      // poll
 #include <pty.h>       // forkpty
 #include <signal.h>    // kill
@@ -195,7 +196,7 @@ bool openssl_verify(const NssIdentity& id, const std::string& data, const std::s
 ToolResult run_tav_on_terminal(const std::vector<std::string>& args,
                                const std::vector<std::string>& keystrokes,
                                const std::string& prompt, bool* echo_at_end,
-                               int erase_key) {
+                               int erase_key, const std::string& stdout_file) {
   int err_pipe[2];
   if (pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
   int master = -1;
@@ -219,6 +220,11 @@ ToolResult run_tav_on_terminal(const std::vector<std::string>& args,
     dup2(err_pipe[1], 2);
     close(err_pipe[0]);
     close(err_pipe[1]);
+    if (!stdout_file.empty()) {
+      int out = open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0 || dup2(out, 1) < 0) _exit(127);
+      close(out);
+    }
     tavtest::exec_tav(args);
   }
   close(err_pipe[1]);

@@ -66,9 +66,12 @@ bool openssl_verify(const NssIdentity& id, const std::string& data, const std::s
 // the terminal, including any echo) is returned in out. When echo_at_end is
 // given, it tells whether the terminal echoes input once the run has ended.
 // erase_key, when not negative, becomes the terminal's erase character (VERASE).
+// stdout_file, when not empty, receives tav's standard output instead of the
+// terminal.
 ToolResult run_tav_on_terminal(const std::vector<std::string>& args,
                                const std::vector<std::string>& keystrokes,
                                const std::string& prompt = "Please enter your password:",
-                               bool* echo_at_end = nullptr, int erase_key = -1);
+                               bool* echo_at_end = nullptr, int erase_key = -1,
+                               const std::string& stdout_file = "");
 
 }  // namespace tavtest

@@ -27,8 +27,17 @@ constexpr LongOption LONG_OPTIONS[] = {
      "-c: pack the names in FILE (- for standard input), one per line, before the operands"},
     {"--null", nullptr, LongOptionKind::Setup, LongOptionId::Null,
      "--files-from: names end at NUL bytes instead of line ends"},
+    // Signing through the digest
+    {"--password-file", "FILE", LongOptionKind::Setup, LongOptionId::PasswordFile,
+     "-s, --sign-digest: read key passwords from FILE (mode 600), never ask"},
     {"--help", nullptr, LongOptionKind::Operation, LongOptionId::Help,
      "print this text and exit"},
+    {"--prepare", "BITS[,BITS...] in.tav out.tav", LongOptionKind::Operation,
+     LongOptionId::Prepare, "write in.tav with empty signature slots of these key sizes"},
+    {"--digest", "prepared.tav", LongOptionKind::Operation, LongOptionId::Digest,
+     "print the SHA-384 digest that each slot's key signs"},
+    {"--sign-digest", "digest.txt sig.b64", LongOptionKind::Operation, LongOptionId::SignDigest,
+     "-d DIR -n NAME: sign a digest (\"-\": standard input) into -I's base64"},
 };
 
 }  // namespace

@@ -15,6 +15,11 @@ enum class LongOptionId {
   // Packing trees (-c)
   FilesFrom,
   Null,
+  // Signing through the digest: prepared slots, the digest, signing a digest.
+  PasswordFile,
+  Prepare,
+  Digest,
+  SignDigest,
 };
 
 enum class LongOptionKind {

@@ -31,6 +31,7 @@ struct Settings {
   bool verify = false;
   const char* files_from = nullptr;  // --files-from
   bool null_separated = false;       // --null
+  const char* password_file = nullptr;  // --password-file
 };
 
 // The operands that follow the operation option.
@@ -142,6 +143,10 @@ int run_operation(char letter, Settings& settings, Operands operands) {
     case 's':
       if (count < 2 || settings.config_dir == nullptr || settings.nickname_count == 0)
         return usage_failure();
+      if (settings.password_file != nullptr)
+        return tav_sign_with_password_file(settings.config_dir, settings.nicknames,
+                                           settings.nickname_count, settings.password_file,
+                                           args[0], args[1]);
       return tav_sign_into(settings.config_dir, settings.nicknames, settings.nickname_count,
                            args[0], args[1]);
     case 'v':
@@ -197,8 +202,6 @@ int take_nickname(Settings& settings, char** argv, int i) {
 // otherwise); false when the command line is malformed.
 bool apply_long_setup(Settings& settings, const LongOption& option, char* value) {
   switch (option.id) {
-    case LongOptionId::Help:
-      break;
     case LongOptionId::Cert:
       if (settings.cert_file_count == static_cast<int>(TAV_MAX_SIGNATURES)) {
         fprintf(stderr, "ERROR: at most %u --cert files can be given\n", TAV_MAX_SIGNATURES);
@@ -230,18 +233,47 @@ bool apply_long_setup(Settings& settings, const LongOption& option, char* value)
     case LongOptionId::Null:
       settings.null_separated = true;
       return true;
+    case LongOptionId::PasswordFile:
+      settings.password_file = value;
+      return true;
+    // Operations are run, not applied.
+    case LongOptionId::Help:
+    case LongOptionId::Prepare:
+    case LongOptionId::Digest:
+    case LongOptionId::SignDigest:
+      break;
   }
   return false;
 }
 
+// --sign-digest signs with one key: the names of -n are its only use here.
+int run_sign_digest(const Settings& settings, Operands operands) {
+  if (operands.count < 2 || settings.config_dir == nullptr || settings.nickname_count == 0)
+    return usage_failure();
+  if (settings.nickname_count != 1) {
+    fprintf(stderr, "ERROR: --sign-digest signs with exactly one key: give one -n (%d given)\n",
+            settings.nickname_count);
+    return -1;
+  }
+  return tav_sign_digest(settings.config_dir, settings.nicknames[0], settings.password_file,
+                         operands.args[0], operands.args[1]);
+}
+
 // Runs a long option that names an operation, with the operands after it.
 int run_long_operation(const LongOption& option, Settings& settings, Operands operands) {
-  (void)settings;
-  (void)operands;
+  char** args = operands.args;
   switch (option.id) {
     case LongOptionId::Help:
       print_help();
       return 0;
+    case LongOptionId::Prepare:
+      if (operands.count < 3) return usage_failure();
+      return tav_prepare_slots(args[0], args[1], args[2]);
+    case LongOptionId::Digest:
+      if (operands.count < 1) return usage_failure();
+      return tav_print_digest(args[0]);
+    case LongOptionId::SignDigest:
+      return run_sign_digest(settings, operands);
     default:
       break;
   }

@@ -65,6 +65,13 @@ int load_public_keys(const unsigned char* const* certificates,
       fprintf(stderr, "ERROR: Could not load public key.\n");
       return -1;
     }
+    if (const char* algorithm = non_rsa_key_algorithm(certificate.get())) {
+      fprintf(stderr,
+              "ERROR: Certificate %d does not hold an RSA key (rsaEncryption) but %s; only RSA "
+              "signatures are checked\n",
+              i, algorithm);
+      return -1;
+    }
     state->keys[i].reset(CERT_ExtractPublicKey(certificate.get()));
     if (!state->keys[i] ||
         record_facts(certificate.get(), state->keys[i].get(),

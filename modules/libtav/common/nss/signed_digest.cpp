@@ -25,6 +25,13 @@ int finish_sha384(PK11Context* context, unsigned char* digest) {
   return 0;
 }
 
+const char* non_rsa_key_algorithm(const CERTCertificate* certificate) {
+  SECOidTag tag = SECOID_GetAlgorithmTag(&certificate->subjectPublicKeyInfo.algorithm);
+  if (tag == SEC_OID_PKCS1_RSA_ENCRYPTION) return nullptr;
+  const char* description = SECOID_FindOIDTagDescription(tag);
+  return description != nullptr ? description : "an unknown algorithm";
+}
+
 namespace {
 
 // Three buffers: one being filled, one being hashed, one ready to go.

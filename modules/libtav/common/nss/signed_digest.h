@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include <cert.h>     // CERTCertificate
 #include <pk11pub.h>  // PK11Context
 
 #include "nss_owners.h"  // DigestContextPtr
@@ -17,6 +18,12 @@ constexpr unsigned SHA384_DIGEST_LENGTH = 48;
 DigestContextPtr begin_sha384();
 // Ends the context and puts the 48-byte digest in digest. 0 or -1.
 int finish_sha384(PK11Context* context, unsigned char* digest);
+
+// Every signature is RSA PKCS #1 v1.5, which only a key whose public key
+// algorithm is rsaEncryption may make or check: a key restricted to RSA-PSS
+// must not, and EC or DSA keys cannot. Returns nullptr for an rsaEncryption
+// key, else a description of the certificate's key algorithm for messages.
+const char* non_rsa_key_algorithm(const CERTCertificate* certificate);
 
 // Hashes pieces of a long region in the order they are handed over, on a
 // second thread when asked to, so that reading and writing the next piece

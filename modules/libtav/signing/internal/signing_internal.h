@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <sys/types.h>  // off_t
 
 #include <pk11pub.h>  // PK11SlotInfo, PK11Context
 #include <prtypes.h>  // PRBool
@@ -27,8 +28,28 @@ struct PasswordSource {
   char* data;  // owned; may be null
 };
 
+void reset_password_source(PasswordSource* source, const char* password_file);
+
+// Owns a record's data: wiped and released when the record goes or is reset.
+struct PasswordSourceOwner {
+  PasswordSource source{PASSWORD_ASK, nullptr};
+  PasswordSourceOwner() = default;
+  PasswordSourceOwner(const PasswordSourceOwner&) = delete;
+  PasswordSourceOwner& operator=(const PasswordSourceOwner&) = delete;
+  ~PasswordSourceOwner() { reset_password_source(&source, nullptr); }
+};
+// Wipes and releases the record's data, then makes it ask on the console, or
+// read password_file when that is given.
+void reset_password_source(PasswordSource* source, const char* password_file);
+// A password file must be readable by its owner only, as a private key file
+// is: 0, or -1 after a message naming the file and what is wrong with it.
+int check_password_file(const char* path);
+
 char* token_password_callback(PK11SlotInfo* slot, PRBool retry, void* arg);
 char* read_console_password(void);
+// As read_console_password; with a token name, the prompt on a terminal names
+// the token first (when several tokens may ask for a password).
+char* read_console_password_for(const char* token_name);
 char* read_password_file(PK11SlotInfo* slot, const char* path);
 
 // ---- Copy helpers ----
@@ -71,7 +92,17 @@ struct SignerSlot {
 };
 
 // Finds the certificate and private key of nickname (the password callback
-// may ask for the key database password) and checks that the key can make a
-// SHA-384 RSA signature of the length allowed. Prints the reason and returns
-// -1 on failure.
-int NSSSignBegin(const char* nickname, PasswordSource* password, SignerSlot* slot);
+// may ask for the key database password, or read it from password_file when
+// that is given) and checks that the key can make a SHA-384 RSA signature of
+// the length allowed. Prints the reason and returns -1 on failure.
+int NSSSignBegin(const char* nickname, PasswordSource* password, SignerSlot* slot,
+                 const char* password_file = nullptr);
+
+// Writes the signed layout of source to target, as signing does: the new
+// header, one entry per length in lengths (algorithm ID 2, the length, that
+// many zero bytes), the source's additional blocks and contents, and its index
+// with every content offset shifted. Every byte but the zeros is hashed into
+// digest, unless digest is null. *first_entry: where the first entry begins.
+int write_signature_layout(FILE* source, FILE* target, bool new_format, const uint32_t* lengths,
+                           int count, PK11Context* digest, off_t* first_entry,
+                           const char* target_path);

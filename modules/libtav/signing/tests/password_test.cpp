@@ -87,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PipeCase{"crlf_line_end", kPassword + "\r\n", 255, kNoKey}),
     tavtest::CaseLabel());
 
-// An endless input of wrong passwords ends after three of them.
-TEST(PasswordPipeTest, EndlessWrongInputEnds) {
+// An endless line is refused as too long once it passes the limit.
+TEST(PasswordPipeTest, EndlessInputEnds) {
   TempDir dir;
   write_file(dir.file("a.tav"), small_archive());
   std::vector<std::string> argv{"timeout", "-s", "KILL", "60", "sh", "-c", "exec \"$0\" \"$@\" </dev/zero",
@@ -97,7 +97,9 @@ TEST(PasswordPipeTest, EndlessWrongInputEnds) {
   ToolResult r = tavtest::run_program(argv);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, kGaveUp);
+  EXPECT_EQ(r.err,
+            "ERROR: The password is too long: at most 1024 bytes are accepted\n"
+            "ERROR: Could not find private key\nERROR: NSSSignBegin failed\n");
   EXPECT_FALSE(file_exists(dir.file("s.tav")));
 }
 
@@ -155,16 +157,87 @@ TEST(PasswordTerminalTest, InterruptAtThePromptRestoresEcho) {
   EXPECT_TRUE(echo);
 }
 
-// The first 199 keys are kept, later ones are read and dropped.
-TEST(PasswordTerminalTest, KeepsTheFirst199Characters) {
-  TempDir dir;
-  std::string long_password;
-  for (int i = 0; i < 199; ++i) long_password.push_back(static_cast<char>('a' + i % 26));
-  NssDatabase db = tavtest::make_nss_database(dir.file("db199"), long_password, {{"long", 2048}});
-  write_file(dir.file("a.tav"), small_archive());
-  ToolResult r = run_tav_on_terminal(sign_args(db, "long", dir),
-                                     {long_password + std::string(51, 'Z') + "\r"});
+// Passphrases of up to 1024 bytes work, typed and piped; a longer one is
+// refused with its reason, not cut short into a wrong password.
+class LongPassphraseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    for (int i = 0; i < 300; ++i) passphrase_.push_back(static_cast<char>('a' + i % 26));
+    db_ = new NssDatabase(
+        tavtest::make_nss_database(dir_->file("db300"), passphrase_, {{"long", 2048}}));
+  }
+  static void TearDownTestSuite() {
+    delete db_;
+    delete dir_;
+  }
+  void SetUp() override { write_file(work_.file("a.tav"), small_archive()); }
+
+  static TempDir* dir_;
+  static NssDatabase* db_;
+  static std::string passphrase_;
+  TempDir work_;
+};
+TempDir* LongPassphraseTest::dir_ = nullptr;
+NssDatabase* LongPassphraseTest::db_ = nullptr;
+std::string LongPassphraseTest::passphrase_;
+
+const std::string kTooLong =
+    "ERROR: The password is too long: at most 1024 bytes are accepted\n"
+    "ERROR: Could not find private key\nERROR: NSSSignBegin failed\n";
+
+TEST_F(LongPassphraseTest, Of300CharactersFromAPipe) {
+  tavtest::RunOptions options;
+  options.input = passphrase_ + "\n";
+  ToolResult r = run_tav(sign_args(*db_, "long", work_), options);
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(file_exists(work_.file("s.tav")));
+}
+
+TEST_F(LongPassphraseTest, Of300CharactersTyped) {
+  ToolResult r = run_tav_on_terminal(sign_args(*db_, "long", work_), {passphrase_ + "\r"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Please enter your password:\r\n\r\n");
+  EXPECT_TRUE(file_exists(work_.file("s.tav")));
+}
+
+TEST_F(LongPassphraseTest, LongerThan1024BytesIsRefused) {
+  std::string too_long(1025, 'p');
+  tavtest::RunOptions options;
+  options.input = too_long + "\n" + passphrase_ + "\n";
+  ToolResult piped = run_tav(sign_args(*db_, "long", work_), options);
+  EXPECT_EQ(piped.status, 255);
+  EXPECT_EQ(piped.err, kTooLong);
+  ToolResult typed = run_tav_on_terminal(sign_args(*db_, "long", work_), {too_long + "\r"});
+  EXPECT_EQ(typed.status, 255);
+  EXPECT_EQ(typed.err, kTooLong);
+  EXPECT_FALSE(file_exists(work_.file("s.tav")));
+}
+
+// Ctrl-D ends the input: no password, so no key, and no further prompt.
+TEST(PasswordTerminalTest, CtrlDMeansNoPassword) {
+  TempDir dir;
+  write_file(dir.file("a.tav"), small_archive());
+  ToolResult r = run_tav_on_terminal(sign_args(protected_db(), "locked", dir), {"abc\x04"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "Please enter your password:\r\n\r\n");
+  EXPECT_EQ(r.err, "ERROR: Could not find private key\nERROR: NSSSignBegin failed\n");
+  EXPECT_FALSE(file_exists(dir.file("s.tav")));
+}
+
+// With standard output redirected, the prompt still appears on the terminal
+// the password is typed on, and nothing of it goes to the output.
+TEST(PasswordTerminalTest, PromptGoesToTheTerminalWhenOutputIsRedirected) {
+  TempDir dir;
+  write_file(dir.file("a.tav"), small_archive());
+  ToolResult r = run_tav_on_terminal(sign_args(protected_db(), "locked", dir),
+                                     {kPassword + "\r"}, "Please enter your password:", nullptr,
+                                     -1, dir.file("stdout.txt"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Please enter your password:\r\n\r\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(tavtest::read_file(dir.file("stdout.txt")), "");
   EXPECT_TRUE(file_exists(dir.file("s.tav")));
 }
 
@@ -251,8 +324,10 @@ TEST_F(PasswordSourceTest, CallbackSources) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(take(token_password_callback(slot_, PR_TRUE, &given)), "<none>");
   EXPECT_EQ(take(token_password_callback(slot_, PR_FALSE, &unknown)), "<none>");
+  // A given password comes from --password-file: its refusal names the token.
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Incorrect password/PIN entered.\nPassword check failed:  No password found.\n");
+            "Incorrect password/PIN entered.\nERROR: the password from the password file was "
+            "refused by \"" + token_ + "\"\nPassword check failed:  No password found.\n");
   PORT_Free(given.data);
 }
 

@@ -193,4 +193,50 @@ TEST_F(TokenTest, WrongPinLeavesNoArchive) {
   EXPECT_FALSE(file_exists(dir_.file("signed.tav")));
 }
 
+// A database whose own key is password-protected, with the token registered
+// too: two tokens ask, and each prompt names the one it asks for.
+TEST_F(TokenTest, WithTwoProtectedTokensEachPromptNamesItsToken) {
+  std::string db = dir_.file("two-db");
+  std::filesystem::create_directories(db);
+  write_file(dir_.file("inner-pw.txt"), "inner-pw\n");
+  write_file(dir_.file("noise"), tavtest::byte_pattern(2048, 3));
+  for (const auto& step : std::vector<std::vector<std::string>>{
+           {"certutil", "-N", "-d", db, "-f", dir_.file("inner-pw.txt")},
+           {"modutil", "-force", "-add", "token", "-libfile", softhsm_module(), "-dbdir", db},
+           {"certutil", "-S", "-x", "-n", "inner", "-s", "CN=inner", "-k", "rsa", "-g", "2048",
+            "-t", "CT,C,C", "-z", dir_.file("noise"), "-d", db, "-f", dir_.file("inner-pw.txt")}})
+    ASSERT_EQ(set_up_step(step), "");
+  ToolResult r = run_tav_on_terminal({"-d", db, "-n", "inner", "-n", kTokenName, "-s",
+                                      dir_.file("app.tav"), dir_.file("signed.tav")},
+                                     {"inner-pw\r", kPin + "\r"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Enter Password or Pin for \"NSS Certificate DB\":\r\n" + kPrompt +
+                       "\r\n\r\nEnter Password or Pin for \"" + kTokenLabel + "\":\r\n" +
+                       kPrompt + "\r\n\r\n");
+  EXPECT_TRUE(file_exists(dir_.file("signed.tav")));
+}
+
+// The token's key signs a digest alone; the signature, imported into the
+// prepared archive, makes exactly what -s makes with the token.
+TEST_F(TokenTest, SignsADigestLikeSigningTheArchive) {
+  tavtest::RunOptions pin;
+  pin.input = kPin + "\n";
+  ToolResult s = run_tav(sign_args(), pin);
+  ASSERT_EQ(s.status, 0) << s.err;
+  ASSERT_EQ(run_tav({"--prepare", "2048", dir_.file("app.tav"), dir_.file("prepared.tav")}).status,
+            0);
+  ToolResult d = run_tav({"--digest", dir_.file("prepared.tav")});
+  ASSERT_EQ(d.status, 0) << d.err;
+  write_file(dir_.file("digest.txt"), d.out);
+  ToolResult g = run_tav({"-d", token_->token_db, "-n", kTokenName, "--sign-digest",
+                          dir_.file("digest.txt"), dir_.file("sig.b64")},
+                         pin);
+  ASSERT_EQ(g.status, 0) << g.err;
+  EXPECT_EQ(g.out + g.err, "");
+  ToolResult i = run_tav({"-n0", "-I", dir_.file("prepared.tav"), dir_.file("sig.b64"),
+                          dir_.file("imported.tav")});
+  ASSERT_EQ(i.status, 0) << i.err;
+  EXPECT_TRUE(read_file(dir_.file("imported.tav")) == read_file(dir_.file("signed.tav")));
+}
+
 }  // namespace

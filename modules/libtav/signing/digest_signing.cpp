@@ -1,0 +1,325 @@
+// Signing that moves 48 bytes instead of the archive. --prepare writes an
+// archive whose signature block has one zeroed slot per key size, laid out
+// exactly as signing lays out keys of those sizes; once that layout is fixed,
+// the signed data (the whole file except the signature bytes) is final, so
+// --digest can print its SHA-384 digest, --sign-digest can sign that digest on
+// a host that never sees the archive, and -I puts each signature in its slot.
+// PKCS #1 v1.5 is deterministic: the result is byte for byte what -s makes.
+#include <fcntl.h>     // open
+#include <sys/stat.h>  // fstat, stat
+#include <unistd.h>    // read, close
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <base64.h>   // BTOA_DataToAscii
+#include <cryptohi.h>  // SGN_Digest
+#include <nss.h>      // NSS_NoDB_Init
+#include <secoid.h>   // SEC_OID_SHA384
+
+#include "file_copy.h"  // read_file_at
+#include "signed_digest.h"
+#include "signing_internal.h"
+#include "tav_archive.h"
+#include "tav_format.h"
+#include "tav_layout.h"
+#include "tav_resources.h"
+
+namespace {
+
+constexpr unsigned MIN_SLOT_BITS = 2048;
+constexpr unsigned MAX_SLOT_BITS = 16384;  // the longest signature verification accepts
+constexpr size_t DIGEST_HEX_LENGTH = 2 * SHA384_DIGEST_LENGTH;
+// A digest file is 96 hex digits with some white space around them; anything
+// much longer is not one, and is not read further.
+constexpr size_t MAX_DIGEST_FILE_SIZE = 4096;
+
+int fail(const char* message) {
+  fputs(message, stderr);
+  return -1;
+}
+
+// "2048,3072,4096": 1 to 8 sizes, each 2048 to 16384 bits in steps of 8,
+// written as plain decimal digits.
+int parse_slot_sizes(const char* list, uint32_t* lengths, int* count) {
+  *count = 0;
+  const char* p = list;
+  for (;;) {
+    const char* start = p;
+    unsigned long bits = 0;
+    while (*p >= '0' && *p <= '9' && p - start < 6) bits = bits * 10 + static_cast<unsigned>(*p++ - '0');
+    bool is_number = p > start && (*p == ',' || *p == '\0');
+    if (!is_number || bits < MIN_SLOT_BITS || bits > MAX_SLOT_BITS || bits % 8 != 0) {
+      fprintf(stderr,
+              "ERROR: --prepare: not a key size: %s (sizes are 2048 to 16384 bits, in steps of "
+              "8, separated by commas)\n",
+              list);
+      return -1;
+    }
+    if (*count == static_cast<int>(TAV_MAX_SIGNATURES)) {
+      fprintf(stderr, "ERROR: --prepare: at most %u signature slots: %s\n", TAV_MAX_SIGNATURES,
+              list);
+      return -1;
+    }
+    lengths[(*count)++] = static_cast<uint32_t>(bits / 8);
+    if (*p == '\0') return 0;
+    ++p;  // the comma
+  }
+}
+
+// Opens path for reading; it must be a regular file, so that nothing blocks
+// on a FIFO or reads a device without end.
+int open_regular(const char* path, int* fd, uint64_t* size) {
+  *fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat status;
+  if (*fd < 0 || fstat(*fd, &status) != 0) {
+    fprintf(stderr, "ERROR: could not open source file: %s: %s\n", path, strerror(errno));
+    if (*fd >= 0) close(*fd);
+    return -1;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    fprintf(stderr, "ERROR: not a regular file: %s\n", path);
+    close(*fd);
+    return -1;
+  }
+  *size = static_cast<uint64_t>(status.st_size);
+  return 0;
+}
+
+// The archive must be in the new format with 1 to 8 signature slots of
+// algorithm 2, each inside the file.
+int check_slots(int fd, const char* path, TavLayout* layout) {
+  int has_signature_block = 0;
+  if (get_tav_file_info_fd(fd, &has_signature_block, nullptr, nullptr, nullptr, nullptr) != 0) {
+    fprintf(stderr, "ERROR: could not determine if TAV is old or new: %s\n", path);
+    return -1;
+  }
+  if (!has_signature_block) {
+    fprintf(stderr,
+            "ERROR: %s is in the old format and has no signature slots: run --prepare first\n",
+            path);
+    return -1;
+  }
+  if (tav_read_layout_of(fd, TAV_MAX_SIGNATURES, layout) != 0 || !layout->has_signature_count) {
+    fprintf(stderr, "ERROR: could not read the signature count of %s\n", path);
+    return -1;
+  }
+  if (layout->signature_count == 0) {
+    fprintf(stderr, "ERROR: %s has no signature slots: run --prepare first\n", path);
+    return -1;
+  }
+  if (layout->signature_count > TAV_MAX_SIGNATURES) {
+    fprintf(stderr, "ERROR: At most %u signatures can be specified: %s has %u\n",
+            TAV_MAX_SIGNATURES, path, layout->signature_count);
+    return -1;
+  }
+  if (layout->signatures_walked != layout->signature_count ||
+      layout->first_overflowing_signature != TavLayout::NONE) {
+    fprintf(stderr, "ERROR: the signature block of %s ends past the end of the file\n", path);
+    return -1;
+  }
+  for (uint32_t i = 0; i < layout->signature_count; ++i) {
+    if (layout->signatures[i].algorithm_id != TAV_SIGNATURE_ALGORITHM_RSA_SHA384) {
+      fprintf(stderr, "ERROR: Unknown signature algorithm ID in slot %u of %s\n", i, path);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// Reads of this size keep the system calls few against the hashing.
+constexpr size_t HASH_PIECE_SIZE = 1 << 20;
+
+// Hashes length bytes of fd from offset.
+int hash_range(int fd, uint64_t offset, uint64_t length, PK11Context* context,
+               unsigned char* buffer) {
+  uint64_t done = 0;
+  while (done < length) {
+    uint64_t remaining = length - done;
+    size_t want = remaining < HASH_PIECE_SIZE ? static_cast<size_t>(remaining) : HASH_PIECE_SIZE;
+    if (read_file_at(fd, buffer, want, offset + done) != static_cast<int64_t>(want) ||
+        PK11_DigestOp(context, buffer, static_cast<unsigned>(want)) != SECSuccess)
+      return -1;
+    done += want;
+  }
+  return 0;
+}
+
+// The signed data, in file order: bytes 0 to 19, each entry's algorithm ID
+// and length, and everything after the last entry. One pass, on this thread:
+// reading from the page cache costs little beside SHA-384, and a second
+// thread would only compete for the cores of a busy machine.
+int hash_signed_data(int fd, const TavLayout& layout, unsigned char* digest) {
+  DigestContextPtr context = begin_sha384();
+  MallocPtr<unsigned char> buffer(static_cast<unsigned char*>(malloc(HASH_PIECE_SIZE)));
+  if (!context || buffer == nullptr) return -1;
+  int status = hash_range(fd, 0, TAV_SIGNATURE_ENTRIES_POS, context.get(), buffer.get());
+  for (uint32_t i = 0; status == 0 && i < layout.signature_count; ++i)
+    status = hash_range(fd, layout.signatures[i].bytes_offset - TAV_SIGNATURE_ENTRY_HEADER,
+                        TAV_SIGNATURE_ENTRY_HEADER, context.get(), buffer.get());
+  if (status == 0)
+    status = hash_range(fd, layout.signature_block_end,
+                        layout.file_size - layout.signature_block_end, context.get(),
+                        buffer.get());
+  if (status != 0) return -1;
+  return finish_sha384(context.get(), digest);
+}
+
+// Reads the digest text (standard input for "-") and decodes its 96 hex
+// digits; white space around them is allowed, nothing else.
+int read_digest_text(const char* path, unsigned char* digest) {
+  bool from_stdin = strcmp(path, "-") == 0;
+  int fd = from_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    fprintf(stderr, "ERROR: could not open digest file: %s: %s\n", path, strerror(errno));
+    return -1;
+  }
+  char text[MAX_DIGEST_FILE_SIZE + 1];
+  size_t length = 0;
+  bool read_failed = false;
+  while (length < sizeof text) {
+    ssize_t got = read(fd, text + length, sizeof text - length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) read_failed = true;
+    if (got <= 0) break;
+    length += static_cast<size_t>(got);
+  }
+  if (!from_stdin) close(fd);
+  if (read_failed) {
+    fprintf(stderr, "ERROR: could not read digest file: %s\n", path);
+    return -1;
+  }
+  size_t start = 0;
+  while (start < length && isspace(static_cast<unsigned char>(text[start]))) ++start;
+  size_t end = start;
+  while (end < length && isxdigit(static_cast<unsigned char>(text[end]))) ++end;
+  size_t rest = end;
+  while (rest < length && isspace(static_cast<unsigned char>(text[rest]))) ++rest;
+  if (end - start != DIGEST_HEX_LENGTH || rest != length) {
+    fprintf(stderr,
+            "ERROR: %s does not hold a SHA-384 digest: 96 hex digits are expected, with only "
+            "white space around them\n",
+            from_stdin ? "standard input" : path);
+    return -1;
+  }
+  for (size_t i = 0; i < SHA384_DIGEST_LENGTH; ++i) {
+    char pair[3] = {text[start + 2 * i], text[start + 2 * i + 1], '\0'};
+    digest[i] = static_cast<unsigned char>(strtoul(pair, nullptr, 16));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int tav_prepare_slots(const char* slot_sizes, const char* source_path, const char* target_path) {
+  if (slot_sizes == nullptr || source_path == nullptr || target_path == nullptr)
+    return fail("ERROR: Invalid parameter passed in.\n");
+  uint32_t lengths[TAV_MAX_SIGNATURES];
+  int count = 0;
+  if (parse_slot_sizes(slot_sizes, lengths, &count) != 0) return -1;
+
+  OutputGuard guard;
+  FilePtr source(fopen(source_path, "rb"));
+  if (!source) {
+    fprintf(stderr, "ERROR: could not open source file: %s\n", source_path);
+    return -1;
+  }
+  struct stat status;
+  if (fstat(fileno(source.get()), &status) != 0 || !S_ISREG(status.st_mode)) {
+    fprintf(stderr, "ERROR: not a regular file: %s\n", source_path);
+    return -1;
+  }
+  if (same_file(source_path, target_path)) {
+    fprintf(stderr, "ERROR: source and target are the same file\n");
+    return -1;
+  }
+  FilePtr target(open_output(target_path, "wb", guard));
+  if (!target) {
+    fprintf(stderr, "ERROR: could not create target file: %s\n", target_path);
+    return -1;
+  }
+  int has_signature_block = 0;
+  if (get_tav_file_info_fd(fileno(source.get()), &has_signature_block, nullptr, nullptr, nullptr,
+                           nullptr) != 0) {
+    fprintf(stderr, "ERROR: could not determine if TAV is old or new.\n");
+    return -1;
+  }
+  off_t first_entry = 0;
+  if (write_signature_layout(source.get(), target.get(), has_signature_block != 0, lengths, count,
+                             nullptr, &first_entry, target_path) != 0)
+    return -1;
+  return commit_output(target, guard, target_path);
+}
+
+int tav_print_digest(const char* archive_path) {
+  if (archive_path == nullptr) return fail("ERROR: Invalid parameter passed in.\n");
+  int fd = -1;
+  uint64_t size = 0;
+  if (open_regular(archive_path, &fd, &size) != 0) return -1;
+  FdOwner owner(fd);
+  TavLayout layout;
+  if (check_slots(fd, archive_path, &layout) != 0) return -1;
+  // Hashing needs NSS's algorithms only, no certificate database.
+  NssSession session;
+  if (session.start(NSS_NoDB_Init(nullptr) == SECSuccess ? 0 : -1) != 0)
+    return fail("ERROR: Could not initialize NSS\n");
+  unsigned char digest[SHA384_DIGEST_LENGTH];
+  if (hash_signed_data(fd, layout, digest) != 0) {
+    fprintf(stderr, "ERROR: could not read %s\n", archive_path);
+    return -1;
+  }
+  char hex[DIGEST_HEX_LENGTH + 2];
+  for (size_t i = 0; i < SHA384_DIGEST_LENGTH; ++i)
+    snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  hex[DIGEST_HEX_LENGTH] = '\n';
+  hex[DIGEST_HEX_LENGTH + 1] = '\0';
+  if (fputs(hex, stdout) == EOF || fflush(stdout) != 0)
+    return fail("ERROR: could not write the digest to standard output\n");
+  return 0;
+}
+
+int tav_sign_digest(const char* config_dir, const char* nickname, const char* password_file,
+                    const char* digest_path, const char* target_path) {
+  if (config_dir == nullptr || nickname == nullptr || digest_path == nullptr ||
+      target_path == nullptr)
+    return fail("ERROR: Invalid parameter passed in.\n");
+  unsigned char digest_bytes[SHA384_DIGEST_LENGTH];
+  if (read_digest_text(digest_path, digest_bytes) != 0) return -1;
+  if (password_file != nullptr && check_password_file(password_file) != 0) return -1;
+
+  // Destroyed in reverse order: the output first, then the key, the password
+  // source it was found with, and NSS last.
+  NssSession session;
+  PasswordSourceOwner password;
+  SignerSlot slot;
+  OutputGuard guard;
+  if (session.start(init_crypto_library(config_dir)) != 0) {
+    fprintf(stderr, "ERROR: Could not init config dir: %s\n", config_dir);
+    return -1;
+  }
+  PK11_SetPasswordFunc(token_password_callback);
+  if (NSSSignBegin(nickname, &password.source, &slot, password_file) != 0)
+    return fail("ERROR: NSSSignBegin failed\n");
+  SECItem digest{siBuffer, digest_bytes, SHA384_DIGEST_LENGTH};
+  if (SGN_Digest(slot.private_key.get(), SEC_OID_SHA384, &slot.signature.item, &digest) !=
+      SECSuccess)
+    return fail("ERROR: Could not end signature context\n");
+  if (slot.signature.item.len != slot.signature_length)
+    return fail("ERROR: Signature is not the expected length\n");
+
+  FilePtr target(open_output(target_path, "wb", guard));
+  if (!target) {
+    fprintf(stderr, "ERROR: could not create target file: %s\n", target_path);
+    return -1;
+  }
+  // The text exactly as -X writes it: no terminating NUL, no line break.
+  NssText text(BTOA_DataToAscii(slot.signature.item.data, slot.signature.item.len));
+  if (text == nullptr) return fail("ERROR: could not obtain base64 encoded data\n");
+  size_t text_length = strlen(text.get());
+  if (fwrite(text.get(), text_length, 1, target.get()) != 1)
+    return fail("ERROR: Could not write base64 encoded string\n");
+  return commit_output(target, guard, target_path);
+}
