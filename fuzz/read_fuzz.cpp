@@ -1,5 +1,5 @@
-// Fuzz target for everything that reads an archive through the in-memory
-// archive: loading, the index parse and enumeration (as the listing does it),
+// Fuzz target for everything that reads an archive opened from a file:
+// loading, the index parse and enumeration (as the listing does it),
 // the cursor reads, the archive information scan, the product information
 // read, the detailed report and extraction into a scratch folder.
 #include <fcntl.h>     // open
@@ -87,7 +87,7 @@ void scan_every_request(TavArchive* archive) {
   }
 }
 
-void read_in_memory(const std::string& path, const uint8_t* data, size_t size) {
+void read_opened(const std::string& path, const uint8_t* data, size_t size) {
   TavArchivePtr archive;
   if (tav_open(path.c_str(), &archive) != 0) {
     require(archive == nullptr, "a failed load left an archive");
@@ -211,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tavfuzz::clear_scratch();
   int descriptors = tavfuzz::open_descriptor_count();
   std::string path = tavfuzz::put_file("in.tav", data, size);
-  read_in_memory(path, data, size);
+  read_opened(path, data, size);
   read_by_path(path);
   refresh(data, size);
   extract(path);

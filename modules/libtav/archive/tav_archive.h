@@ -1,5 +1,5 @@
-// The archive module: the in-memory archive and its index, archive information,
-// creation, product information refresh and extraction.
+// The archive module: an archive opened for reading and its index, archive
+// information, creation, product information refresh and extraction.
 //
 // Procedures are declared in the order data flows through them. Every procedure
 // returns an int: 0 for success, -1 for failure unless stated otherwise.
@@ -115,9 +115,9 @@ int buf_read_exact(const TavArchive* archive, void* dest, uint64_t* cursor, uint
 int buf_read_upto(const TavArchive* archive, void* dest, uint64_t* cursor, uint64_t n);
 int buf_skip(const TavArchive* archive, uint64_t* cursor, uint64_t n);
 
-// 0 while every read succeeded and the file still has the length, modification
-// time and status change time it had when it was opened; otherwise -1 after a
-// report (once per archive).
+// 0 while every read succeeded and the file still has the length and
+// modification time it had when it was opened; otherwise -1 after a report
+// (once per archive).
 int tav_check_unchanged(const TavArchive* archive);
 
 // ---- Archive information ----

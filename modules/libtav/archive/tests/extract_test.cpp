@@ -46,14 +46,27 @@ tavtest::ToolResult extract(const TempDir& dir, const std::string& bytes) {
   return run_tav({"-x", "x.tav"}, tavtest::in_dir(dir.path().string()));
 }
 
-// A copy of a real header tree with a mix of permission bits is created with
-// tav -c, extracted elsewhere, and compared byte for byte and mode for mode.
-TEST(Extract, RoundTripOfARealTree) {
-  if (!std::filesystem::is_directory("/usr/include/linux")) GTEST_SKIP() << "no /usr/include/linux";
+// A tree of 150 files in nested folders, of sizes from empty to several
+// blocks and every byte value, made here so the test needs nothing of the host.
+void make_tree(const std::string& root) {
+  for (int i = 0; i < 150; ++i) {
+    std::string folder = root + "/d" + std::to_string(i % 7);
+    if (i % 3 == 0) folder += "/sub" + std::to_string(i % 4);
+    std::filesystem::create_directories(folder);
+    const char first = "ainx"[i % 4];
+    std::string content;
+    for (int k = 0; k < (i * 997) % 70000; ++k) content += static_cast<char>((k * 31 + i) & 0xff);
+    write_file(folder + "/" + first + std::to_string(i) + ".h", content);
+  }
+}
+
+// A tree with a mix of permission bits is created with tav -c, extracted
+// elsewhere, and compared byte for byte and mode for mode.
+TEST(Extract, RoundTripOfATree) {
   TempDir dir;
   std::string src = dir.file("src");
   ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
-  ASSERT_EQ(run_program({"cp", "-r", "/usr/include/linux", src + "/linux"}).status, 0);
+  make_tree(src + "/linux");
   ASSERT_EQ(run_program({"sh", "-c",
                          "cd '" + src + "' && find linux -type f -name 'a*' -exec chmod 0600 {} + "
                          "&& find linux -type f -name 'i*' -exec chmod 0755 {} + "
@@ -534,46 +547,42 @@ class InDir {
   int previous_;
 };
 
-TEST(Extract, ArchiveCutShortMidRunFails) {
+// The archive changed on disk once it is open, before its first entry is
+// extracted: cut short half way (b's content comes first in the file and b is
+// extracted first, so b is whole and a is not), or rewritten in place at the
+// same length (the modification time tells; the archive is dated in the past
+// first, so that the rewrite moves it whatever the clock's granularity).
+struct MidRunCase {
+  const char* label;
+  bool cut_short;  // else rewritten
+  int result;
+  std::string err;
+};
+
+void PrintTo(const MidRunCase& c, std::ostream* os) { *os << c.label; }
+
+class ArchiveChangedMidRun : public ::testing::TestWithParam<MidRunCase> {};
+
+TEST_P(ArchiveChangedMidRun, Fails) {
+  const MidRunCase& c = GetParam();
   TempDir dir;
   FixtureArchive fixture;
-  // b's content comes first in the file, and b is extracted first.
-  fixture.entries = {{"b", tavtest::byte_pattern(100, 2)}, {"a", tavtest::byte_pattern(300000, 1)}};
+  const size_t a_size = c.cut_short ? 300000 : 3000;
+  fixture.entries = {{"b", tavtest::byte_pattern(100, 2)}, {"a", tavtest::byte_pattern(a_size, 1)}};
   std::string bytes = fixture.bytes();
   std::string path = dir.file("x.tav");
   write_file(path, bytes);
-  TavArchivePtr archive;
-  ASSERT_EQ(tav_open(path.c_str(), &archive), 0);
-  ChangeMidRun run{[&] { ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(bytes.size() / 2)), 0); }};
-  testing::internal::CaptureStderr();
-  int result;
-  {
-    InDir in(dir);
-    result = tav_enum_items(archive.get(), change_then_extract, &run);
+  if (!c.cut_short) {
+    const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), long_ago, 0), 0);
   }
-  int unchanged = tav_check_unchanged(archive.get());
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(result, -1);
-  EXPECT_EQ(unchanged, -1);
-  EXPECT_EQ(err, "ERROR: TAV file was cut short while it was read\n");
-  EXPECT_EQ(read_file(dir.file("b")), tavtest::byte_pattern(100, 2));
-  EXPECT_LT(read_file(dir.file("a")).size(), 300000u);
-}
-
-// Bytes rewritten in place leave the length as it was: the modification time
-// tells. The archive is dated in the past first, so that the rewrite moves it
-// whatever the clock's granularity.
-TEST(Extract, ArchiveRewrittenMidRunFails) {
-  TempDir dir;
-  FixtureArchive fixture;
-  fixture.entries = {{"b", tavtest::byte_pattern(100, 2)}, {"a", tavtest::byte_pattern(3000, 1)}};
-  std::string path = dir.file("x.tav");
-  write_file(path, fixture.bytes());
-  const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), long_ago, 0), 0);
   TavArchivePtr archive;
   ASSERT_EQ(tav_open(path.c_str(), &archive), 0);
   ChangeMidRun run{[&] {
+    if (c.cut_short) {
+      ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(bytes.size() / 2)), 0);
+      return;
+    }
     int fd = open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(pwrite(fd, "zz", 2, 200), 2);
@@ -587,9 +596,21 @@ TEST(Extract, ArchiveRewrittenMidRunFails) {
   }
   int unchanged = tav_check_unchanged(archive.get());
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(result, 0);  // each entry alone was read whole
+  EXPECT_EQ(result, c.result);
   EXPECT_EQ(unchanged, -1);
-  EXPECT_EQ(err, "ERROR: TAV file changed while it was read\n");
+  EXPECT_EQ(err, c.err);
+  if (c.cut_short) {
+    EXPECT_EQ(read_file(dir.file("b")), tavtest::byte_pattern(100, 2));
+    EXPECT_LT(read_file(dir.file("a")).size(), a_size);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Extract, ArchiveChangedMidRun,
+    ::testing::Values(
+        MidRunCase{"cut_short", true, -1, "ERROR: TAV file was cut short while it was read\n"},
+        // Each entry alone was read whole.
+        MidRunCase{"rewritten", false, 0, "ERROR: TAV file changed while it was read\n"}),
+    tavtest::CaseLabel());
 
 }  // namespace

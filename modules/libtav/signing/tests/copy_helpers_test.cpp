@@ -326,11 +326,9 @@ INSTANTIATE_TEST_SUITE_P(
         ShiftCase{"whole_entry_then_a_torn_one", entry(8, 1, "a") + entry(9, 1, "bcd").substr(0, 14),
                   4, entry(12, 1, "a") + entry(9, 1, "bcd").substr(0, 14)},
         ShiftCase{"whole_entry_then_a_few_bytes", entry(8, 1, "a") + "\xff\xff", 4,
-                  entry(12, 1, "a") + "\xff\xff"}),
+                  entry(12, 1, "a") + "\xff\xff"},
+        // A zero-byte buffer: any access is outside it.
+        ShiftCase{"empty_index", "", 99, ""}),
     tavtest::CaseLabel());
-
-TEST(ShiftEmptyTest, ZeroLengthTouchesNothing) {
-  shift_index_offsets(nullptr, 0, 99);  // must not dereference the buffer
-}
 
 }  // namespace

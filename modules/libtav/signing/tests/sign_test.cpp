@@ -134,11 +134,21 @@ TEST_P(SignCountTest, SignsInOrderAndVerifies) {
   std::string s = read_file(dir.file("s.tav"));
   uint32_t shift = 0;
   size_t pos = 20;
+  std::vector<std::string> signatures;
   for (uint32_t length : c.lengths) {
     EXPECT_EQ(get_be32(s, pos), 2u);
     EXPECT_EQ(get_be32(s, pos + 4), length);
+    signatures.push_back(s.substr(pos + 8, length));
     pos += 8 + length;
     shift += 8 + length;
+  }
+  // The same certificate named twice gives the same signature twice.
+  for (size_t i = 0; i < c.nicknames.size(); ++i) {
+    for (size_t j = i + 1; j < c.nicknames.size() && j < signatures.size(); ++j) {
+      if (c.nicknames[i] == c.nicknames[j]) {
+        EXPECT_EQ(signatures[i], signatures[j]) << i << " " << j;
+      }
+    }
   }
   EXPECT_EQ(s.size(), 160u + shift);
   EXPECT_EQ(get_be32(s, 4), 133u + shift);
@@ -163,15 +173,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {256, 256, 256, 256, 256, 256, 256, 256}},
         CountCase{"same_twice", {"signer2", "signer2"}, {256, 256}}),
     tavtest::CaseLabel());
-
-TEST(SignTest, SameCertificateTwiceGivesIdenticalSignatures) {
-  TempDir dir;
-  write_file(dir.file("a.tav"), example_archive());
-  ASSERT_EQ(sign(signing_db(), {"signer3", "signer3"}, dir.file("a.tav"), dir.file("s.tav")).status,
-            0);
-  std::string s = read_file(dir.file("s.tav"));
-  EXPECT_EQ(s.substr(28, 256), s.substr(28 + 264, 256));
-}
 
 TEST(SignTest, OldFormatSourceComesOutInTheNewFormat) {
   TempDir dir;
