@@ -73,9 +73,13 @@ void install_cleanup_handlers() {
   sigset_t set = cleanup_signals();
   for (int signo = 1; signo < NSIG; ++signo) {
     if (sigismember(&set, signo) != 1) continue;
+    // Only a signal left at its default action is taken over: one the caller
+    // chose to ignore stays ignored (nohup), and one a host program handles
+    // itself (a fuzzer's timer, a profiler) keeps its handler.
     struct sigaction previous;
-    if (sigaction(signo, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN)
-      continue;  // a signal the caller chose to ignore stays ignored
+    if (sigaction(signo, nullptr, &previous) != 0 || (previous.sa_flags & SA_SIGINFO) != 0 ||
+        previous.sa_handler != SIG_DFL)
+      continue;
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = remove_pending_outputs;

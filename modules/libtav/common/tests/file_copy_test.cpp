@@ -5,6 +5,8 @@
 // move the same bytes, stop at a short source as a read failure, and report a
 // full file system as a write failure.
 #include <fcntl.h>     // open
+#include <signal.h>    // signal, sigaction
+#include <sys/wait.h>  // waitpid
 #include <sys/stat.h>  // mkdir
 #include <unistd.h>    // pipe, read, write, close, lseek
 
@@ -153,6 +155,44 @@ TEST(FileCopy, PipeTargetGetsTheBytes) {
   }
   reader.join();
   EXPECT_TRUE(received == source.substr(300));
+}
+
+}  // namespace
+
+namespace {
+
+void count_alarm(int) {}
+
+// Opening an output takes over the signals left at their default action, so
+// that they remove its temporary, but leaves alone a signal the program
+// ignores or handles itself. Run in a child: the takeover happens once per
+// process, and this process may have done it already.
+TEST(OutputSignalsTest, OnlySignalsAtTheirDefaultActionAreTakenOver) {
+  tavtest::TempDir dir;
+  std::string path = dir.path().string() + "/out";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGALRM, count_alarm);
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGUSR1, SIG_DFL);
+    OutputGuard guard;
+    FilePtr out(open_output(path.c_str(), "wb", guard));
+    if (!out) _exit(10);
+    struct sigaction alarm_action, hangup_action, user_action;
+    sigaction(SIGALRM, nullptr, &alarm_action);
+    sigaction(SIGHUP, nullptr, &hangup_action);
+    sigaction(SIGUSR1, nullptr, &user_action);
+    if (alarm_action.sa_handler != count_alarm) _exit(11);
+    if (hangup_action.sa_handler != SIG_IGN) _exit(12);
+    if (user_action.sa_handler == SIG_DFL || user_action.sa_handler == SIG_IGN) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: not opened, 11: handler replaced, 12: ignored signal "
+                                       "taken over, 13: default signal not taken over";
 }
 
 }  // namespace
