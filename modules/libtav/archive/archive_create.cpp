@@ -18,6 +18,8 @@
 #include <cstring>
 #include <algorithm>
 #include <memory>
+#include <new>  // std::nothrow, std::bad_alloc
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,12 +36,6 @@ namespace {
 constexpr size_t OUTPUT_STREAM_BUFFER = 1 << 20;
 constexpr uint32_t KERNEL_COPY_MIN_LENGTH = 64 * 1024;
 
-// Owns the builder's index buffer for the length of one creation.
-struct IndexBuilderOwner {
-  TavIndexBuilder builder{nullptr, 0, 0, TAV_CREATED_HEADER_SIZE, 0};
-  ~IndexBuilderOwner() { free(builder.data); }
-};
-
 int write_all(FILE* out, const void* bytes, size_t n) {
   return fwrite(bytes, n, 1, out) == 1 ? 0 : -1;
 }
@@ -50,17 +46,25 @@ int write_u32(FILE* out, uint32_t v) {
   return write_all(out, field, sizeof field);
 }
 
+uint32_t index_size(const TavIndexBuilder& builder) {
+  // reserve_index keeps the index within 32-bit sizes
+  return static_cast<uint32_t>(builder.data.size());
+}
+
 // Makes room for needed more bytes: the capacity becomes the next multiple of
-// BLOCK_SIZE strictly above the bytes in use after the append.
+// BLOCK_SIZE strictly above the bytes in use after the append, so that the
+// index grows in whole blocks and never past a 32-bit size.
 int reserve_index(TavIndexBuilder* builder, uint32_t needed) {
-  if (builder->allocated - builder->used >= needed) return 0;
-  uint64_t wanted = uint64_t{builder->used} + needed;
+  std::vector<unsigned char>& data = builder->data;
+  if (data.capacity() - data.size() >= needed) return 0;
+  uint64_t wanted = uint64_t{data.size()} + needed;
   uint64_t capacity = (wanted / BLOCK_SIZE) * BLOCK_SIZE + BLOCK_SIZE;
   if (capacity > UINT32_MAX) return -1;
-  void* grown = realloc(builder->data, static_cast<size_t>(capacity));
-  if (grown == nullptr) return -1;
-  builder->data = static_cast<unsigned char*>(grown);
-  builder->allocated = static_cast<uint32_t>(capacity);
+  try {
+    data.reserve(static_cast<size_t>(capacity));
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
   return 0;
 }
 
@@ -70,12 +74,13 @@ int append_index_entry(TavIndexBuilder* builder, const char* name, uint32_t leng
   if (name_size > UINT32_MAX - TAV_INDEX_ENTRY_FIXED_SIZE) return -1;
   uint32_t entry_size = static_cast<uint32_t>(TAV_INDEX_ENTRY_FIXED_SIZE + name_size);
   if (reserve_index(builder, entry_size) != 0) return -1;
-  unsigned char* entry = builder->data + builder->used;
-  write_be32(entry, builder->next_offset);
-  write_be32(entry + 4, length);
-  write_be32(entry + 8, flags);
-  memcpy(entry + TAV_INDEX_ENTRY_FIXED_SIZE, name, name_size);
-  builder->used += entry_size;
+  unsigned char fields[TAV_INDEX_ENTRY_FIXED_SIZE];
+  write_be32(fields, builder->next_offset);
+  write_be32(fields + 4, length);
+  write_be32(fields + 8, flags);
+  // Within the capacity just reserved: neither insertion reallocates.
+  builder->data.insert(builder->data.end(), fields, fields + sizeof fields);
+  builder->data.insert(builder->data.end(), name, name + name_size);
   return 0;
 }
 
@@ -124,16 +129,16 @@ int write_header(FILE* out) {
 }
 
 int write_index(FILE* out, const TavIndexBuilder& builder) {
-  if (write_u32(out, builder.used) != 0) return -1;
-  if (builder.used == 0) return 0;
-  return write_all(out, builder.data, builder.used);
+  if (write_u32(out, index_size(builder)) != 0) return -1;
+  if (builder.data.empty()) return 0;
+  return write_all(out, builder.data.data(), builder.data.size());
 }
 
 // Writes the final index offset and archive size into the header.
 int patch_header(FILE* out, const TavIndexBuilder& builder) {
   unsigned char fields[12];
   write_be32(fields, builder.next_offset);
-  write_be64(fields + 4, uint64_t{builder.next_offset} + 4 + builder.used);
+  write_be64(fields + 4, uint64_t{builder.next_offset} + 4 + index_size(builder));
   if (fseeko(out, TAV_INDEX_OFFSET_POS, SEEK_SET) != 0) return -1;
   return write_all(out, fields, sizeof fields);
 }
@@ -204,35 +209,47 @@ int report_write_failure(const char* path) {
   return -1;
 }
 
-// The product information block holds the channel name and the version in
-// fixed room; longer ones are refused with a message.
+// Why a ProductInfo cannot go into a product information block, whose fixed
+// room holds a channel name of at most MAX_CHANNEL_NAME_LENGTH bytes and a
+// version of at most MAX_PRODUCT_VERSION_LENGTH.
+enum class ProductInfoFit { Fits, Missing, ChannelTooLong, VersionTooLong };
+
+ProductInfoFit product_info_fit(const ProductInfo* info) {
+  if (info == nullptr || info->channel_name == nullptr || info->product_version == nullptr)
+    return ProductInfoFit::Missing;
+  if (strlen(info->channel_name) > MAX_CHANNEL_NAME_LENGTH) return ProductInfoFit::ChannelTooLong;
+  if (strlen(info->product_version) > MAX_PRODUCT_VERSION_LENGTH)
+    return ProductInfoFit::VersionTooLong;
+  return ProductInfoFit::Fits;
+}
+
+// Creation refuses a ProductInfo that does not fit with a message; the block
+// writer itself fails without one. 0, or -1 after the message.
 int check_product_info(const ProductInfo* info) {
-  if (info == nullptr || info->channel_name == nullptr || info->product_version == nullptr) {
-    fprintf(stderr, "ERROR: product information missing in tav_build()\n");
-    return -1;
+  switch (product_info_fit(info)) {
+    case ProductInfoFit::Fits:
+      return 0;
+    case ProductInfoFit::Missing:
+      fprintf(stderr, "ERROR: product information missing in tav_build()\n");
+      break;
+    case ProductInfoFit::ChannelTooLong:
+      fprintf(stderr, "ERROR: TAV channel ID is longer than %d bytes\n",
+              static_cast<int>(MAX_CHANNEL_NAME_LENGTH));
+      break;
+    case ProductInfoFit::VersionTooLong:
+      fprintf(stderr, "ERROR: Version is longer than %d bytes\n",
+              static_cast<int>(MAX_PRODUCT_VERSION_LENGTH));
+      break;
   }
-  if (strlen(info->channel_name) > MAX_CHANNEL_NAME_LENGTH) {
-    fprintf(stderr, "ERROR: TAV channel ID is longer than %d bytes\n",
-            static_cast<int>(MAX_CHANNEL_NAME_LENGTH));
-    return -1;
-  }
-  if (strlen(info->product_version) > MAX_PRODUCT_VERSION_LENGTH) {
-    fprintf(stderr, "ERROR: Version is longer than %d bytes\n",
-            static_cast<int>(MAX_PRODUCT_VERSION_LENGTH));
-    return -1;
-  }
-  return 0;
+  return -1;
 }
 
 }  // namespace
 
 int emit_product_info_block(FILE* out, TavIndexBuilder* builder, const ProductInfo* info) {
-  if (info == nullptr || info->channel_name == nullptr || info->product_version == nullptr)
-    return -1;
+  if (product_info_fit(info) != ProductInfoFit::Fits) return -1;
   size_t channel_length = strlen(info->channel_name);
   size_t version_length = strlen(info->product_version);
-  if (channel_length > MAX_CHANNEL_NAME_LENGTH || version_length > MAX_PRODUCT_VERSION_LENGTH)
-    return -1;
   if (builder != nullptr) builder->next_offset += PRODUCT_INFO_BLOCK_SIZE;
 
   static const unsigned char zeros[PRODUCT_INFO_BLOCK_SIZE] = {};
@@ -298,24 +315,6 @@ int copy_opened_input(FILE* out, TavIndexBuilder* builder, int fd, const char* p
   if (copied == FILE_COPY_WRITE_FAILED) builder->output_failed = 1;
   return copied == FILE_COPY_OK ? 0 : -1;
 }
-
-}  // namespace
-
-int tav_concat_file(FILE* out, TavIndexBuilder* builder, const char* path) {
-  struct stat status;
-  if (stat(path, &status) != 0) return report_not_found(path);
-  if (check_input(path, InputStatus{status.st_mode, status.st_size}) != 0) return -1;
-  uint32_t length = static_cast<uint32_t>(status.st_size);
-  if (check_room(*builder, path, length) != 0) return -1;
-  if (append_entry_for(builder, path, length, status.st_mode & 0777) != 0) return -1;
-  builder->next_offset += length;
-  int fd = open_input(AT_FDCWD, path, path, false);
-  if (fd < 0) return -1;
-  FdOwner input(fd);
-  return copy_opened_input(out, builder, fd, path, length);
-}
-
-namespace {
 
 // The inputs of one run as they are gathered, before any content is copied.
 // Every input becomes an index entry in builder; below_directory tells, per
@@ -493,12 +492,18 @@ int add_operand(InputCollector& collector, const char* operand, InputStatus know
                           static_cast<uint32_t>(known.mode) & 0777);
 }
 
-// getdelim's buffer, freed however the reading ends.
-struct LineBuffer {
-  char* data = nullptr;
-  size_t capacity = 0;
-  ~LineBuffer() { free(data); }
-};
+// Reads the next line of in, up to separator (left out) or the end of the
+// file, into line. False when nothing is left, and on a read error, which the
+// caller tells by ferror: a name cut short by one is never used.
+bool read_list_line(FILE* in, int separator, std::string& line) {
+  line.clear();
+  int c;
+  while ((c = getc_unlocked(in)) != EOF) {
+    if (c == separator) return true;
+    line.push_back(static_cast<char>(c));
+  }
+  return !ferror(in) && !line.empty();
+}
 
 // Adds the names of a file list, each handled as an operand. Names end at a
 // line end, or at a NUL byte for a NUL-separated list; empty names are
@@ -518,22 +523,17 @@ int add_listed_names(InputCollector& collector, const TavFileList& list) {
   }
   FILE* in = from_stdin ? stdin : opened.get();
   int separator = list.null_separated ? '\0' : '\n';
-  LineBuffer line;
-  for (;;) {
-    ssize_t got = getdelim(&line.data, &line.capacity, separator, in);
-    if (got <= 0) break;
-    size_t length = static_cast<size_t>(got);
-    if (line.data[length - 1] == static_cast<char>(separator)) --length;
-    if (length == 0) continue;
+  std::string line;
+  while (read_list_line(in, separator, line)) {
+    if (line.empty()) continue;
     // A NUL inside a line cannot be part of a path: most likely a list of
     // NUL-separated names read without --null.
-    if (memchr(line.data, '\0', length) != nullptr) {
+    if (line.find('\0') != std::string::npos) {
       fprintf(stderr, "ERROR: a name in the file list holds a NUL byte (pass --null): %s\n",
               printable(stderr, shown).c_str());
       return -1;
     }
-    line.data[length] = '\0';
-    if (add_operand(collector, line.data, InputStatus{0, 0}) != 0) return -1;
+    if (add_operand(collector, line.c_str(), InputStatus{0, 0}) != 0) return -1;
   }
   if (ferror(in)) {
     fprintf(stderr, "ERROR: could not read file list: %s: %s\n",
@@ -581,8 +581,8 @@ size_t write_placed(const char* name, char* placed) {
 template <typename Visit>
 void for_each_entry(const TavIndexBuilder& builder, Visit visit) {
   uint32_t position = 0;
-  while (position < builder.used) {
-    const unsigned char* entry = builder.data + position;
+  while (position < index_size(builder)) {
+    const unsigned char* entry = builder.data.data() + position;
     const char* name = reinterpret_cast<const char*>(entry + TAV_INDEX_ENTRY_FIXED_SIZE);
     size_t name_size = strlen(name) + 1;
     visit(entry, name);
@@ -608,7 +608,7 @@ int check_distinct_places(const TavIndexBuilder& builder) {
     ++entry_count;
     if (!is_placed_as_is(name)) rewritten_bytes += strlen(name) + 1;
   });
-  std::unique_ptr<char[]> rewritten(new char[rewritten_bytes > 0 ? rewritten_bytes : 1]);
+  std::vector<char> rewritten(rewritten_bytes);
   std::vector<Placed> placed;
   placed.reserve(entry_count);
   size_t used = 0;
@@ -617,7 +617,7 @@ int check_distinct_places(const TavIndexBuilder& builder) {
       placed.push_back(Placed{name, name});
       return;
     }
-    char* place = rewritten.get() + used;
+    char* place = rewritten.data() + used;
     used += write_placed(name, place);
     placed.push_back(Placed{place, name});
   });
@@ -650,13 +650,7 @@ int check_distinct_places(const TavIndexBuilder& builder) {
 // in it instead of by its whole path.
 struct ParentDir {
   std::string name;  // the entry names' part up to their last "/"
-  int fd = -1;
-  ParentDir() = default;
-  ParentDir(const ParentDir&) = delete;
-  ParentDir& operator=(const ParentDir&) = delete;
-  ~ParentDir() {
-    if (fd >= 0) close(fd);
-  }
+  std::optional<FdOwner> dir;
 };
 
 // Opens a file found below a directory operand, without following a
@@ -665,26 +659,29 @@ int open_below_directory(ParentDir& parent, const char* name) {
   const char* slash = strrchr(name, '/');
   if (slash == nullptr) return open_input(AT_FDCWD, name, name, true);
   size_t base = static_cast<size_t>(slash - name) + 1;
-  if (parent.fd < 0 || parent.name.size() != base || memcmp(parent.name.data(), name, base) != 0) {
-    if (parent.fd >= 0) close(parent.fd);
+  if (!parent.dir || parent.name.size() != base || memcmp(parent.name.data(), name, base) != 0) {
+    parent.dir.reset();
     parent.name.assign(name, base);
-    parent.fd = open(parent.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent.fd < 0) {
+    int fd = open(parent.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
       int saved_errno = errno;
       fprintf(stderr, "ERROR: could not open file in tav_concat_file()\n");
       report_path_error(name, saved_errno);
       return -1;
     }
+    parent.dir.emplace(fd);
   }
-  return open_input(parent.fd, name + base, name, true);
+  return open_input(parent.dir->get(), name + base, name, true);
 }
 
-// Copies the content of the index entry at entry, giving it its content
-// offset; an entry found below a directory gets its length and permission
-// bits from the file it opens. 0, or -1 after the message.
-int copy_entry(FILE* out, InputCollector& collector, ParentDir& parent, unsigned char* entry,
-               bool below_directory) {
+// Creation's per-file step, once every input is known: opens the input of
+// the index entry at entry_position, gives the entry its content offset and
+// copies the content. An entry found below a directory gets its length and
+// permission bits from the file it opens. 0, or -1 after the message.
+int tav_concat_file(FILE* out, InputCollector& collector, ParentDir& parent,
+                    uint32_t entry_position, bool below_directory) {
   TavIndexBuilder* builder = collector.builder;
+  unsigned char* entry = builder->data.data() + entry_position;
   const char* name = reinterpret_cast<const char*>(entry + TAV_INDEX_ENTRY_FIXED_SIZE);
   int fd = below_directory ? open_below_directory(parent, name)
                            : open_input(AT_FDCWD, name, name, false);
@@ -714,17 +711,20 @@ int copy_entry(FILE* out, InputCollector& collector, ParentDir& parent, unsigned
   return copy_opened_input(out, builder, fd, name, length);
 }
 
-// Copies the content of every recorded input, in index order.
+// Copies the content of every recorded input, in index order. The entries
+// only change in place here, so each position stays where it was found.
 int copy_contents(FILE* out, InputCollector& collector) {
-  TavIndexBuilder& builder = *collector.builder;
+  const TavIndexBuilder& builder = *collector.builder;
   ParentDir parent;
   uint32_t position = 0;
   size_t index = 0;
-  while (position < builder.used) {
-    unsigned char* entry = builder.data + position;
-    size_t name_size = strlen(reinterpret_cast<const char*>(entry + TAV_INDEX_ENTRY_FIXED_SIZE)) + 1;
-    position += static_cast<uint32_t>(TAV_INDEX_ENTRY_FIXED_SIZE + name_size);
-    if (copy_entry(out, collector, parent, entry, collector.below_directory[index++]) != 0)
+  while (position < index_size(builder)) {
+    const char* name =
+        reinterpret_cast<const char*>(builder.data.data() + position + TAV_INDEX_ENTRY_FIXED_SIZE);
+    uint32_t entry_position = position;
+    position += static_cast<uint32_t>(TAV_INDEX_ENTRY_FIXED_SIZE + strlen(name) + 1);
+    if (tav_concat_file(out, collector, parent, entry_position,
+                        collector.below_directory[index++]) != 0)
       return -1;
   }
   return 0;
@@ -744,8 +744,9 @@ int tav_build_with_list(const char* path, const TavFileList* list, int file_coun
   std::vector<InputStatus> found;
   if (check_output_not_an_input(collector.target, file_count, files, &found) != 0) return -1;
   OutputGuard guard;
-  // Declared before the stream so that it outlives it on every path.
-  MallocPtr<char> stream_buffer(static_cast<char*>(malloc(OUTPUT_STREAM_BUFFER)));
+  // Declared before the stream so that it outlives it on every path. Without
+  // it the stream keeps its own small buffer.
+  std::unique_ptr<char[]> stream_buffer(new (std::nothrow) char[OUTPUT_STREAM_BUFFER]);
   // The header is patched in at the end: the output must seek.
   FilePtr out(open_output(path, "wb", guard, /*needs_seek=*/true));
   if (!out) return report_output_open_failure("could not create target file", path);
@@ -754,8 +755,7 @@ int tav_build_with_list(const char* path, const TavFileList* list, int file_coun
   if (fstat(fileno(out.get()), &status) == 0 && S_ISREG(status.st_mode))
     collector.temporary.set(status);
 
-  IndexBuilderOwner owner;
-  TavIndexBuilder& builder = owner.builder;
+  TavIndexBuilder builder;
   collector.builder = &builder;
   if (write_header(out.get()) != 0) return report_write_failure(path);
   if (check_product_info(info) != 0) return -1;

@@ -1,4 +1,4 @@
-// Escaping for terminals: see terminal_text.h.
+// Escaping for terminals, and the UTF-8 check it rests on: see terminal_text.h.
 #include "terminal_text.h"
 
 #include <unistd.h>  // isatty
@@ -11,12 +11,11 @@ namespace {
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-// The length of the well-formed UTF-8 sequence at p, with its code point in
-// *code_point; 0 when p does not start one (a stray continuation byte, an
-// overlong form, a surrogate, a value above U+10FFFF, a sequence cut short).
-// p is NUL-terminated, and a NUL is never a continuation byte, so no read
-// passes the end.
-size_t utf8_sequence(const unsigned char* p, uint32_t* code_point) {
+// The length of the well-formed UTF-8 sequence at p, among the available
+// bytes, with its code point in *code_point; 0 when p does not start one (a
+// stray continuation byte, an overlong form, a surrogate, a value above
+// U+10FFFF, a sequence cut short). available is at least 1.
+size_t utf8_sequence(const unsigned char* p, size_t available, uint32_t* code_point) {
   unsigned char lead = p[0];
   if (lead < 0x80) {
     *code_point = lead;
@@ -24,6 +23,7 @@ size_t utf8_sequence(const unsigned char* p, uint32_t* code_point) {
   }
   if (lead < 0xC2 || lead > 0xF4) return 0;
   size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (length > available) return 0;
   // The second byte's range excludes overlong forms, surrogates and values
   // above U+10FFFF.
   unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
@@ -62,12 +62,26 @@ bool is_terminal(FILE* stream) {
   return terminal;
 }
 
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t left = bytes.size();
+  while (left > 0) {
+    uint32_t code_point = 0;
+    size_t length = utf8_sequence(p, left, &code_point);
+    if (length == 0) return false;
+    p += length;
+    left -= length;
+  }
+  return true;
+}
+
 std::string escape_for_terminal(const char* text) {
   std::string out;
   const auto* p = reinterpret_cast<const unsigned char*>(text);
-  while (*p != '\0') {
+  const unsigned char* end = p + strlen(text);
+  while (p != end) {
     uint32_t code_point = 0;
-    size_t length = utf8_sequence(p, &code_point);
+    size_t length = utf8_sequence(p, static_cast<size_t>(end - p), &code_point);
     if (length == 0) {
       append_octal(out, *p++);
     } else if (code_point == '\\') {

@@ -8,9 +8,14 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 // True when stream is a terminal. Neither this nor printable changes errno.
 bool is_terminal(FILE* stream);
+
+// True when bytes are well-formed UTF-8: no stray continuation byte, no
+// overlong form, no surrogate, nothing above U+10FFFF, no sequence cut short.
+bool is_valid_utf8(std::string_view bytes);
 
 // text with every byte a terminal could act on written as a \ooo octal
 // escape: control bytes (below 0x20, and 0x7f), bytes that are not part of

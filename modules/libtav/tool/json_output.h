@@ -9,19 +9,25 @@
 
 #include <nlohmann/json.hpp>  // the JSON values and their serialiser
 
+#include "terminal_text.h"  // is_valid_utf8
+
 // Members keep the order in which they were set.
 using Json = nlohmann::ordered_json;
 
-// True when bytes are well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
 // Standard base64 with padding, no line breaks.
 std::string base64_encode(std::string_view bytes);
 
 // Sets object[key] to bytes as a string. Bytes that are not valid UTF-8 are
 // written with U+FFFD in place of the invalid ones, and object[key_base64]
-// then holds the exact bytes.
-void set_byte_string(Json& object, const std::string& key, std::string_view bytes);
+// then holds the exact bytes. For the ordered documents of the listings as
+// for the key-sorted one of the verification report.
+template <typename JsonObject>
+void set_byte_string(JsonObject& object, const std::string& key, std::string_view bytes) {
+  // The string keeps the bytes as they are; the serialiser replaces what is
+  // not UTF-8 when it writes the document.
+  object[key] = std::string(bytes);
+  if (!is_valid_utf8(bytes)) object[key + "_base64"] = base64_encode(bytes);
+}
 
 // The compact text of value (invalid UTF-8 replaced by U+FFFD).
 std::string json_text(const Json& value);

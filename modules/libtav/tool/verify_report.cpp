@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>  // nlohmann::json
 
+#include "json_output.h"  // set_byte_string
 #include "tav_archive.h"  // fput_entry_name, is_terminal
 
 namespace {
@@ -22,46 +23,11 @@ std::string signature_line_start(uint32_t index, const TavSlotFacts& slot) {
 // Names and paths are bytes: escaped on a terminal, as entry names are.
 void put_name(const char* name) { fput_entry_name(name, stdout, is_terminal(stdout)); }
 
-bool is_utf8(const std::string& text) {
-  try {
-    (void)json(text).dump();
-    return true;
-  } catch (const json::type_error&) {
-    return false;
-  }
-}
-
-unsigned byte_at(const std::string& bytes, size_t i) {
-  return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0u;
-}
-
-std::string base64(const std::string& bytes) {
-  static const char ALPHABET[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    unsigned v = byte_at(bytes, i) << 16 | byte_at(bytes, i + 1) << 8 | byte_at(bytes, i + 2);
-    size_t present = bytes.size() - i;  // 1, 2, or 3 and more
-    out += ALPHABET[(v >> 18) & 63];
-    out += ALPHABET[(v >> 12) & 63];
-    out += present > 1 ? ALPHABET[(v >> 6) & 63] : '=';
-    out += present > 2 ? ALPHABET[v & 63] : '=';
-  }
-  return out;
-}
-
-// field: the bytes as a string (the printer replaces invalid UTF-8 with
-// U+FFFD), and field_base64 with the exact bytes when they are not UTF-8.
-void put_bytes(json& object, const std::string& field, const std::string& bytes) {
-  object[field] = bytes;
-  if (!is_utf8(bytes)) object[field + "_base64"] = base64(bytes);
-}
-
 json certificate_json(const TrustedNames& trusted, const TavVerifyReport& report, int position) {
   const TavCertificateFacts& facts = report.certificates[position];
   json certificate = json::object();
   certificate["source"] = trusted.from_files ? "file" : "nickname";
-  put_bytes(certificate, "name", trusted.names[position]);
+  set_byte_string(certificate, "name", trusted.names[position]);
   certificate["subject"] = facts.subject;
   certificate["key_bits"] = facts.key_bits;
   certificate["sha256_fingerprint"] = fingerprint_text(facts.fingerprint, TAV_SHA256_LENGTH);
@@ -70,7 +36,7 @@ json certificate_json(const TrustedNames& trusted, const TavVerifyReport& report
 
 json verdict_json(const TrustedNames& trusted, const ArchiveVerdict& verdict) {
   json archive = json::object();
-  put_bytes(archive, "archive", verdict.path);
+  set_byte_string(archive, "archive", verdict.path);
   archive["passed"] = verdict.passed;
   json signatures = json::array();
   const TavVerifyReport& report = verdict.report;

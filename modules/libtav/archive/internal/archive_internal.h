@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "tav_archive.h"
 
@@ -38,16 +39,20 @@ int scan_file_info(const TavArchive* archive, uint64_t* cursor, int* has_signatu
 
 // ---- Creation ----
 
-// The index entries of an archive being built, already in their on-disk form.
+// The state of an archive being built: the index entries, already in their
+// on-disk form (the capacity grows in whole BLOCK_SIZE steps), and where the
+// next content begins. tav_build's per-file step, tav_concat_file, fills in
+// each entry and copies its content.
 struct TavIndexBuilder {
-  unsigned char* data;
-  uint32_t used;
-  uint32_t allocated;
-  uint32_t next_offset;  // where the next content begins
-  int output_failed;     // a write to the archive failed (errno tells why)
+  std::vector<unsigned char> data;
+  uint32_t next_offset = TAV_CREATED_HEADER_SIZE;
+  bool output_failed = false;  // a write to the archive failed (errno tells why)
 };
 
-int tav_concat_file(FILE* out, TavIndexBuilder* builder, const char* path);
+// Writes a product information block at out's position and, with a builder,
+// moves its next_offset past the block. Fails without a message, writing
+// nothing, when info is missing or its channel name or version is too long
+// for the block. 0 when the whole block was written, else -1.
 int emit_product_info_block(FILE* out, TavIndexBuilder* builder, const ProductInfo* info);
 
 // ---- Extraction ----
