@@ -166,6 +166,11 @@ struct FileIdentity {
   }
 };
 
+int report_target_is_input(const char* path) {
+  fprintf(stderr, "ERROR: the target file is also an input: %s\n", printable(stderr, path).c_str());
+  return -1;
+}
+
 // An input that is the output file itself (`tav -c out.tav *` run a second
 // time) would be read back while its replacement is written: a file that is
 // only being replaced would be stored inside itself. Only an output that
@@ -180,10 +185,7 @@ int check_output_not_an_input(const FileIdentity& target, int file_count, char**
   for (int i = 0; i < file_count; ++i) {
     struct stat input;
     if (stat(files[i], &input) != 0) continue;
-    if (target.is(input)) {
-      fprintf(stderr, "ERROR: the target file is also an input: %s\n", printable(stderr, files[i]).c_str());
-      return -1;
-    }
+    if (target.is(input)) return report_target_is_input(files[i]);
     (*found)[static_cast<size_t>(i)] = InputStatus{input.st_mode, input.st_size};
   }
   return 0;
@@ -325,11 +327,6 @@ struct InputCollector {
   FileIdentity temporary;  // the new output, being written beside it
   std::vector<bool> below_directory;
 };
-
-int report_target_is_input(const char* path) {
-  fprintf(stderr, "ERROR: the target file is also an input: %s\n", printable(stderr, path).c_str());
-  return -1;
-}
 
 // One name met in a directory, with its type (the S_IFMT bits of a mode).
 // TARGET_MARK marks the output file itself.
@@ -576,18 +573,21 @@ size_t write_placed(const char* name, char* placed) {
   return static_cast<size_t>(end - placed);
 }
 
-// The name of each index entry, in index order; the caller has built the
-// index, so every entry is whole.
+// Visits the position and the name of each index entry, in index order,
+// until a visit returns other than 0, which is then returned. The caller has
+// built the index, so every entry is whole; visits may change the entries'
+// fixed fields, never their size.
 template <typename Visit>
-void for_each_entry(const TavIndexBuilder& builder, Visit visit) {
+int for_each_entry(const TavIndexBuilder& builder, Visit visit) {
   uint32_t position = 0;
   while (position < index_size(builder)) {
-    const unsigned char* entry = builder.data.data() + position;
-    const char* name = reinterpret_cast<const char*>(entry + TAV_INDEX_ENTRY_FIXED_SIZE);
-    size_t name_size = strlen(name) + 1;
-    visit(entry, name);
-    position += static_cast<uint32_t>(TAV_INDEX_ENTRY_FIXED_SIZE + name_size);
+    const char* name =
+        reinterpret_cast<const char*>(builder.data.data() + position + TAV_INDEX_ENTRY_FIXED_SIZE);
+    uint32_t next = position + static_cast<uint32_t>(TAV_INDEX_ENTRY_FIXED_SIZE + strlen(name) + 1);
+    if (int result = visit(position, name); result != 0) return result;
+    position = next;
   }
+  return 0;
 }
 
 void print_name(const char* name) { fput_entry_name(name, stderr, is_terminal(stderr)); }
@@ -604,22 +604,24 @@ int check_distinct_places(const TavIndexBuilder& builder) {
   };
   size_t entry_count = 0;
   size_t rewritten_bytes = 0;
-  for_each_entry(builder, [&](const unsigned char*, const char* name) {
+  for_each_entry(builder, [&](uint32_t, const char* name) {
     ++entry_count;
     if (!is_placed_as_is(name)) rewritten_bytes += strlen(name) + 1;
+    return 0;
   });
   std::vector<char> rewritten(rewritten_bytes);
   std::vector<Placed> placed;
   placed.reserve(entry_count);
   size_t used = 0;
-  for_each_entry(builder, [&](const unsigned char*, const char* name) {
+  for_each_entry(builder, [&](uint32_t, const char* name) {
     if (is_placed_as_is(name)) {
       placed.push_back(Placed{name, name});
-      return;
+      return 0;
     }
     char* place = rewritten.data() + used;
     used += write_placed(name, place);
     placed.push_back(Placed{place, name});
+    return 0;
   });
   std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
     int order = strcmp(a.place, b.place);
@@ -711,23 +713,13 @@ int tav_concat_file(FILE* out, InputCollector& collector, ParentDir& parent,
   return copy_opened_input(out, builder, fd, name, length);
 }
 
-// Copies the content of every recorded input, in index order. The entries
-// only change in place here, so each position stays where it was found.
+// Copies the content of every recorded input, in index order.
 int copy_contents(FILE* out, InputCollector& collector) {
-  const TavIndexBuilder& builder = *collector.builder;
   ParentDir parent;
-  uint32_t position = 0;
   size_t index = 0;
-  while (position < index_size(builder)) {
-    const char* name =
-        reinterpret_cast<const char*>(builder.data.data() + position + TAV_INDEX_ENTRY_FIXED_SIZE);
-    uint32_t entry_position = position;
-    position += static_cast<uint32_t>(TAV_INDEX_ENTRY_FIXED_SIZE + strlen(name) + 1);
-    if (tav_concat_file(out, collector, parent, entry_position,
-                        collector.below_directory[index++]) != 0)
-      return -1;
-  }
-  return 0;
+  return for_each_entry(*collector.builder, [&](uint32_t position, const char*) {
+    return tav_concat_file(out, collector, parent, position, collector.below_directory[index++]);
+  });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "terminal_text.h"
 #include "testsupport.h"  // CaseLabel
@@ -51,6 +52,45 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"cut_short", "a\xe2\x80", "a\\342\\200"},
         EscapeCase{"lead_then_ascii", "\xc3(", "\\303("},
         EscapeCase{"bytes_f5_to_ff", "\xf5\xff", "\\365\\377"}),
+    tavtest::CaseLabel());
+
+// The check the JSON reports use to decide whether a string needs its exact
+// bytes in base64 beside it. It takes a length, not a NUL: a NUL is text, and
+// a sequence is judged only on the bytes inside the view.
+struct Utf8Case {
+  const char* label;
+  std::string_view bytes;
+  bool valid;
+};
+
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.label; }
+
+class IsValidUtf8 : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(IsValidUtf8, JudgesOnlyTheBytesInTheView) {
+  EXPECT_EQ(is_valid_utf8(GetParam().bytes), GetParam().valid);
+}
+
+using namespace std::string_view_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    TerminalText, IsValidUtf8,
+    ::testing::Values(
+        Utf8Case{"empty", ""sv, true},
+        Utf8Case{"inner_nul", "a\0b"sv, true},
+        // U+007F, U+0080, U+07FF, U+0800, U+FFFF, U+10000 and U+10FFFF.
+        Utf8Case{"range_edges",
+                 "\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"sv,
+                 true},
+        Utf8Case{"above_max", "\xf4\x90\x80\x80"sv, false},
+        Utf8Case{"overlong_two_bytes", "\xc1\xbf"sv, false},
+        Utf8Case{"overlong_three_bytes", "\xe0\x9f\xbf"sv, false},
+        Utf8Case{"surrogate", "\xed\xb0\x80"sv, false},
+        Utf8Case{"stray_continuation", "a\x80"sv, false},
+        Utf8Case{"second_byte_not_continuation", "\xe2\x28\xa1"sv, false},
+        // The character continues past the view: only its first two bytes count.
+        Utf8Case{"cut_by_the_view", "\xe2\x82\xac"sv.substr(0, 2), false},
+        Utf8Case{"nul_inside_sequence", "\xe2\0\xac"sv, false}),
     tavtest::CaseLabel());
 
 }  // namespace
