@@ -19,7 +19,8 @@
 #include <nss.h>      // NSS_NoDB_Init
 #include <secoid.h>   // SEC_OID_SHA384
 
-#include "file_copy.h"  // read_file_at
+#include "file_copy.h"     // read_file_at
+#include "regular_file.h"  // open_regular_stream
 #include "signed_digest.h"
 #include "signing_internal.h"
 #include "tav_archive.h"
@@ -221,14 +222,11 @@ int tav_prepare_slots(const char* slot_sizes, const char* source_path, const cha
   if (parse_slot_sizes(slot_sizes, lengths, &count) != 0) return -1;
 
   OutputGuard guard;
-  FilePtr source(fopen(source_path, "rb"));
+  // Refused at once when not a regular file: a FIFO would block the open.
+  bool refused = false;
+  FilePtr source(open_regular_stream(source_path, &refused));
   if (!source) {
-    fprintf(stderr, "ERROR: could not open source file: %s\n", source_path);
-    return -1;
-  }
-  struct stat status;
-  if (fstat(fileno(source.get()), &status) != 0 || !S_ISREG(status.st_mode)) {
-    fprintf(stderr, "ERROR: not a regular file: %s\n", source_path);
+    if (!refused) fprintf(stderr, "ERROR: could not open source file: %s\n", source_path);
     return -1;
   }
   if (same_file(source_path, target_path)) {
