@@ -104,8 +104,8 @@ int run_operation(const ChangeCase& c, const std::string& source, const std::str
 }
 
 // A source cut short or grown while it is read fails the operation with the
-// reason and no output; a source removed meanwhile is still read whole through the file
-// already open, and the output is the same as from an untouched source.
+// reason and no output; a source removed meanwhile is still read whole through
+// the file already open, and the output is the same as from an untouched source.
 TEST_P(SourceChangeTest, FailsCleanlyOrCopiesWhatWasOpened) {
   const ChangeCase& c = GetParam();
   TempDir dir;
