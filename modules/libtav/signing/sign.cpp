@@ -354,10 +354,12 @@ int tav_sign_with_password_file(const char* config_dir, char** nicknames, int co
   for (int i = 0; i < count; ++i) lengths[i] = slots[i].signature_length;
   SignedLayout layout;
   off_t first_entry = 0;
-  if (check_signed_layout(writer.source(), new_format, lengths, count, target_path, &layout) != 0 ||
-      write_signed_layout(writer.source(), writer.target(), layout, digest.get(), &first_entry) != 0 ||
+  FILE* source = writer.source();
+  FILE* target = writer.target();
+  if (check_signed_layout(source, new_format, lengths, count, target_path, &layout) != 0 ||
+      write_signed_layout(source, target, layout, digest.get(), &first_entry) != 0 ||
       sign_the_digest(digest.get(), slots, count) != 0 ||
-      patch_signatures(writer.target(), first_entry, slots, count) != 0)
+      patch_signatures(target, first_entry, slots, count) != 0)
     return -1;
   return writer.commit();
 }

@@ -1,6 +1,6 @@
-// The signing module's internals: password prompting, the stream copy
-// helpers and the signing start-up step. Seen by the module, its tests and
-// the fuzz targets only.
+// The signing module's internals: password prompting, the stream writers'
+// frame, the stream copy helpers, and the steps signing is made of. Seen by
+// the module, its tests and the fuzz targets only.
 #pragma once
 
 #include <cstdint>
@@ -75,7 +75,8 @@ class StreamWriter {
   // "ERROR: source and target are the same file", then opens the guarded
   // output (needs_seek: the body seeks back in it); -1 after
   // "ERROR: <open_failure>: <path>: <reason>" when it cannot be opened.
-  int open_target(const char* target_path, const char* open_failure = "could not create target file",
+  int open_target(const char* target_path,
+                  const char* open_failure = "could not create target file",
                   bool needs_seek = false, const char* other_input = nullptr);
   // Whether the source has the new format's signature block: 0, or -1 after
   // "ERROR: could not determine if TAV is old or new."

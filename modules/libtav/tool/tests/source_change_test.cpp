@@ -113,7 +113,8 @@ TEST_P(SourceChangeTest, FailsCleanlyOrCopiesWhatWasOpened) {
   fixture.old_format = c.old_format;
   if (!c.old_format) {
     fixture.product_info = {{"beta", "1.0"}};
-    if (c.writer != Writer::SIGN) fixture.signatures = {FixtureSignature{2, tavtest::byte_pattern(256, 5)}};
+    if (c.writer != Writer::SIGN)
+      fixture.signatures = {FixtureSignature{2, tavtest::byte_pattern(256, 5)}};
   }
   fixture.entries = {{"a", tavtest::byte_pattern(9000, 6)}, {"b", tavtest::byte_pattern(50, 7)}};
   std::string source = dir.file("in.tav");
