@@ -64,8 +64,8 @@ int copy_plain(FILE* source, FILE* target, unsigned char* buffer, uint32_t count
 // the stream's buffer, and a write failure shows where it always did.
 static constexpr uint64_t LARGE_REGION = 64 * 1024;
 
-static int copy_pieces(FILE* source, FILE* target, uint64_t length, PK11Context* digest,
-                       const RegionLabels& labels) {
+int copy_pieces(FILE* source, FILE* target, uint64_t length, PK11Context* digest,
+                const RegionLabels& labels) {
   unsigned char buffer[BLOCK_SIZE];
   for (uint64_t piece = 0; piece < length / BLOCK_SIZE; ++piece) {
     int status = digest != nullptr

@@ -15,12 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <base64.h>   // BTOA_DataToAscii
 #include <cryptohi.h>  // SGN_Digest
 #include <nss.h>      // NSS_NoDB_Init
 #include <secoid.h>   // SEC_OID_SHA384
 
-#include "file_copy.h"  // read_file_at
+#include "file_copy.h"     // read_file_at
+#include "regular_file.h"  // open_regular_stream
 #include "signed_digest.h"
 #include "signing_internal.h"
 #include "tav_archive.h"
@@ -222,14 +222,11 @@ int tav_prepare_slots(const char* slot_sizes, const char* source_path, const cha
   if (parse_slot_sizes(slot_sizes, lengths, &count) != 0) return -1;
 
   OutputGuard guard;
-  FilePtr source(fopen(source_path, "rb"));
+  // Refused at once when not a regular file: a FIFO would block the open.
+  bool refused = false;
+  FilePtr source(open_regular_stream(source_path, &refused));
   if (!source) {
-    fprintf(stderr, "ERROR: could not open source file: %s\n", source_path);
-    return -1;
-  }
-  struct stat status;
-  if (fstat(fileno(source.get()), &status) != 0 || !S_ISREG(status.st_mode)) {
-    fprintf(stderr, "ERROR: not a regular file: %s\n", source_path);
+    if (!refused) fprintf(stderr, "ERROR: could not open source file: %s\n", source_path);
     return -1;
   }
   if (same_file(source_path, target_path)) {
@@ -247,9 +244,11 @@ int tav_prepare_slots(const char* slot_sizes, const char* source_path, const cha
     fprintf(stderr, "ERROR: could not determine if TAV is old or new.\n");
     return -1;
   }
+  SignedLayout layout;
   off_t first_entry = 0;
-  if (write_signature_layout(source.get(), target.get(), has_signature_block != 0, lengths, count,
-                             nullptr, &first_entry, target_path) != 0)
+  if (check_signed_layout(source.get(), has_signature_block != 0, lengths, count, target_path,
+                          &layout) != 0 ||
+      write_signed_layout(source.get(), target.get(), layout, nullptr, &first_entry) != 0)
     return -1;
   return commit_output(target, guard, target_path);
 }
@@ -296,11 +295,7 @@ int tav_sign_digest(const char* config_dir, const char* nickname, const char* pa
   PasswordSourceOwner password;
   SignerSlot slot;
   OutputGuard guard;
-  if (session.start(init_crypto_library(config_dir)) != 0) {
-    fprintf(stderr, "ERROR: Could not init config dir: %s\n", config_dir);
-    return -1;
-  }
-  PK11_SetPasswordFunc(token_password_callback);
+  if (start_signing_session(&session, config_dir) != 0) return -1;
   if (NSSSignBegin(nickname, &password.source, &slot, password_file) != 0)
     return fail("ERROR: NSSSignBegin failed\n");
   SECItem digest{siBuffer, digest_bytes, SHA384_DIGEST_LENGTH};
@@ -315,11 +310,7 @@ int tav_sign_digest(const char* config_dir, const char* nickname, const char* pa
     fprintf(stderr, "ERROR: could not create target file: %s\n", target_path);
     return -1;
   }
-  // The text exactly as -X writes it: no terminating NUL, no line break.
-  NssText text(BTOA_DataToAscii(slot.signature.item.data, slot.signature.item.len));
-  if (text == nullptr) return fail("ERROR: could not obtain base64 encoded data\n");
-  size_t text_length = strlen(text.get());
-  if (fwrite(text.get(), text_length, 1, target.get()) != 1)
-    return fail("ERROR: Could not write base64 encoded string\n");
+  if (write_base64(target.get(), slot.signature.item.data, slot.signature.item.len) != 0)
+    return -1;
   return commit_output(target, guard, target_path);
 }

@@ -7,7 +7,6 @@
 
 #include <cstring>
 
-#include "regular_file.h"  // open_regular_stream
 #include "signed_digest.h"
 #include "signing_internal.h"
 #include "tav_archive.h"
@@ -25,20 +24,11 @@ constexpr uint32_t MAX_SIGNATURE_LENGTH = BLOCK_SIZE;
 // that makes them would sign archives nobody can verify.
 constexpr uint32_t MAX_VERIFIABLE_SIGNATURE_LENGTH = 2048;
 
-// What the header checks learn about the source.
-struct SourceLayout {
-  bool new_format = false;
-  uint32_t index_offset = 0;
-  uint64_t real_size = 0;
-  uint32_t header_end = 0;  // read position after the header: 8 or 20
-  uint32_t index_size = 0;
-};
-
 // Checks the source's header as the layout reader found it: index offset,
 // real size, and for the new format the archive size and signature count; and
 // that the whole index is in the file, so its buffer is never sized by an
-// unchecked field. Leaves the source's read position at the header's end.
-int read_source_header(FILE* source, SourceLayout* layout) {
+// unchecked field.
+int read_source_header(FILE* source, SignedLayout* layout) {
   TavLayout found;
   if (tav_read_layout_of(fileno(source), 0, &found) != 0) {
     fprintf(stderr, "ERROR: Could not seek to end of file.\n");
@@ -89,21 +79,16 @@ int read_source_header(FILE* source, SourceLayout* layout) {
     fprintf(stderr, "ERROR: Could not read index\n");
     return -1;
   }
-  if (fseeko(source, layout->header_end, SEEK_SET) != 0) {
-    fprintf(stderr, "ERROR: Could not seek back to current location.\n");
-    return -1;
-  }
   return 0;
 }
 
-int write_header(FILE* target, const SourceLayout& layout, uint32_t shift, uint64_t output_size,
-                 int count, PK11Context* digest) {
+int write_header(FILE* target, const SignedLayout& layout, PK11Context* digest) {
   unsigned char field[8];
-  write_be32(field, layout.index_offset + shift);
+  write_be32(field, layout.index_offset + layout.shift);
   if (write_signed(target, field, 4, digest, "index offset") != 0) return -1;
-  write_be64(field, output_size);
+  write_be64(field, layout.output_size);
   if (write_signed(target, field, 8, digest, "size of TAV") != 0) return -1;
-  write_be32(field, static_cast<uint32_t>(count));
+  write_be32(field, static_cast<uint32_t>(layout.count));
   return write_signed(target, field, 4, digest, "num signatures");
 }
 
@@ -125,7 +110,7 @@ int write_signature_entries(FILE* target, const uint32_t* lengths, int count,
 }
 
 // Additional blocks and contents: everything from the header's end to the index.
-int copy_data_region(FILE* source, FILE* target, const SourceLayout& layout,
+int copy_data_region(FILE* source, FILE* target, const SignedLayout& layout,
                      PK11Context* digest) {
   uint32_t length = layout.index_offset - layout.header_end;
   RegionLabels labels{"content block", "left over content block"};
@@ -134,8 +119,8 @@ int copy_data_region(FILE* source, FILE* target, const SourceLayout& layout,
 }
 
 // The index size field and the index, with every content offset shifted.
-int copy_index(FILE* source, FILE* target, const SourceLayout& layout, uint32_t shift,
-               unsigned char* block, PK11Context* digest) {
+int copy_index(FILE* source, FILE* target, const SignedLayout& layout, unsigned char* block,
+               PK11Context* digest) {
   if (copy_signed(source, target, block, 4, digest, "index length") != 0) return -1;
   uint32_t index_size = read_be32(block);
   // The size was checked against the file before anything was written; a
@@ -147,14 +132,14 @@ int copy_index(FILE* source, FILE* target, const SourceLayout& layout, uint32_t 
     fprintf(stderr, "ERROR: Could not read index\n");
     return -1;
   }
-  shift_index_offsets(index.get(), index_size, static_cast<int32_t>(shift));
+  shift_index_offsets(index.get(), index_size, static_cast<int32_t>(layout.shift));
   return write_signed(target, index.get(), index_size, digest, "index");
 }
 
 // Every key signs the one digest of the signed data. PKCS #1 v1.5 signing is
 // deterministic, so each signature is exactly what a signing context fed the
 // same bytes would give.
-int finish_signatures(PK11Context* digest_context, SignerSlot* slots, int count) {
+int sign_the_digest(PK11Context* digest_context, SignerSlot* slots, int count) {
   unsigned char digest_bytes[SHA384_DIGEST_LENGTH];
   if (finish_sha384(digest_context, digest_bytes) != 0) {
     fprintf(stderr, "ERROR: Could not end signature context\n");
@@ -196,34 +181,43 @@ int patch_signatures(FILE* target, off_t first_entry, const SignerSlot* slots, i
 
 }  // namespace
 
-int write_signature_layout(FILE* source, FILE* target, bool new_format, const uint32_t* lengths,
-                           int count, PK11Context* digest, off_t* first_entry,
-                           const char* target_path) {
-  SourceLayout layout;
-  layout.new_format = new_format;
-  unsigned char block[BLOCK_SIZE];
-  if (copy_signed(source, target, block, TAV_MAGIC_SIZE, digest, "TAV ID") != 0) return -1;
-  if (read_source_header(source, &layout) != 0) return -1;
-
+int check_signed_layout(FILE* source, bool new_format, const uint32_t* lengths, int count,
+                        const char* target_path, SignedLayout* layout) {
+  layout->new_format = new_format;
+  layout->lengths = lengths;
+  layout->count = count;
+  if (read_source_header(source, layout) != 0) return -1;
   uint32_t entries_size = 0;
   for (int i = 0; i < count; ++i) entries_size += TAV_SIGNATURE_ENTRY_HEADER + lengths[i];
-  uint32_t shift = entries_size + (layout.new_format ? 0 : TAV_OLD_FORMAT_GROWTH);
+  layout->shift = entries_size + (new_format ? 0 : TAV_OLD_FORMAT_GROWTH);
   // The size field counts what is written: bytes after the source's index are
   // not carried over.
-  uint64_t output_size = uint64_t{layout.index_offset} + 4 + layout.index_size + shift;
-  if (output_size > TAV_MAX_SIZE) {  // too large for any reader
+  layout->output_size =
+      uint64_t{layout->index_offset} + 4 + layout->index_size + layout->shift;
+  if (layout->output_size > TAV_MAX_SIZE) {  // too large for any reader
     fprintf(stderr, "ERROR: the signed archive would exceed %llu bytes: %s\n",
             static_cast<unsigned long long>(TAV_MAX_SIZE), printable(stderr, target_path).c_str());
     return -1;
   }
+  return 0;
+}
 
-  if (write_header(target, layout, shift, output_size, count, digest) != 0) return -1;
+int write_signed_layout(FILE* source, FILE* target, const SignedLayout& layout,
+                        PK11Context* digest, off_t* first_entry) {
+  unsigned char block[BLOCK_SIZE];
+  if (copy_signed(source, target, block, TAV_MAGIC_SIZE, digest, "TAV ID") != 0) return -1;
+  if (fseeko(source, layout.header_end, SEEK_SET) != 0) {
+    fprintf(stderr, "ERROR: Could not seek back to current location.\n");
+    return -1;
+  }
+  if (write_header(target, layout, digest) != 0) return -1;
   *first_entry = ftello(target);
   memset(block, 0, sizeof block);
-  if (*first_entry < 0 || write_signature_entries(target, lengths, count, digest, block) != 0)
+  if (*first_entry < 0 ||
+      write_signature_entries(target, layout.lengths, layout.count, digest, block) != 0)
     return -1;
   if (copy_data_region(source, target, layout, digest) != 0 ||
-      copy_index(source, target, layout, shift, block, digest) != 0)
+      copy_index(source, target, layout, block, digest) != 0)
     return -1;
   return 0;
 }
@@ -291,6 +285,39 @@ int NSSSignBegin(const char* nickname, PasswordSource* password, SignerSlot* slo
   return 0;
 }
 
+int start_signing_session(NssSession* session, const char* config_dir) {
+  if (session->start(init_crypto_library(config_dir)) != 0) {
+    fprintf(stderr, "ERROR: Could not init config dir: %s\n",
+            printable(stderr, config_dir).c_str());
+    return -1;
+  }
+  PK11_SetPasswordFunc(token_password_callback);
+  return 0;
+}
+
+namespace {
+
+// Finds the certificate and key of every nickname in slots, and begins the
+// digest they will all sign.
+int find_signing_keys(char** nicknames, int count, const char* password_file,
+                      PasswordSource* password, SignerSlot* slots, DigestContextPtr* digest) {
+  for (int i = 0; i < count; ++i) {
+    if (NSSSignBegin(nicknames[i], password, &slots[i], password_file) != 0) {
+      fprintf(stderr, "ERROR: NSSSignBegin failed\n");
+      return -1;
+    }
+  }
+  *digest = begin_sha384();
+  if (!*digest) {
+    fprintf(stderr, "ERROR: Could not begin signature\n");
+    fprintf(stderr, "ERROR: NSSSignBegin failed\n");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int tav_sign_into(const char* config_dir, char** nicknames, int count, const char* source_path,
                   const char* target_path) {
   return tav_sign_with_password_file(config_dir, nicknames, count, nullptr, source_path,
@@ -307,72 +334,32 @@ int tav_sign_with_password_file(const char* config_dir, char** nicknames, int co
     return -1;
   }
   if (password_file != nullptr && check_password_file(password_file) != 0) return -1;
-  // Destroyed in reverse order: the target is closed before the guard removes
-  // its temporary, the slots are released before the password source they were
-  // found with, and everything before NSS shuts down.
+  // Destroyed in reverse order: the output goes before the slots, the slots
+  // before the password source they were found with, and everything before
+  // NSS shuts down.
   NssSession session;
   PasswordSourceOwner password;
   SignerSlot slots[TAV_MAX_SIGNATURES];
-  OutputGuard guard;
-  FilePtr source;
-  FilePtr target;
-
-  if (session.start(init_crypto_library(config_dir)) != 0) {
-    fprintf(stderr, "ERROR: Could not init config dir: %s\n",
-            printable(stderr, config_dir).c_str());
-    return -1;
-  }
-  PK11_SetPasswordFunc(token_password_callback);
-
-  bool refused = false;  // not a regular file: reported
-  source.reset(open_regular_stream(source_path, &refused));
-  SourceStamp stamp;
-  if (!source || take_source_stamp(source.get(), &stamp) != 0) {
-    if (!refused)
-      fprintf(stderr, "ERROR: could not open source file: %s\n",
-              printable(stderr, source_path).c_str());
-    return -1;
-  }
-  // An output written over its own source would replace the archive it reads.
-  if (same_file(source_path, target_path)) {
-    fprintf(stderr, "ERROR: source and target are the same file\n");
-    return -1;
-  }
+  DigestContextPtr digest;
+  StreamWriter writer;
+  bool new_format = false;
   // The signatures are patched in at the end: the output must seek.
-  target.reset(open_output(target_path, "wb", guard, /*needs_seek=*/true));
-  if (!target) return report_output_open_failure("could not create target file", target_path);
-
-  int has_signature_block = 0;
-  if (get_tav_file_info_fd(fileno(source.get()), &has_signature_block, nullptr, nullptr, nullptr,
-                           nullptr) != 0) {
-    fprintf(stderr, "ERROR: could not determine if TAV is old or new.\n");
+  if (start_signing_session(&session, config_dir) != 0 || writer.open_source(source_path) != 0 ||
+      writer.open_target(target_path, "could not create target file", /*needs_seek=*/true) != 0 ||
+      writer.read_format(&new_format) != 0 ||
+      find_signing_keys(nicknames, count, password_file, &password.source, slots, &digest) != 0)
     return -1;
-  }
-  bool new_format = has_signature_block != 0;
-
-  for (int i = 0; i < count; ++i) {
-    if (NSSSignBegin(nicknames[i], &password.source, &slots[i], password_file) != 0) {
-      fprintf(stderr, "ERROR: NSSSignBegin failed\n");
-      return -1;
-    }
-  }
-  DigestContextPtr digest = begin_sha384();
-  if (!digest) {
-    fprintf(stderr, "ERROR: Could not begin signature\n");
-    fprintf(stderr, "ERROR: NSSSignBegin failed\n");
-    return -1;
-  }
 
   uint32_t lengths[TAV_MAX_SIGNATURES];
   for (int i = 0; i < count; ++i) lengths[i] = slots[i].signature_length;
+  SignedLayout layout;
   off_t first_entry = 0;
-  if (write_signature_layout(source.get(), target.get(), new_format, lengths, count,
-                             digest.get(), &first_entry, target_path) != 0)
+  FILE* source = writer.source();
+  FILE* target = writer.target();
+  if (check_signed_layout(source, new_format, lengths, count, target_path, &layout) != 0 ||
+      write_signed_layout(source, target, layout, digest.get(), &first_entry) != 0 ||
+      sign_the_digest(digest.get(), slots, count) != 0 ||
+      patch_signatures(target, first_entry, slots, count) != 0)
     return -1;
-
-  if (finish_signatures(digest.get(), slots, count) != 0 ||
-      patch_signatures(target.get(), first_entry, slots, count) != 0)
-    return -1;
-  if (check_source_unchanged(source.get(), stamp) != 0) return -1;
-  return commit_output(target, guard, target_path);
+  return writer.commit();
 }

@@ -5,7 +5,6 @@
 // test: the four bytes at offset 16 are taken as the signature count.
 //
 // The base64 conversion needs no certificate database and no NSS start-up.
-#include <sys/stat.h>   // fstat
 #include <sys/types.h>  // off_t for fseeko/ftello
 
 #include <cstdint>  // SIZE_MAX
@@ -16,7 +15,6 @@
 #include <base64.h>  // BTOA_DataToAscii, ATOB_AsciiToData
 
 #include "nss_owners.h"  // NssText, NssBytes
-#include "regular_file.h"  // open_regular_stream
 #include "signing_internal.h"
 #include "tav_format.h"
 #include "tav_layout.h"
@@ -75,16 +73,6 @@ int read_signature_at(FILE* source, uint32_t index, MallocPtr<unsigned char>* si
   return 0;
 }
 
-int write_base64(FILE* target, const unsigned char* bytes, uint32_t length) {
-  NssText text(BTOA_DataToAscii(bytes, length));
-  if (text == nullptr) return fail("ERROR: could not obtain base64 encoded data\n");
-  // The text exactly as encoded: no terminating NUL, no line break added.
-  size_t text_length = strlen(text.get());
-  if (text_length != 0 && fwrite(text.get(), text_length, 1, target) != 1)
-    return fail("ERROR: Could not write base64 encoded string\n");
-  return 0;
-}
-
 // ---- Import ----
 
 // Reads the whole base64 file as one NUL-terminated text and decodes it.
@@ -102,16 +90,6 @@ int read_and_decode(FILE* file, NssBytes* decoded, unsigned int* decoded_length)
   decoded->reset(ATOB_AsciiToData(text.get(), decoded_length));
   if (*decoded == nullptr) return fail("ERROR: could not obtain base64 decoded data\n");
   return 0;
-}
-
-// Copies length bytes in pieces of at most BLOCK_SIZE under one label.
-int copy_pieces(FILE* source, FILE* target, unsigned char* buffer, uint64_t length,
-                const char* piece_label, const char* remainder_label) {
-  for (uint64_t piece = 0; piece < length / BLOCK_SIZE; ++piece) {
-    if (copy_plain(source, target, buffer, BLOCK_SIZE, piece_label) != 0) return -1;
-  }
-  return copy_plain(source, target, buffer, static_cast<uint32_t>(length % BLOCK_SIZE),
-                    remainder_label);
 }
 
 // The layout reader checks the signature block before anything is copied: a
@@ -161,7 +139,8 @@ int copy_with_signature(FILE* source, FILE* target, uint32_t index, uint64_t sou
       return -1;
     uint32_t length = layout.signatures[k].length;
     if (k != index) {
-      if (copy_pieces(source, target, buffer, length, "signature", "signature") != 0) return -1;
+      if (copy_pieces(source, target, length, nullptr, {"signature", "signature"}) != 0)
+        return -1;
       continue;
     }
     // The old bytes are skipped, and the decoded ones take their place.
@@ -175,40 +154,30 @@ int copy_with_signature(FILE* source, FILE* target, uint32_t index, uint64_t sou
                            {"content block", "left over content block"});
 }
 
-bool same_as_checked(int fd, const struct stat& checked) {
-  struct stat now;
-  return fstat(fd, &now) == 0 && now.st_size == checked.st_size &&
-         now.st_mtim.tv_sec == checked.st_mtim.tv_sec &&
-         now.st_mtim.tv_nsec == checked.st_mtim.tv_nsec;
-}
-
 }  // namespace
+
+int write_base64(FILE* target, const unsigned char* bytes, uint32_t length) {
+  NssText text(BTOA_DataToAscii(bytes, length));
+  if (text == nullptr) return fail("ERROR: could not obtain base64 encoded data\n");
+  size_t text_length = strlen(text.get());
+  if (text_length != 0 && fwrite(text.get(), text_length, 1, target) != 1)
+    return fail("ERROR: Could not write base64 encoded string\n");
+  return 0;
+}
 
 int tav_export_signature(const char* source_path, int index, const char* signature_path) {
   if (source_path == nullptr || signature_path == nullptr)
     return fail("ERROR: Invalid parameter passed in.\n");
-  bool refused = false;  // not a regular file: reported
-  FilePtr source(open_regular_stream(source_path, &refused));
-  if (source == nullptr) {
-    if (!refused)
-      fprintf(stderr, "ERROR: could not open source file: %s\n",
-              printable(stderr, source_path).c_str());
+  StreamWriter writer;
+  if (writer.open_source(source_path) != 0 || writer.open_target(signature_path) != 0)
     return -1;
-  }
-  // An output written over its own source would replace the archive it reads.
-  if (same_file(source_path, signature_path))
-    return fail("ERROR: source and target are the same file\n");
-  OutputGuard guard;
-  FilePtr target(open_output(signature_path, "wb", guard));
-  if (target == nullptr)
-    return report_output_open_failure("could not create target file", signature_path);
   MallocPtr<unsigned char> signature;
   uint32_t signature_length = 0;
-  if (read_signature_at(source.get(), static_cast<uint32_t>(index), &signature,
-                        &signature_length) != 0)
+  if (read_signature_at(writer.source(), static_cast<uint32_t>(index), &signature,
+                        &signature_length) != 0 ||
+      write_base64(writer.target(), signature.get(), signature_length) != 0)
     return -1;
-  if (write_base64(target.get(), signature.get(), signature_length) != 0) return -1;
-  return commit_output(target, guard, signature_path);
+  return writer.commit();
 }
 
 int tav_insert_signature(const char* source_path, int index, const char* signature_path,
@@ -221,46 +190,35 @@ int tav_insert_signature_checked(const char* source_path, int index, const char*
                                  const char* target_path, TavSignatureCheck check, void* user) {
   if (source_path == nullptr || signature_path == nullptr || target_path == nullptr)
     return fail("ERROR: Invalid parameter passed in.\n");
-  bool refused = false;  // not a regular file: reported
-  FilePtr source(open_regular_stream(source_path, &refused));
-  SourceStamp stamp;
-  if (source == nullptr || take_source_stamp(source.get(), &stamp) != 0) {
-    if (!refused)
-      fprintf(stderr, "ERROR: could not open source file: %s\n",
-              printable(stderr, source_path).c_str());
-    return -1;
-  }
+  StreamWriter writer;
+  if (writer.open_source(source_path) != 0) return -1;
   FilePtr signature_file(fopen(signature_path, "rb"));
   if (signature_file == nullptr) {
     fprintf(stderr, "ERROR: could not open sig file: %s\n",
             printable(stderr, signature_path).c_str());
     return -1;
   }
-  if (same_file(source_path, target_path) || same_file(signature_path, target_path))
-    return fail("ERROR: source and target are the same file\n");
-  OutputGuard guard;
-  FilePtr target(open_output(target_path, "wb", guard));
-  if (target == nullptr) return report_output_open_failure("could not open dest file", target_path);
+  if (writer.open_target(target_path, "could not open dest file", false, signature_path) != 0)
+    return -1;
+  FILE* source = writer.source();
   uint64_t source_size = 0;
-  if (measure_stream(source.get(), &source_size, 0, "ERROR: Could not seek to end of src file.\n",
+  if (measure_stream(source, &source_size, 0, "ERROR: Could not seek to end of src file.\n",
                      "ERROR: Could not seek to start of src file.\n") != 0)
     return -1;
   NssBytes decoded;
   unsigned int decoded_length = 0;
   if (read_and_decode(signature_file.get(), &decoded, &decoded_length) != 0) return -1;
-  struct stat checked;
+  // What was checked must be what is copied: the source is stamped again for the check.
+  SourceStamp checked;
   if (check != nullptr) {
-    if (fstat(fileno(source.get()), &checked) != 0 ||
-        check(source.get(), static_cast<uint32_t>(index), decoded.get(), decoded_length, user) != 0)
+    if (take_source_stamp(source, &checked) != 0 ||
+        check(source, static_cast<uint32_t>(index), decoded.get(), decoded_length, user) != 0)
       return -1;
-    rewind(source.get());
+    rewind(source);
   }
-  if (copy_with_signature(source.get(), target.get(), static_cast<uint32_t>(index), source_size,
+  if (copy_with_signature(source, writer.target(), static_cast<uint32_t>(index), source_size,
                           decoded.get(), decoded_length) != 0 ||
-      check_source_unchanged(source.get(), stamp) != 0)
+      (check != nullptr && check_source_unchanged(source, checked) != 0))
     return -1;
-  // What was checked must be what was copied.
-  if (check != nullptr && !same_as_checked(fileno(source.get()), checked))
-    return fail("ERROR: TAV file changed while it was read\n");
-  return commit_output(target, guard, target_path);
+  return writer.commit();
 }

@@ -10,13 +10,10 @@
 
 #include <cstdio>
 
-#include "regular_file.h"  // open_regular_stream
-#include "signing_internal.h"
-#include "tav_archive.h"    // get_tav_file_info_fd
+#include "signing_internal.h"  // StreamWriter, copy_plain_region, shift_index_offsets
 #include "tav_format.h"
 #include "tav_layout.h"
-#include "tav_resources.h"  // FilePtr, MallocPtr, OutputGuard
-#include "terminal_text.h"  // printable
+#include "tav_resources.h"  // MallocPtr
 
 namespace {
 
@@ -39,7 +36,7 @@ int write_field(FILE* target, const unsigned char* field, size_t width, const ch
 // Reads the source's header and signature block as the layout reader finds
 // them. A signature length that runs past the end of the file is caught
 // later: the data then starts beyond the index offset.
-int read_source_layout(FILE* source, int has_signature_block, StripSource* src) {
+int read_source_layout(FILE* source, bool has_signature_block, StripSource* src) {
   TavLayout found;
   // The signature count is not limited here: every entry the file holds is dropped.
   if (tav_read_layout_of(fileno(source), has_signature_block ? UINT32_MAX : 0, &found) != 0) {
@@ -140,7 +137,7 @@ int correct_size_field(FILE* target, const StripSource& src, int64_t shift, uint
 }
 
 // Everything after the output has been opened and the format test has passed.
-int strip_stream(FILE* source, FILE* target, int has_signature_block) {
+int strip_stream(FILE* source, FILE* target, bool has_signature_block) {
   unsigned char field[4];
   if (copy_plain(source, target, field, TAV_MAGIC_SIZE, "TAV ID") != 0) return -1;
   StripSource src;
@@ -172,32 +169,11 @@ int tav_strip_signatures(const char* source_path, const char* target_path) {
     fputs("ERROR: Invalid parameter passed in.\n", stderr);
     return -1;
   }
-  bool refused = false;  // not a regular file: reported
-  FilePtr source(open_regular_stream(source_path, &refused));
-  SourceStamp stamp;
-  if (source == nullptr || take_source_stamp(source.get(), &stamp) != 0) {
-    if (!refused)
-      fprintf(stderr, "ERROR: could not open source file: %s\n",
-              printable(stderr, source_path).c_str());
+  StreamWriter writer;
+  bool new_format = false;
+  if (writer.open_source(source_path) != 0 || writer.open_target(target_path) != 0 ||
+      writer.read_format(&new_format) != 0 ||
+      strip_stream(writer.source(), writer.target(), new_format) != 0)
     return -1;
-  }
-  // An output written over its own source would replace the archive it reads.
-  if (same_file(source_path, target_path)) {
-    fputs("ERROR: source and target are the same file\n", stderr);
-    return -1;
-  }
-  OutputGuard guard;
-  FilePtr target(open_output(target_path, "wb", guard));
-  if (target == nullptr)
-    return report_output_open_failure("could not create target file", target_path);
-  int has_signature_block = 0;
-  if (get_tav_file_info_fd(fileno(source.get()), &has_signature_block, nullptr, nullptr, nullptr,
-                           nullptr) != 0) {
-    fputs("ERROR: could not determine if TAV is old or new.\n", stderr);
-    return -1;
-  }
-  if (strip_stream(source.get(), target.get(), has_signature_block) != 0 ||
-      check_source_unchanged(source.get(), stamp) != 0)
-    return -1;
-  return commit_output(target, guard, target_path);
+  return writer.commit();
 }

@@ -1,6 +1,6 @@
-// The signing module's internals: password prompting, the stream copy
-// helpers and the signing start-up step. Seen by the module, its tests and
-// the fuzz targets only.
+// The signing module's internals: password prompting, the stream writers'
+// frame, the stream copy helpers, and the steps signing is made of. Seen by
+// the module, its tests and the fuzz targets only.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <prtypes.h>  // PRBool
 
 #include "nss_owners.h"
+#include "tav_resources.h"  // FilePtr, OutputGuard, SourceStamp
 #include "tav_signing.h"
 
 // ---- Password prompting ----
@@ -52,6 +53,51 @@ char* read_console_password(void);
 char* read_console_password_for(const char* token_name);
 char* read_password_file(PK11SlotInfo* slot, const char* path);
 
+// ---- The stream writers' frame ----
+// Signing, stripping, signature export and import each read one archive and
+// write one output through the same frame: open the source (a regular file;
+// its size and modification time noted), refuse an output that is one of the
+// inputs, open the guarded output, write, check that the source is still what
+// was opened, and put the output in place. Each writer calls the steps in this
+// order and writes its own body between open_target and commit. Until commit
+// succeeds, the destructor closes the output and removes its temporary, so the
+// target path keeps what it held.
+class StreamWriter {
+ public:
+  StreamWriter() = default;
+  StreamWriter(const StreamWriter&) = delete;
+  StreamWriter& operator=(const StreamWriter&) = delete;
+
+  // Opens the source: 0, or -1 after "ERROR: not a regular file: <path>" or
+  // "ERROR: could not open source file: <path>".
+  int open_source(const char* source_path);
+  // Refuses a target that is the source or other_input (when given) with
+  // "ERROR: source and target are the same file", then opens the guarded
+  // output (needs_seek: the body seeks back in it); -1 after
+  // "ERROR: <open_failure>: <path>: <reason>" when it cannot be opened.
+  int open_target(const char* target_path,
+                  const char* open_failure = "could not create target file",
+                  bool needs_seek = false, const char* other_input = nullptr);
+  // Whether the source has the new format's signature block: 0, or -1 after
+  // "ERROR: could not determine if TAV is old or new."
+  int read_format(bool* new_format);
+  // Checks the source unchanged since it was opened, finishes the output and
+  // puts it in place: 0, or -1 after the reason.
+  int commit();
+
+  FILE* source() const { return source_.get(); }
+  FILE* target() const { return target_.get(); }
+  const char* target_path() const { return target_path_; }
+
+ private:
+  FilePtr source_;
+  SourceStamp stamp_;
+  const char* source_path_ = nullptr;
+  const char* target_path_ = nullptr;
+  OutputGuard guard_;
+  FilePtr target_;  // declared after the guard: closed before it removes the temporary
+};
+
 // ---- Copy helpers ----
 // Statuses: 0 success, -1 read failed, -2 write failed, -3 the digest refused the bytes.
 // The *_signed moves hash what they write into digest, the SHA-384 of the
@@ -70,6 +116,11 @@ struct RegionLabels {
   const char* piece;
   const char* remainder;
 };
+// Copies length bytes through the streams, BLOCK_SIZE bytes at a time, each
+// whole piece under labels.piece and the shorter rest under labels.remainder;
+// hashes them into digest unless it is null. Statuses as above.
+int copy_pieces(FILE* source, FILE* target, uint64_t length, PK11Context* digest,
+                const RegionLabels& labels);
 // Copies length bytes from source's position to target's position. A large
 // region goes through the kernel where it can (no bytes in user space), else
 // by read and write; a short one through the streams. Both streams stand
@@ -80,6 +131,9 @@ int copy_plain_region(FILE* source, FILE* target, uint64_t length, const RegionL
 // pieces, hashed on a second thread while the next piece is read and written.
 int copy_signed_region(FILE* source, FILE* target, uint64_t length, PK11Context* digest,
                        const RegionLabels& labels);
+// Writes bytes as base64 text, exactly as encoded: no terminating NUL, no
+// line break added. 0, or -1 after the reason.
+int write_base64(FILE* target, const unsigned char* bytes, uint32_t length);
 // Adds delta (32-bit wrap-around) to the content offset of every whole entry in index.
 void shift_index_offsets(unsigned char* index, uint32_t index_size, int32_t delta);
 
@@ -98,11 +152,34 @@ struct SignerSlot {
 int NSSSignBegin(const char* nickname, PasswordSource* password, SignerSlot* slot,
                  const char* password_file = nullptr);
 
+// Starts NSS on the certificate database in config_dir, with key passwords
+// asked for through token_password_callback: 0, or -1 after
+// "ERROR: Could not init config dir: <dir>".
+int start_signing_session(NssSession* session, const char* config_dir);
+
+// The signed layout of a source: what its header says, checked against the
+// file, and what the output with one signature entry per length looks like.
+struct SignedLayout {
+  bool new_format = false;
+  uint32_t index_offset = 0;
+  uint64_t real_size = 0;
+  uint32_t header_end = 0;  // where the source's data begins: 8, or 20 for the new format
+  uint32_t index_size = 0;
+  const uint32_t* lengths = nullptr;  // one signature entry per length
+  int count = 0;
+  uint32_t shift = 0;  // how far the index and every content offset move
+  uint64_t output_size = 0;
+};
+// Checks the source's header (an unsigned archive, its index inside the file)
+// and that the output stays within the largest archive size. Prints the
+// reason and returns -1 when it does not.
+int check_signed_layout(FILE* source, bool new_format, const uint32_t* lengths, int count,
+                        const char* target_path, SignedLayout* layout);
 // Writes the signed layout of source to target, as signing does: the new
-// header, one entry per length in lengths (algorithm ID 2, the length, that
-// many zero bytes), the source's additional blocks and contents, and its index
-// with every content offset shifted. Every byte but the zeros is hashed into
+// header, one entry per length (algorithm ID 2, the length, that many zero
+// bytes), the source's additional blocks and contents, and its index with
+// every content offset shifted. Every byte but the zeros is hashed into
 // digest, unless digest is null. *first_entry: where the first entry begins.
-int write_signature_layout(FILE* source, FILE* target, bool new_format, const uint32_t* lengths,
-                           int count, PK11Context* digest, off_t* first_entry,
-                           const char* target_path);
+// The source's read position is at its start.
+int write_signed_layout(FILE* source, FILE* target, const SignedLayout& layout,
+                        PK11Context* digest, off_t* first_entry);

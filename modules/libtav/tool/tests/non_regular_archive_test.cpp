@@ -96,7 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
         OperationCase{"refresh", {"-H", "c", "-V", "1", "-i", "SRC"}},
         OperationCase{"strip", {"-r", "SRC", "out.tav"}},
         OperationCase{"export_signature", {"-n0", "-X", "SRC", "out.txt"}},
-        OperationCase{"import_signature", {"-n0", "-I", "SRC", "sig.txt", "out.tav"}}),
+        OperationCase{"import_signature", {"-n0", "-I", "SRC", "sig.txt", "out.tav"}},
+        OperationCase{"prepare", {"--prepare", "2048", "SRC", "out.tav"}},
+        OperationCase{"digest", {"--digest", "SRC"}}),
     tavtest::CaseLabel());
 
 // Signing opens the certificate database before its source.

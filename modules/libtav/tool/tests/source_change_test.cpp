@@ -1,7 +1,7 @@
-// Signing and stripping a source that changes while it is read. This file is
-// its own test program: the pread it defines replaces the C library's for
-// every read by offset the program makes, so no other test may share the
-// program with it.
+// Signing, stripping and signature export from a source that changes while it
+// is read. This file is its own test program: the pread it defines replaces
+// the C library's for every read by offset the program makes, so no other test
+// may share the program with it.
 #include <dlfcn.h>     // dlsym
 #include <gtest/gtest.h>
 #include <sys/stat.h>  // fstat, stat
@@ -21,8 +21,8 @@ using tavtest::read_file;
 using tavtest::TempDir;
 using tavtest::write_file;
 
-// Signing and stripping open their source once, read its layout by offset,
-// then copy from it. To change the file in the middle of that, this test
+// These writers open their source once, read its layout by offset, then copy
+// from it. To change the file in the middle of that, this test
 // program interposes pread: once armed for a file, the first read by offset
 // on it has the file cut short or removed right after. Calls pass straight
 // through otherwise.
@@ -80,11 +80,13 @@ class ChangeSourceWhileRead {
   bool fired() const { return source_change.fired; }
 };
 
+enum class Writer { SIGN, STRIP, EXPORT };
+
 struct ChangeCase {
   const char* label;
-  bool sign;        // else strip
+  Writer writer;
   bool old_format;  // the source's layout
-  long long shrink_to;  // -1: the source is removed
+  long long shrink_to;  // the size the source is cut or grown to; -1: it is removed
   std::string err;  // "" with status 0: the output is what an unchanged source gives
 };
 
@@ -93,16 +95,17 @@ void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.label; }
 class SourceChangeTest : public ::testing::TestWithParam<ChangeCase> {};
 
 int run_operation(const ChangeCase& c, const std::string& source, const std::string& target) {
-  if (!c.sign) return tav_strip_signatures(source.c_str(), target.c_str());
+  if (c.writer == Writer::STRIP) return tav_strip_signatures(source.c_str(), target.c_str());
+  if (c.writer == Writer::EXPORT) return tav_export_signature(source.c_str(), 0, target.c_str());
   std::string nickname = "signer0";
   char* nicknames[] = {nickname.data()};
   return tav_sign_into(tavtest::signing_db().dir.c_str(), nicknames, 1, source.c_str(),
                        target.c_str());
 }
 
-// A source cut short while it is read fails the operation with the reason and
-// no output; a source removed meanwhile is still read whole through the file
-// already open, and the output is the same as from an untouched source.
+// A source cut short or grown while it is read fails the operation with the
+// reason and no output; a source removed meanwhile is still read whole through
+// the file already open, and the output is the same as from an untouched source.
 TEST_P(SourceChangeTest, FailsCleanlyOrCopiesWhatWasOpened) {
   const ChangeCase& c = GetParam();
   TempDir dir;
@@ -110,7 +113,8 @@ TEST_P(SourceChangeTest, FailsCleanlyOrCopiesWhatWasOpened) {
   fixture.old_format = c.old_format;
   if (!c.old_format) {
     fixture.product_info = {{"beta", "1.0"}};
-    if (!c.sign) fixture.signatures = {FixtureSignature{2, tavtest::byte_pattern(256, 5)}};
+    if (c.writer != Writer::SIGN)
+      fixture.signatures = {FixtureSignature{2, tavtest::byte_pattern(256, 5)}};
   }
   fixture.entries = {{"a", tavtest::byte_pattern(9000, 6)}, {"b", tavtest::byte_pattern(50, 7)}};
   std::string source = dir.file("in.tav");
@@ -143,20 +147,26 @@ TEST_P(SourceChangeTest, FailsCleanlyOrCopiesWhatWasOpened) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, SourceChangeTest,
     ::testing::Values(
-        ChangeCase{"sign_shrunk", true, false, 5000,
+        ChangeCase{"sign_shrunk", Writer::SIGN, false, 5000,
                    "ERROR: TAV file was cut short while it was read\n"
                    "ERROR: could not determine if TAV is old or new.\n"},
-        ChangeCase{"sign_old_format_shrunk", true, true, 5000,
+        ChangeCase{"sign_old_format_shrunk", Writer::SIGN, true, 5000,
                    "ERROR: TAV file was cut short while it was read\n"
                    "ERROR: could not determine if TAV is old or new.\n"},
-        ChangeCase{"sign_removed", true, false, -1, ""},
-        ChangeCase{"strip_shrunk", false, false, 5000,
+        ChangeCase{"sign_removed", Writer::SIGN, false, -1, ""},
+        ChangeCase{"strip_shrunk", Writer::STRIP, false, 5000,
                    "ERROR: TAV file was cut short while it was read\n"
                    "ERROR: could not determine if TAV is old or new.\n"},
-        ChangeCase{"strip_old_format_shrunk", false, true, 5000,
+        ChangeCase{"strip_old_format_shrunk", Writer::STRIP, true, 5000,
                    "ERROR: TAV file was cut short while it was read\n"
                    "ERROR: could not determine if TAV is old or new.\n"},
-        ChangeCase{"strip_removed", false, false, -1, ""}),
+        ChangeCase{"strip_removed", Writer::STRIP, false, -1, ""},
+        ChangeCase{"export_shrunk", Writer::EXPORT, false, 5000,
+                   "ERROR: TAV file was cut short while it was read\n"
+                   "ERROR: could not read signature length\n"},
+        ChangeCase{"export_grown", Writer::EXPORT, false, 100000,
+                   "ERROR: TAV file changed while it was read\n"},
+        ChangeCase{"export_removed", Writer::EXPORT, false, -1, ""}),
     tavtest::CaseLabel());
 
 }  // namespace
