@@ -59,12 +59,12 @@ void check_cursor_reads(TavArchive* archive, const uint8_t* data, size_t size) {
             "buf_read_upto copied the wrong bytes");
     total += static_cast<uint64_t>(got);
   }
-  require(total == size && archive->size == size && cursor == archive->size,
+  require(total == size && archive->size() == size && cursor == archive->size(),
           "buf_read_upto lost bytes");
-  uint64_t end = archive->size;
+  uint64_t end = archive->size();
   require(buf_read_exact(archive, block, &end, 1) != 0, "buf_read_exact read past the end");
   require(buf_skip(archive, &end, 1) != 0, "buf_skip moved past the end");
-  require(end == archive->size, "a failed cursor step moved the cursor");
+  require(end == archive->size(), "a failed cursor step moved the cursor");
 }
 
 void scan_every_request(TavArchive* archive) {
@@ -83,7 +83,7 @@ void scan_every_request(TavArchive* archive) {
                                 (mask & 16) ? &additional_block_count : nullptr);
     if ((mask & 5) == 0) require(status == -1, "scan_file_info succeeded with nothing requested");
     if (status == 0 && (mask & 4) && has_additional_blocks && (mask & 8))
-      require(additional_blocks_offset <= archive->size, "additional blocks lie past the end");
+      require(additional_blocks_offset <= archive->size(), "additional blocks lie past the end");
   }
 }
 
