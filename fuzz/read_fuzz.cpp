@@ -108,7 +108,10 @@ void read_opened(const std::string& path, const uint8_t* data, size_t size) {
 
 void read_by_path(const std::string& path) {
   ProductInfoCopy info;
-  if (read_product_info_block(path.c_str(), &info) == 0) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  require(fd >= 0, "cannot open the input");
+  FdOwner file(fd);
+  if (read_product_info_block_fd(file.get(), &info) == 0) {
     require(info.channel_name != nullptr && info.product_version != nullptr,
             "product information read without its strings");
     require(strlen(info.channel_name.get()) <= MAX_CHANNEL_NAME_LENGTH &&

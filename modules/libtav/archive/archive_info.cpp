@@ -119,19 +119,6 @@ int get_tav_file_info_fd(int fd, int* has_signature_block, uint32_t* signature_c
                                additional_block_count);
 }
 
-int get_tav_file_info(const char* path, int* has_signature_block, uint32_t* signature_count,
-                      int* has_additional_blocks, uint32_t* additional_blocks_offset,
-                      uint32_t* additional_block_count) {
-  TavArchivePtr archive;
-  if (tav_open(path, &archive) != 0) {
-    fprintf(stderr, "ERROR: could not read file in get_tav_file_info()\n");
-    return -1;
-  }
-  uint64_t cursor = 0;
-  return scan_file_info(archive.get(), &cursor, has_signature_block, signature_count,
-                        has_additional_blocks, additional_blocks_offset, additional_block_count);
-}
-
 // The product information block of an open archive: the first additional block.
 int read_product_info_block_of(const TavArchive* archive, ProductInfoCopy* info) {
   uint64_t cursor = 0;
@@ -143,15 +130,6 @@ int read_product_info_block_of(const TavArchive* archive, ProductInfoCopy* info)
     return -1;
   if (has_additional_blocks == 0 || additional_block_count == 0) return -1;
   return parse_product_info(archive, &cursor, info);
-}
-
-int read_product_info_block(const char* path, ProductInfoCopy* info) {
-  TavArchivePtr archive;
-  if (tav_open(path, &archive) != 0) {
-    fprintf(stderr, "ERROR: could not open file in read_product_info_block()\n");
-    return -1;
-  }
-  return read_product_info_block_of(archive.get(), info);
 }
 
 int read_product_info_block_fd(int fd, ProductInfoCopy* info) {

@@ -239,8 +239,9 @@ int hash_signed_data(TavArchive* archive, VerifyState* state) {
 }
 
 bool signature_verifies(VerifyState* state, uint32_t slot, SECKEYPublicKey* key) {
-  // The buffer holds the length read in the reading pass; the hashing pass
-  // read the same field of the same buffer.
+  // The signature buffer holds the length read in the reading pass; the
+  // hashing pass read the same field from the file again. The shorter of the
+  // two keeps the check inside the buffer.
   uint32_t length = state->signature_lengths[slot];
   if (length > state->read_lengths[slot]) length = state->read_lengths[slot];
   SECItem signature{siBuffer, state->signatures[slot].get(), length};

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "claimed_ranges.h"
@@ -15,7 +14,6 @@
 // CityHash64 (release 1.0.3) of the bytes; name_bucket keeps its low 8 bits.
 uint64_t city_hash64(const char* bytes, size_t length);
 unsigned name_bucket(const char* name, size_t length);
-inline unsigned name_bucket(const char* name) { return name_bucket(name, strlen(name)); }
 
 // ---- The parsed index of an open archive ----
 

@@ -487,7 +487,9 @@ TEST(Enumeration, AgreesWithPlainModel) {
     std::vector<uint64_t> ranges;
     for (const RawEntry& e : entries)
       if (e.length != 0) ranges.push_back(pack_range(e.offset, e.length));
-    const bool index_disjoint = ranges_disjoint(ranges);
+    ClaimedRanges claims;
+    ASSERT_EQ(prepare_claims(&claims, ranges), 0);
+    const bool index_disjoint = claims.index_disjoint;
 
     EnumerationModel model(entries);
     for (int pass = 0; pass < 3; ++pass) {
