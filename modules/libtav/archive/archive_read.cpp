@@ -256,17 +256,13 @@ int tav_copy_to_fd(const TavArchive* archive, uint64_t offset, uint64_t n, int o
   return status == FILE_COPY_OK ? 0 : -1;
 }
 
-void tav_mark_changed(const TavArchive* archive) {
-  archive->reader_->report_failure("ERROR: TAV file changed while it was read\n");
-}
-
 int tav_check_unchanged(const TavArchive* archive) {
   if (archive->reader_->failed()) return -1;
   struct stat status;
   if (fstat(archive->fd(), &status) != 0 || status.st_size != archive->opened_size_ ||
       status.st_mtim.tv_sec != archive->opened_mtime_sec_ ||
       status.st_mtim.tv_nsec != archive->opened_mtime_nsec_) {
-    tav_mark_changed(archive);
+    archive->reader_->report_failure("ERROR: TAV file changed while it was read\n");
     return -1;
   }
   return 0;

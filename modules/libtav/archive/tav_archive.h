@@ -62,7 +62,6 @@ class TavArchive {
   friend int tav_enum_items(TavArchive* archive, TavItemCallback callback, void* user);
   friend int tav_read_at(const TavArchive* archive, void* dest, uint64_t offset, uint64_t n);
   friend int tav_copy_to_fd(const TavArchive* archive, uint64_t offset, uint64_t n, int out_fd);
-  friend void tav_mark_changed(const TavArchive* archive);
   friend bool tav_failure_reported(const TavArchive* archive);
   friend int tav_check_unchanged(const TavArchive* archive);
 

@@ -40,9 +40,6 @@ int tav_read_at(const TavArchive* archive, void* dest, uint64_t offset, uint64_t
 // a read failure is reported as above; a write failure is left to the caller
 // (errno set).
 int tav_copy_to_fd(const TavArchive* archive, uint64_t offset, uint64_t n, int out_fd);
-// Reports the archive failed, with "ERROR: TAV file changed while it was read",
-// unless a failure was reported already.
-void tav_mark_changed(const TavArchive* archive);
 // True once a failure of this archive has been reported.
 bool tav_failure_reported(const TavArchive* archive);
 
