@@ -59,12 +59,12 @@ void check_cursor_reads(TavArchive* archive, const uint8_t* data, size_t size) {
             "buf_read_upto copied the wrong bytes");
     total += static_cast<uint64_t>(got);
   }
-  require(total == size && archive->size == size && cursor == archive->size,
+  require(total == size && archive->size() == size && cursor == archive->size(),
           "buf_read_upto lost bytes");
-  uint64_t end = archive->size;
+  uint64_t end = archive->size();
   require(buf_read_exact(archive, block, &end, 1) != 0, "buf_read_exact read past the end");
   require(buf_skip(archive, &end, 1) != 0, "buf_skip moved past the end");
-  require(end == archive->size, "a failed cursor step moved the cursor");
+  require(end == archive->size(), "a failed cursor step moved the cursor");
 }
 
 void scan_every_request(TavArchive* archive) {
@@ -83,7 +83,7 @@ void scan_every_request(TavArchive* archive) {
                                 (mask & 16) ? &additional_block_count : nullptr);
     if ((mask & 5) == 0) require(status == -1, "scan_file_info succeeded with nothing requested");
     if (status == 0 && (mask & 4) && has_additional_blocks && (mask & 8))
-      require(additional_blocks_offset <= archive->size, "additional blocks lie past the end");
+      require(additional_blocks_offset <= archive->size(), "additional blocks lie past the end");
   }
 }
 
@@ -108,7 +108,10 @@ void read_opened(const std::string& path, const uint8_t* data, size_t size) {
 
 void read_by_path(const std::string& path) {
   ProductInfoCopy info;
-  if (read_product_info_block(path.c_str(), &info) == 0) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  require(fd >= 0, "cannot open the input");
+  FdOwner file(fd);
+  if (read_product_info_block_fd(file.get(), &info) == 0) {
     require(info.channel_name != nullptr && info.product_version != nullptr,
             "product information read without its strings");
     require(strlen(info.channel_name.get()) <= MAX_CHANNEL_NAME_LENGTH &&

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Verification only reads: the archive must read as the file's bytes still.
     std::string read(size, '\0');
     uint64_t cursor = 0;
-    require(archive->size == size && buf_read_exact(archive.get(), read.data(), &cursor, size) == 0 &&
+    require(archive->size() == size && buf_read_exact(archive.get(), read.data(), &cursor, size) == 0 &&
                 memcmp(read.data(), data, size) == 0,
             "verification changed the archive");
   }

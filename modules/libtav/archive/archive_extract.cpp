@@ -143,7 +143,7 @@ int open_or_make_dir(int parent, const char* component, ParentDirCache* cache) {
 // it is walked and restored before the return. Empty and "." components stay
 // in the same directory. Returns the offset of the final component, or -1
 // with errno set when a directory cannot be made or opened.
-long open_parent_dir(char* path, DirFd& dir, ParentDirCache* cache) {
+long make_parent_dirs(char* path, DirFd& dir, ParentDirCache* cache) {
   char* component = path;
   for (char* slash = strchr(component, '/'); slash != nullptr; slash = strchr(component, '/')) {
     *slash = '\0';
@@ -231,8 +231,8 @@ int report_past_the_end(const char* name) {
 // end of the archive leaves what was there in the file and fails. Returns 0 or
 // -1, with its message printed.
 int write_content(const TavArchive* archive, const TavEntry* entry, int out_fd) {
-  if (entry->offset > archive->size) return report_past_the_end(entry->name);
-  uint64_t available = archive->size - entry->offset;
+  if (entry->offset > archive->size()) return report_past_the_end(entry->name);
+  uint64_t available = archive->size() - entry->offset;
   uint64_t count = entry->length <= available ? entry->length : available;
   // The file was just created: its descriptor is at its start. A failed read
   // of the archive has been reported.
@@ -254,7 +254,7 @@ int open_entry_file(const TavEntry* entry, ParentDirCache* cache) {
   if (base > 0) {
     parent = cache != nullptr ? cache->find(name, base) : -1;
     if (parent < 0) {
-      if (open_parent_dir(name, walked, cache) < 0) return -1;
+      if (make_parent_dirs(name, walked, cache) < 0) return -1;
       parent = walked.fd;
       if (cache != nullptr && walked.fd >= 0 && cache->add(name, base, walked.fd))
         walked.fd = AT_FDCWD;  // the cache owns it now
@@ -281,19 +281,10 @@ int extract_entry(TavArchive* archive, const TavEntry* entry, ParentDirCache* ca
   return result;
 }
 
-int cached_extract_callback(TavArchive* archive, const TavEntry* entry, void* cache) {
-  return extract_entry(archive, entry, static_cast<ParentDirCache*>(cache));
-}
-
 }  // namespace
 
-void make_parent_dirs(char* path) {
-  DirFd dir;
-  open_parent_dir(path, dir, nullptr);
-}
-
-int tav_test_callback(TavArchive* archive, const TavEntry* entry, void*) {
-  return extract_entry(archive, entry, nullptr);
+int tav_test_callback(TavArchive* archive, const TavEntry* entry, void* cache) {
+  return extract_entry(archive, entry, static_cast<ParentDirCache*>(cache));
 }
 
 int tav_unpack(const char* path) {
@@ -303,14 +294,14 @@ int tav_unpack(const char* path) {
 }
 
 int tav_unpack_archive(TavArchive* archive, const char* path) {
-  // tav_test_callback's work, with the directories kept open between entries
+  // The directories stay open between entries.
   ParentDirCache cache;
-  int result = tav_enum_items(archive, cached_extract_callback, &cache);
+  int result = tav_enum_items(archive, tav_test_callback, &cache);
   // Entries written from an archive that changed meanwhile may mix old and new bytes.
   if (result == 0 && tav_check_unchanged(archive) != 0) result = -1;
   // An index that cannot be parsed is the one failure that prints nothing on
   // its own (the listing shows it as an empty archive).
-  if (result != 0 && !archive->index_parsed)
+  if (result != 0 && !archive->index_parsed())
     fprintf(stderr, "ERROR: not a TAV archive, or its index is damaged: %s\n",
             printable(stderr, path).c_str());
   return result;

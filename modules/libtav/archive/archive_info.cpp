@@ -12,13 +12,6 @@
 
 namespace {
 
-int read_u32(const TavArchive* archive, uint64_t* cursor, uint32_t* value) {
-  unsigned char field[4];
-  if (buf_read_exact(archive, field, cursor, sizeof field) != 0) return -1;
-  *value = read_be32(field);
-  return 0;
-}
-
 // The answers of the archive information from what the layout reader met.
 // The first index entry's content offset tells the formats apart and marks
 // where an additional-blocks section would end; the signature count must be
@@ -66,9 +59,9 @@ int file_info_from_layout(const TavLayout& layout, uint64_t* cursor, int* has_si
 int parse_product_info(const TavArchive* archive, uint64_t* cursor, ProductInfoCopy* info) {
   uint32_t block_size = 0;
   uint32_t block_id = 0;
-  if (read_u32(archive, cursor, &block_size) != 0) return -1;
+  if (buf_read_be32(archive, cursor, &block_size) != 0) return -1;
   if (block_size < TAV_BLOCK_HEADER_SIZE || block_size > PRODUCT_INFO_BLOCK_SIZE) return -1;
-  if (read_u32(archive, cursor, &block_id) != 0) return -1;
+  if (buf_read_be32(archive, cursor, &block_id) != 0) return -1;
   if (block_id != PRODUCT_INFO_BLOCK_ID) return -1;
 
   // The largest payload plus one byte that stays zero, so both strings end.
@@ -96,7 +89,7 @@ int scan_file_info(const TavArchive* archive, uint64_t* cursor, int* has_signatu
                    uint32_t* additional_blocks_offset, uint32_t* additional_block_count) {
   if (has_signature_block == nullptr && has_additional_blocks == nullptr) return -1;
   TavLayout layout;
-  tav_read_layout(archive->fd, archive->size, TAV_MAX_SIGNATURES, &layout);
+  tav_read_layout(archive->fd(), archive->size(), TAV_MAX_SIGNATURES, &layout);
   return file_info_from_layout(layout, cursor, has_signature_block, signature_count,
                                has_additional_blocks, additional_blocks_offset,
                                additional_block_count);
@@ -126,19 +119,6 @@ int get_tav_file_info_fd(int fd, int* has_signature_block, uint32_t* signature_c
                                additional_block_count);
 }
 
-int get_tav_file_info(const char* path, int* has_signature_block, uint32_t* signature_count,
-                      int* has_additional_blocks, uint32_t* additional_blocks_offset,
-                      uint32_t* additional_block_count) {
-  TavArchivePtr archive;
-  if (tav_open(path, &archive) != 0) {
-    fprintf(stderr, "ERROR: could not read file in get_tav_file_info()\n");
-    return -1;
-  }
-  uint64_t cursor = 0;
-  return scan_file_info(archive.get(), &cursor, has_signature_block, signature_count,
-                        has_additional_blocks, additional_blocks_offset, additional_block_count);
-}
-
 // The product information block of an open archive: the first additional block.
 int read_product_info_block_of(const TavArchive* archive, ProductInfoCopy* info) {
   uint64_t cursor = 0;
@@ -150,15 +130,6 @@ int read_product_info_block_of(const TavArchive* archive, ProductInfoCopy* info)
     return -1;
   if (has_additional_blocks == 0 || additional_block_count == 0) return -1;
   return parse_product_info(archive, &cursor, info);
-}
-
-int read_product_info_block(const char* path, ProductInfoCopy* info) {
-  TavArchivePtr archive;
-  if (tav_open(path, &archive) != 0) {
-    fprintf(stderr, "ERROR: could not open file in read_product_info_block()\n");
-    return -1;
-  }
-  return read_product_info_block_of(archive.get(), info);
 }
 
 int read_product_info_block_fd(int fd, ProductInfoCopy* info) {

@@ -4,66 +4,24 @@
 
 #include <sys/stat.h>  // fstat
 
-#include <cstdio>
-#include <cstring>
-
 #include "tav_io.h"
 
 namespace {
 
-// Reads short fields through a window of the file, bounded by the length the
-// caller measured. A read that comes back short means the file shrank.
-class FieldReader {
- public:
-  FieldReader(int fd, uint64_t file_size) : fd_(fd), file_size_(file_size) {}
-
-  // 1 with the n bytes at offset copied, 0 when the file does not hold them,
-  // -1 when the read failed (reported once).
-  int read(uint64_t offset, unsigned char* dest, size_t n) {
-    if (n > file_size_ || offset > file_size_ - n) return 0;
-    if (failed_) return -1;
-    if (offset < window_start_ || offset - window_start_ > window_filled_ ||
-        n > window_filled_ - (offset - window_start_)) {
-      uint64_t left = file_size_ - offset;
-      size_t want = left < sizeof window_ ? static_cast<size_t>(left) : sizeof window_;
-      window_filled_ = 0;
-      ReadOutcome outcome = pread_full(fd_, window_, offset, want);
-      if (outcome != ReadOutcome::COMPLETE) {
-        failed_ = true;
-        fputs(read_failure_message(outcome), stderr);
-        return -1;
-      }
-      window_start_ = offset;
-      window_filled_ = want;
-    }
-    memcpy(dest, window_ + (offset - window_start_), n);
-    return 1;
+// Reads a big-endian 32-bit field into *value, setting *present, when the
+// file holds it; false only when the read failed.
+bool read_be32_field(ReadWindow& reader, uint64_t offset, bool* present, uint32_t* value) {
+  unsigned char field[4];
+  int got = reader.read(offset, field, sizeof field);
+  if (got == 1) {
+    *present = true;
+    *value = read_be32(field);
   }
-
-  // Reads a big-endian 32-bit field; false only when the read failed.
-  bool read_be32_field(uint64_t offset, bool* present, uint32_t* value) {
-    unsigned char field[4];
-    int got = read(offset, field, sizeof field);
-    if (got == 1) {
-      *present = true;
-      *value = read_be32(field);
-    }
-    return got >= 0;
-  }
-
-  bool failed() const { return failed_; }
-
- private:
-  int fd_;
-  uint64_t file_size_;
-  bool failed_ = false;
-  uint64_t window_start_ = 0;
-  size_t window_filled_ = 0;
-  unsigned char window_[BLOCK_SIZE];
-};
+  return got >= 0;
+}
 
 // Walks the signature entries from offset 20 and reads what follows them.
-bool walk_signatures(FieldReader& reader, uint32_t limit, TavLayout* layout) {
+bool walk_signatures(ReadWindow& reader, uint32_t limit, TavLayout* layout) {
   uint32_t to_walk = layout->signature_count < limit ? layout->signature_count : limit;
   uint64_t position = TAV_SIGNATURE_ENTRIES_POS;
   for (uint32_t k = 0; k < to_walk; ++k) {
@@ -86,7 +44,7 @@ bool walk_signatures(FieldReader& reader, uint32_t limit, TavLayout* layout) {
   if (layout->signatures_walked != layout->signature_count ||
       layout->first_overflowing_signature != TavLayout::NONE)
     return true;
-  return reader.read_be32_field(position, &layout->has_additional_block_count,
+  return read_be32_field(reader, position, &layout->has_additional_block_count,
                                 &layout->additional_block_count);
 }
 
@@ -95,9 +53,9 @@ bool walk_signatures(FieldReader& reader, uint32_t limit, TavLayout* layout) {
 int tav_read_layout(int fd, uint64_t file_size, uint32_t signature_walk_limit, TavLayout* layout) {
   *layout = TavLayout{};
   layout->file_size = file_size;
-  FieldReader reader(fd, file_size);
+  ReadWindow reader(fd, file_size, BLOCK_SIZE);
   unsigned char size_field[8];
-  bool ok = reader.read_be32_field(TAV_INDEX_OFFSET_POS, &layout->has_index_offset,
+  bool ok = read_be32_field(reader, TAV_INDEX_OFFSET_POS, &layout->has_index_offset,
                                    &layout->index_offset);
   if (ok) {
     int got = reader.read(TAV_ARCHIVE_SIZE_POS, size_field, sizeof size_field);
@@ -105,12 +63,12 @@ int tav_read_layout(int fd, uint64_t file_size, uint32_t signature_walk_limit, T
     if (got == 1) layout->archive_size = read_be64(size_field);
     ok = got >= 0;
   }
-  ok = ok && reader.read_be32_field(TAV_SIGNATURE_COUNT_POS, &layout->has_signature_count,
+  ok = ok && read_be32_field(reader, TAV_SIGNATURE_COUNT_POS, &layout->has_signature_count,
                                     &layout->signature_count);
   if (ok && layout->has_index_offset) {
     uint64_t index_offset = layout->index_offset;
-    ok = reader.read_be32_field(index_offset, &layout->has_index_size, &layout->index_size) &&
-         reader.read_be32_field(index_offset + 4, &layout->has_first_content_offset,
+    ok = read_be32_field(reader, index_offset, &layout->has_index_size, &layout->index_size) &&
+         read_be32_field(reader, index_offset + 4, &layout->has_first_content_offset,
                                 &layout->first_content_offset);
   }
   if (ok && layout->has_signature_count) ok = walk_signatures(reader, signature_walk_limit, layout);
@@ -127,7 +85,7 @@ int tav_read_layout_of(int fd, uint32_t signature_walk_limit, TavLayout* layout)
 void tav_find_block(int fd, uint64_t file_size, uint64_t first_block, uint32_t block_count,
                     uint32_t block_id, TavBlockSearch* search) {
   *search = TavBlockSearch{};
-  FieldReader reader(fd, file_size);
+  ReadWindow reader(fd, file_size, BLOCK_SIZE);
   uint64_t position = first_block;
   for (uint32_t walked = 0; walked < block_count; ++walked) {
     unsigned char header[TAV_BLOCK_HEADER_SIZE];

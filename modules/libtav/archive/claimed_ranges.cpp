@@ -143,11 +143,6 @@ int prepare_claims(ClaimedRanges* ranges, std::vector<uint64_t>& packed) {
   return 0;
 }
 
-bool ranges_disjoint(std::vector<uint64_t>& packed) {
-  ClaimedRanges ranges;
-  return prepare_claims(&ranges, packed) == 0 && ranges.index_disjoint;
-}
-
 int claim_range(ClaimedRanges* ranges, uint32_t offset, uint32_t length) {
   uint32_t b = offset;
   uint32_t e = offset + length - 1;

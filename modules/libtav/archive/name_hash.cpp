@@ -144,6 +144,6 @@ uint64_t city_hash64(const char* bytes, size_t length) {
   return hash_over_64(s, n);
 }
 
-unsigned name_bucket(const char* name) {
-  return static_cast<unsigned>(city_hash64(name, strlen(name)) & 0xFF);
+unsigned name_bucket(const char* name, size_t length) {
+  return static_cast<unsigned>(city_hash64(name, length) & 0xFF);
 }

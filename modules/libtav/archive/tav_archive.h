@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "tav_format.h"
-#include "tav_resources.h"  // MallocPtr
+#include "tav_resources.h"  // FdOwner, MallocPtr
 #include "terminal_text.h"  // is_terminal, fput_entry_name, printable
 
 // One index entry as a callback sees it. The name points into the archive's
@@ -22,28 +22,58 @@ struct TavEntry {
   char* name;  // NUL-terminated
 };
 
-struct ClaimedRanges;  // content ranges claimed during enumeration
-struct TavReadState;  // recently read bytes, and whether a read failed
+class ReadWindow;  // reads by offset through a window, see internal/tav_io.h
+struct TavIndex;  // the parsed index, see internal/archive_internal.h
 
-// An archive file opened for reading. Only the index is held in memory: the
-// header, the signatures and the contents are read from the file by offset
-// when an operation needs them. Owns everything it points to.
-struct TavArchive {
-  int fd;         // the open archive file
-  uint64_t size;  // its length when it was opened
-  TavReadState* reader;
-  // The index entries, read once by the first enumeration, and where each
-  // entry starts in them, in enumeration order (bucket by bucket, index order
-  // within a bucket). No entry costs more than its 4-byte start.
-  unsigned char* index;
-  uint32_t* entry_starts;
-  uint64_t entry_count;
-  ClaimedRanges* ranges;
-  int index_parsed;
-};
-
+class TavArchive;
 // Called once per entry by tav_enum_items; a non-zero result stops the enumeration.
 typedef int (*TavItemCallback)(TavArchive* archive, const TavEntry* entry, void* user);
+
+// Releases an archive (nothing for null).
+void tav_dispose(TavArchive* archive);
+// The owner of an open archive: tav_dispose when it goes out of scope.
+struct TavArchiveDeleter {
+  void operator()(TavArchive* archive) const { tav_dispose(archive); }
+};
+using TavArchivePtr = std::unique_ptr<TavArchive, TavArchiveDeleter>;
+
+// An archive file opened for reading. Only the index is held in memory, once
+// the first enumeration has parsed it: the header, the signatures and the
+// contents are read from the file by offset when an operation needs them.
+// Made by tav_load_buffer; the destructor closes the file and releases
+// everything else.
+class TavArchive {
+ public:
+  ~TavArchive();
+  TavArchive(const TavArchive&) = delete;
+  TavArchive& operator=(const TavArchive&) = delete;
+
+  // The archive's own open file, and its length when it was opened.
+  int fd() const { return fd_.get(); }
+  uint64_t size() const { return size_; }
+  // Whether an enumeration has parsed the index.
+  bool index_parsed() const { return index_ != nullptr; }
+
+ private:
+  // Opens a descriptor of its own on the file open as fd (-1 when that fails).
+  explicit TavArchive(int fd);
+
+  friend int tav_load_buffer(int fd, TavArchivePtr* out);
+  friend int tav_enum_items(TavArchive* archive, TavItemCallback callback, void* user);
+  friend int tav_read_at(const TavArchive* archive, void* dest, uint64_t offset, uint64_t n);
+  friend int tav_copy_to_fd(const TavArchive* archive, uint64_t offset, uint64_t n, int out_fd);
+  friend bool tav_failure_reported(const TavArchive* archive);
+  friend int tav_check_unchanged(const TavArchive* archive);
+
+  FdOwner fd_;
+  uint64_t size_ = 0;
+  // The file's length and modification time when it was opened.
+  int64_t opened_size_ = -1;
+  int64_t opened_mtime_sec_ = 0;
+  int64_t opened_mtime_nsec_ = 0;
+  std::unique_ptr<ReadWindow> reader_;
+  std::unique_ptr<TavIndex> index_;  // null until an enumeration parses the index
+};
 
 // Channel name (at most 63 bytes) and product version (at most 31 bytes),
 // borrowed from the command line for creation and refresh.
@@ -61,50 +91,24 @@ struct ProductInfoCopy {
 
 // ---- Loading and enumeration ----
 
-// 0 on success, 1 when the file cannot be opened or is not a regular file,
-// else tav_load_buffer's code.
-int tav_open(const char* path, TavArchive** out);
-// tav_open on a regular file its caller has open already: the archive reads
-// through a duplicate of fd (the same open file), which it owns; fd stays the
-// caller's. Codes as tav_load_buffer's.
-int tav_open_fd(int fd, TavArchive** out);
+// Opens the regular file at path and loads it with tav_load_buffer. 0 on
+// success, 1 when the file cannot be opened or is not a regular file (with
+// its message), else tav_load_buffer's code. *out is reset first and holds
+// the archive only on success.
+int tav_open(const char* path, TavArchivePtr* out);
 // What tav_open prints when the open itself fails with error:
 // "ERROR: could not open file in tav_open()", then the path as perror prints it.
 void tav_report_open_failure(const char* path, int error);
-// 0 success, 1 read problem, 2 memory exhausted, 3 larger than TAV_MAX_SIZE.
-// A regular file is read in place through its descriptor (the caller still
-// closes the stream); any other stream is first copied into memory.
-int tav_load_buffer(FILE* file, TavArchive** out);
+// tav_open's loading step: the archive of the file open as fd, checked to be
+// within TAV_MAX_SIZE. The archive reads through a duplicate of fd (the same
+// open file), which it owns; fd stays the caller's. 0 success, 1 read problem,
+// 2 memory exhausted, 3 larger than TAV_MAX_SIZE. *out is reset first.
+int tav_load_buffer(int fd, TavArchivePtr* out);
+// tav_open on a regular file its caller has open already: tav_load_buffer.
+int tav_open_fd(int fd, TavArchivePtr* out);
 // 0 every entry visited, -1 invalid index, 1 content collision, else the first
 // non-zero callback result. Entries come in bucket order.
 int tav_enum_items(TavArchive* archive, TavItemCallback callback, void* user);
-void tav_dispose(TavArchive* archive);
-
-// The owner of an open archive: tav_dispose when it goes out of scope.
-struct TavArchiveDeleter {
-  void operator()(TavArchive* archive) const { tav_dispose(archive); }
-};
-using TavArchivePtr = std::unique_ptr<TavArchive, TavArchiveDeleter>;
-
-// tav_open and tav_load_buffer handing the archive to an owner.
-inline int tav_open(const char* path, TavArchivePtr* out) {
-  TavArchive* archive = nullptr;
-  int result = tav_open(path, &archive);
-  out->reset(archive);
-  return result;
-}
-inline int tav_open_fd(int fd, TavArchivePtr* out) {
-  TavArchive* archive = nullptr;
-  int result = tav_open_fd(fd, &archive);
-  out->reset(archive);
-  return result;
-}
-inline int tav_load_buffer(FILE* file, TavArchivePtr* out) {
-  TavArchive* archive = nullptr;
-  int result = tav_load_buffer(file, &archive);
-  out->reset(archive);
-  return result;
-}
 
 // Bounds-checked cursor reads on an open archive, bounded by its size. When
 // the file has become shorter than that size, or cannot be read, a read
@@ -114,6 +118,8 @@ inline int tav_load_buffer(FILE* file, TavArchivePtr* out) {
 int buf_read_exact(const TavArchive* archive, void* dest, uint64_t* cursor, uint64_t n);
 int buf_read_upto(const TavArchive* archive, void* dest, uint64_t* cursor, uint64_t n);
 int buf_skip(const TavArchive* archive, uint64_t* cursor, uint64_t n);
+// buf_read_exact of a big-endian 32-bit field into *value.
+int buf_read_be32(const TavArchive* archive, uint64_t* cursor, uint32_t* value);
 
 // 0 while every read succeeded and the file still has the length and
 // modification time it had when it was opened; otherwise -1 after a report
@@ -122,19 +128,16 @@ int tav_check_unchanged(const TavArchive* archive);
 
 // ---- Archive information ----
 
-// Each output is optional (null when not wanted).
-int get_tav_file_info(const char* path, int* has_signature_block, uint32_t* signature_count,
-                      int* has_additional_blocks, uint32_t* additional_blocks_offset,
-                      uint32_t* additional_block_count);
-// get_tav_file_info for a file its caller has open already: the file is not
-// opened again by name, so the answers describe the very file being read.
+// The archive information of a file its caller has open: it is not opened
+// again by name, so the answers describe the very file being read. Each
+// output is optional (null when not wanted).
 int get_tav_file_info_fd(int fd, int* has_signature_block, uint32_t* signature_count,
                          int* has_additional_blocks, uint32_t* additional_blocks_offset,
                          uint32_t* additional_block_count);
-int read_product_info_block(const char* path, ProductInfoCopy* info);
-// read_product_info_block for an archive its caller has open already.
+// The product information block (the first additional block) of an open
+// archive.
 int read_product_info_block_of(const TavArchive* archive, ProductInfoCopy* info);
-// read_product_info_block for a file its caller has open already.
+// read_product_info_block_of for a file its caller has open.
 int read_product_info_block_fd(int fd, ProductInfoCopy* info);
 
 // ---- Creation ----

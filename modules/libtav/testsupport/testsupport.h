@@ -1,6 +1,7 @@
 // Helpers shared by the tests: running the real tav binary, scratch folders,
 // reading and writing whole files, (archive_builder.h) assembling archives
-// from their fields, and (json_schema.h) validating --json output.
+// from their fields, (archive_steps.h) the archive information steps by path,
+// and (json_schema.h) validating --json output.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "archive_builder.h"
+#include "archive_steps.h"
 #include "json_schema.h"
 
 namespace tavtest {

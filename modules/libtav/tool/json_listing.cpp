@@ -57,19 +57,19 @@ Json old_format_header() {
 // lines because the header cannot be read.
 Json read_header(const TavArchive* archive) {
   int has_signature_block = 0;
-  if (get_tav_file_info_fd(archive->fd, &has_signature_block, nullptr, nullptr, nullptr,
+  if (get_tav_file_info_fd(archive->fd(), &has_signature_block, nullptr, nullptr, nullptr,
                            nullptr) != 0)
     return nullptr;
   if (!has_signature_block) return old_format_header();
   uint32_t signature_count = 0;
   int has_additional_blocks = 0;
   uint32_t additional_block_count = 0;
-  if (get_tav_file_info_fd(archive->fd, &has_signature_block, &signature_count,
+  if (get_tav_file_info_fd(archive->fd(), &has_signature_block, &signature_count,
                            &has_additional_blocks, nullptr, &additional_block_count) != 0)
     return nullptr;
   // The information succeeded, so every signature entry (at most 8) is in the file.
   TavLayout layout;
-  if (tav_read_layout_of(archive->fd, TAV_MAX_SIGNATURES, &layout) != 0 || layout.read_failed)
+  if (tav_read_layout_of(archive->fd(), TAV_MAX_SIGNATURES, &layout) != 0 || layout.read_failed)
     return nullptr;
   Json signatures = Json::array();
   const uint32_t listed = std::min(signature_count, layout.signatures_walked);

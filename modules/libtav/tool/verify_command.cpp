@@ -261,7 +261,7 @@ int check_imported_signature(FILE* source, uint32_t index, const unsigned char* 
                              uint32_t length, void* user) {
   const ImportCheck* check = static_cast<const ImportCheck*>(user);
   TavArchivePtr archive;
-  if (tav_load_buffer(source, &archive) != 0) return -1;
+  if (tav_open_fd(fileno(source), &archive) != 0) return -1;
   int result = tav_verify_replacement(
       archive.get(), reinterpret_cast<const unsigned char*>(check->der->data()),
       static_cast<uint32_t>(check->der->size()), index, signature, length);

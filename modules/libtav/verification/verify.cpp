@@ -84,21 +84,14 @@ int load_public_keys(const unsigned char* const* certificates,
   return 0;
 }
 
-int read_be32_at(const TavArchive* archive, uint64_t* cursor, uint32_t* value) {
-  unsigned char field[4];
-  if (buf_read_exact(archive, field, cursor, sizeof field) != 0) return -1;
-  *value = read_be32(field);
-  return 0;
-}
-
 int read_one_signature(const TavArchive* archive, uint64_t* cursor, uint32_t j,
                        VerifyState* state) {
-  if (read_be32_at(archive, cursor, &state->algorithm_ids[j]) != 0) {
+  if (buf_read_be32(archive, cursor, &state->algorithm_ids[j]) != 0) {
     fprintf(stderr, "ERROR: Could not read signatures algorithm ID.\n");
     return -1;
   }
   uint32_t length;
-  if (read_be32_at(archive, cursor, &length) != 0) {
+  if (buf_read_be32(archive, cursor, &length) != 0) {
     fprintf(stderr, "ERROR: Could not read signatures length.\n");
     return -1;
   }
@@ -136,7 +129,7 @@ int read_signature_block(const TavArchive* archive, VerifyState* state) {
     return -1;
   }
   uint32_t count;
-  if (read_be32_at(archive, &cursor, &count) != 0) {
+  if (buf_read_be32(archive, &cursor, &count) != 0) {
     fprintf(stderr, "ERROR: Could not read number of signatures.\n");
     return -1;
   }
@@ -192,9 +185,9 @@ int check_keys(VerifyState* state, int count) {
 // Everything from the end of the signature block to the end of the archive,
 // in large pieces; hashing overlaps reading when there is more than one.
 int hash_data_region(TavArchive* archive, uint64_t* cursor, PK11Context* digest) {
-  uint64_t length = archive->size - *cursor;
+  uint64_t length = archive->size() - *cursor;
   PieceHasher hasher(digest, length > PieceHasher::PIECE_SIZE);
-  while (*cursor < archive->size && !hasher.failed()) {
+  while (*cursor < archive->size() && !hasher.failed()) {
     unsigned char* buffer = hasher.next_buffer();
     int got = buffer == nullptr ? -1
                                 : buf_read_upto(archive, buffer, cursor, PieceHasher::PIECE_SIZE);
@@ -246,8 +239,9 @@ int hash_signed_data(TavArchive* archive, VerifyState* state) {
 }
 
 bool signature_verifies(VerifyState* state, uint32_t slot, SECKEYPublicKey* key) {
-  // The buffer holds the length read in the reading pass; the hashing pass
-  // read the same field of the same buffer.
+  // The signature buffer holds the length read in the reading pass; the
+  // hashing pass read the same field from the file again. The shorter of the
+  // two keeps the check inside the buffer.
   uint32_t length = state->signature_lengths[slot];
   if (length > state->read_lengths[slot]) length = state->read_lengths[slot];
   SECItem signature{siBuffer, state->signatures[slot].get(), length};

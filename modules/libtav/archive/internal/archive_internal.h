@@ -8,26 +8,38 @@
 #include <cstdio>
 #include <vector>
 
+#include "claimed_ranges.h"
 #include "tav_archive.h"
 
 // CityHash64 (release 1.0.3) of the bytes; name_bucket keeps its low 8 bits.
 uint64_t city_hash64(const char* bytes, size_t length);
-unsigned name_bucket(const char* name);
+unsigned name_bucket(const char* name, size_t length);
+
+// ---- The parsed index of an open archive ----
+
+// The index entries, read once by the first enumeration, and where each entry
+// starts in them, in enumeration order (bucket by bucket, index order within
+// a bucket): no entry costs more than its 4-byte start. With them the content
+// ranges the enumerations claim.
+struct TavIndex {
+  std::vector<unsigned char> bytes;
+  std::vector<uint32_t> entry_starts;
+  ClaimedRanges ranges;
+};
 
 // ---- Reads by offset on an open archive ----
 // A read that fails is reported once, as the cursor reads in tav_archive.h
 // report it, and marks the archive failed.
 
 // Reads n bytes at offset, which the caller has checked lie within the
-// archive's size. 0, or -1 after that report.
+// archive's size (-1 without a report when they do not). 0, or -1 after that
+// report.
 int tav_read_at(const TavArchive* archive, void* dest, uint64_t offset, uint64_t n);
-// Copies n bytes from offset into the file open as out_fd, at its current
-// position, through the kernel where it can. 0, or -1: a read failure is
-// reported as above; a write failure is left to the caller (errno set).
+// Copies n bytes from offset, which lie within the archive's size, into the
+// file open as out_fd, at its current position (copy_file_bytes). 0, or -1:
+// a read failure is reported as above; a write failure is left to the caller
+// (errno set).
 int tav_copy_to_fd(const TavArchive* archive, uint64_t offset, uint64_t n, int out_fd);
-// Reports the archive failed, with "ERROR: TAV file changed while it was read",
-// unless a failure was reported already.
-void tav_mark_changed(const TavArchive* archive);
 // True once a failure of this archive has been reported.
 bool tav_failure_reported(const TavArchive* archive);
 
@@ -57,8 +69,6 @@ int emit_product_info_block(FILE* out, TavIndexBuilder* builder, const ProductIn
 
 // ---- Extraction ----
 
-// Extracts one entry below the working directory (tav_unpack's step, without
-// its cache of open folders).
-int tav_test_callback(TavArchive* archive, const TavEntry* entry, void* user);
-// Creates every missing folder on the way to path's last component.
-void make_parent_dirs(char* path);
+// tav_unpack's per-entry step: extracts one entry below the working directory.
+// The user value is tav_unpack's cache of open folders, or null for none.
+int tav_test_callback(TavArchive* archive, const TavEntry* entry, void* cache);

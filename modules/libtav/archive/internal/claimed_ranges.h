@@ -72,9 +72,6 @@ inline uint64_t pack_range(uint32_t offset, uint32_t length) {
 // consumed) and sets index_disjoint. 0, or -1 when memory runs out.
 int prepare_claims(ClaimedRanges* ranges, std::vector<uint64_t>& packed);
 
-// Whether no two of the packed non-empty ranges collide. Consumes the vector.
-bool ranges_disjoint(std::vector<uint64_t>& packed);
-
 // Claims a registered non-empty range: 0 when it collides with nothing claimed
 // before (it is then claimed), 1 on a collision (nothing claimed), -1 when the
 // range was never registered or memory runs out.

@@ -1,48 +1,46 @@
-// Whole reads and writes on descriptors, resumed after interruptions and
-// partial transfers.
+// Reads by offset from an archive file: the one read window that the layout
+// reader and an open archive both read through.
 #pragma once
 
-#include <unistd.h>  // pread, write
-
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
-enum class ReadOutcome { COMPLETE, SHORT, ERROR };
+// Reads from a file of a known length through a window of recently read
+// bytes, so that the many small reads of a header walk or of a cursor loop
+// cost one system call per window; a read larger than half the window goes
+// straight to its destination. The first failure is reported on standard
+// error, a read that comes back short as the file having been cut short;
+// later failures print nothing. The file stays its owner's.
+class ReadWindow {
+ public:
+  // Without memory for a window of capacity bytes every read goes straight
+  // to the file (has_window() tells).
+  ReadWindow(int fd, uint64_t file_size, size_t capacity);
+  ReadWindow(const ReadWindow&) = delete;
+  ReadWindow& operator=(const ReadWindow&) = delete;
 
-// Reads n bytes at offset. SHORT when the file ends first.
-inline ReadOutcome pread_full(int fd, void* dest, uint64_t offset, size_t n) {
-  auto* out = static_cast<unsigned char*>(dest);
-  while (n > 0) {
-    ssize_t got = pread(fd, out, n, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return ReadOutcome::ERROR;
-    }
-    if (got == 0) return ReadOutcome::SHORT;
-    out += got;
-    offset += static_cast<uint64_t>(got);
-    n -= static_cast<size_t>(got);
-  }
-  return ReadOutcome::COMPLETE;
-}
+  // 1 with the n bytes at offset copied, 0 when the file size does not hold
+  // them (nothing read), -1 when the read failed (reported).
+  int read(uint64_t offset, void* dest, uint64_t n);
+  // Reports a read that brought got bytes (-1: an error) of more asked for.
+  void report_incomplete_read(int64_t got);
+  // Prints message unless a failure was reported already.
+  void report_failure(const char* message);
 
-inline int write_full(int fd, const unsigned char* bytes, size_t n) {
-  while (n > 0) {
-    ssize_t put = write(fd, bytes, n);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    bytes += put;
-    n -= static_cast<size_t>(put);
-  }
-  return 0;
-}
+  bool failed() const { return failed_; }
+  bool has_window() const { return window_ != nullptr; }
+  int fd() const { return fd_; }
+  uint64_t file_size() const { return file_size_; }
 
-// The message for a read that did not complete: the file is shorter than it
-// was when it was measured, or cannot be read.
-inline const char* read_failure_message(ReadOutcome outcome) {
-  return outcome == ReadOutcome::SHORT ? "ERROR: TAV file was cut short while it was read\n"
-                                       : "ERROR: Failed to read TAV\n";
-}
+ private:
+  int fill(uint64_t offset);
+
+  int fd_;
+  uint64_t file_size_;
+  bool failed_ = false;  // a failure has been reported
+  size_t capacity_;
+  std::unique_ptr<unsigned char[]> window_;
+  uint64_t window_start_ = 0;
+  size_t window_filled_ = 0;
+};

@@ -1,18 +1,20 @@
 // Loading archives from real files, parsing their index, enumerating entries
 // with the content collision check, and the cursor reads.
+#include <fcntl.h>  // open
 #include <gtest/gtest.h>
-#include <unistd.h>  // pipe, write, close
+#include <sys/mman.h>  // memfd_create
+#include <unistd.h>    // pipe, lseek, read
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "archive_internal.h"
 #include "claimed_ranges.h"
+#include "file_copy.h"  // write_file_all
 #include "testsupport.h"
 
 using tavtest::FixtureArchive;
@@ -117,7 +119,7 @@ const char* const kCollision = "ERROR: file content collision in tav_enum_items(
 TEST(TavOpen, ZeroLengthFileLoadsButHasNoIndex) {
   LoadedArchive a("");
   ASSERT_EQ(a.open_result(), 0);
-  EXPECT_EQ(a.get()->size, 0u);
+  EXPECT_EQ(a.get()->size(), 0u);
   Enumeration e = enumerate(a.get());
   EXPECT_EQ(e.result, -1);
   EXPECT_EQ(e.err, "");
@@ -128,7 +130,7 @@ TEST(TavOpen, LoadsTheWholeFile) {
   std::string bytes = archive_with_entries({{0, 0, 0644, "x"}}) + "trailing bytes";
   LoadedArchive a(bytes);
   ASSERT_EQ(a.open_result(), 0);
-  ASSERT_EQ(a.get()->size, bytes.size());
+  ASSERT_EQ(a.get()->size(), bytes.size());
   std::string read(bytes.size(), '\0');
   uint64_t cursor = 0;
   ASSERT_EQ(buf_read_exact(a.get(), read.data(), &cursor, read.size()), 0);
@@ -137,14 +139,15 @@ TEST(TavOpen, LoadsTheWholeFile) {
 
 TEST(TavOpen, MissingFileGivesMessageAndCode1) {
   TempDir dir;
+  write_file(dir.file("other.tav"), "TAV1");
+  TavArchivePtr archive;
+  ASSERT_EQ(tav_open(dir.file("other.tav").c_str(), &archive), 0);  // must be reset to none
   std::string path = dir.file("missing.tav");
-  TavArchive stale{};
-  TavArchive* archive = &stale;  // must be reset to none
   testing::internal::CaptureStderr();
   int result = tav_open(path.c_str(), &archive);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(result, 1);
-  EXPECT_EQ(archive, nullptr);
+  EXPECT_EQ(archive.get(), nullptr);
   EXPECT_EQ(err, "ERROR: could not open file in tav_open()\n" + path + ": No such file or directory\n");
 }
 
@@ -169,7 +172,7 @@ TEST(TavOpen, SizeLimitBoundary) {
   std::filesystem::resize_file(path, TAV_MAX_SIZE);
   TavArchivePtr archive;
   ASSERT_EQ(tav_open(path.c_str(), &archive), 0);
-  EXPECT_EQ(archive->size, TAV_MAX_SIZE);
+  EXPECT_EQ(archive->size(), TAV_MAX_SIZE);
 
   std::filesystem::resize_file(path, TAV_MAX_SIZE + 1);
   testing::internal::CaptureStderr();
@@ -180,49 +183,43 @@ TEST(TavOpen, SizeLimitBoundary) {
   EXPECT_EQ(err, "ERROR: TAV exceeds maximum size (524288001)\n");
 }
 
-// A stream whose length cannot be told (a pipe) is read into a buffer of the
-// largest size, with a warning.
-TEST(TavLoadBuffer, PipeLoadsWithWarning) {
-  std::string bytes = archive_with_entries({{0, 0, 0600, "piped"}});
+// A descriptor that cannot be read by offset (a pipe) is refused at once,
+// without waiting for a writer.
+TEST(TavLoadBuffer, PipeIsRefused) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  std::thread writer([&] {
-    ssize_t ignored = write(fds[1], bytes.data(), bytes.size());
-    (void)ignored;
-    close(fds[1]);
-  });
-  FILE* stream = fdopen(fds[0], "rb");
-  ASSERT_NE(stream, nullptr);
+  FdOwner read_end(fds[0]);
+  FdOwner write_end(fds[1]);
   TavArchivePtr archive;
   testing::internal::CaptureStderr();
-  int result = tav_load_buffer(stream, &archive);
+  int result = tav_load_buffer(read_end.get(), &archive);
   std::string err = testing::internal::GetCapturedStderr();
-  writer.join();
-  fclose(stream);
-  ASSERT_EQ(result, 0);
-  EXPECT_EQ(err, "Warning: TAV size could not be determined\n");
-  EXPECT_EQ(archive->size, bytes.size());
-  Enumeration e = enumerate(archive.get());
-  EXPECT_EQ(e.result, 0);
-  EXPECT_EQ(names_of(e.recorder), std::vector<std::string>{"piped"});
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(archive.get(), nullptr);
+  EXPECT_EQ(err, "ERROR: Failed to read TAV\n");
 }
 
-// The stream may be positioned anywhere; loading starts from the beginning.
-TEST(TavLoadBuffer, RewindsTheStream) {
+// The file may be positioned anywhere; the archive reads from its start. The
+// descriptor stays the caller's: open after the archive is gone, at its position.
+TEST(TavLoadBuffer, ReadsFromTheStartAndLeavesTheDescriptor) {
   TempDir dir;
   std::string bytes = archive_with_entries({{0, 0, 0600, "x"}});
   write_file(dir.file("a.tav"), bytes);
-  FILE* stream = fopen(dir.file("a.tav").c_str(), "rb");
-  ASSERT_NE(stream, nullptr);
-  fseek(stream, 7, SEEK_SET);
+  FdOwner file(open(dir.file("a.tav").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(file.get(), 0);
+  ASSERT_EQ(lseek(file.get(), 7, SEEK_SET), 7);
   TavArchivePtr archive;
-  ASSERT_EQ(tav_load_buffer(stream, &archive), 0);
-  fclose(stream);
-  EXPECT_EQ(archive->size, bytes.size());
+  ASSERT_EQ(tav_load_buffer(file.get(), &archive), 0);
+  EXPECT_EQ(archive->size(), bytes.size());
+  EXPECT_NE(archive->fd(), file.get());
   char magic[4];
   uint64_t cursor = 0;
   ASSERT_EQ(buf_read_exact(archive.get(), magic, &cursor, sizeof magic), 0);
   EXPECT_EQ(std::string(magic, 4), "TAV1");
+  archive.reset();
+  char next = 0;
+  EXPECT_EQ(read(file.get(), &next, 1), 1);
+  EXPECT_EQ(next, bytes[7]);
 }
 
 // ---- Index parsing ----
@@ -281,7 +278,7 @@ TEST_P(IndexParseTest, ParsesOrRejects) {
   EXPECT_EQ(e.result, c.result);
   EXPECT_EQ(e.err, "");
   EXPECT_EQ(names_of(e.recorder), c.names);
-  EXPECT_EQ(a.get()->index_parsed, c.result == 0 ? 1 : 0);
+  EXPECT_EQ(a.get()->index_parsed(), c.result == 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IndexParseTest, ::testing::ValuesIn(parse_cases()),
@@ -293,8 +290,7 @@ TEST(IndexParse, FailedParseKeepsNoEntries) {
   ASSERT_EQ(a.open_result(), 0);
   EXPECT_EQ(enumerate(a.get()).result, -1);
   EXPECT_EQ(enumerate(a.get()).result, -1);
-  EXPECT_EQ(a.get()->entry_count, 0u);
-  EXPECT_EQ(a.get()->entry_starts, nullptr);
+  EXPECT_FALSE(a.get()->index_parsed());
 }
 
 TEST(IndexParse, KeepsFieldsAndLongNames) {
@@ -484,11 +480,16 @@ TEST(Enumeration, AgreesWithPlainModel) {
       e.name = names[random() % 8];
     }
     std::string bytes = archive_with_entries(entries);
-    FILE* stream = fmemopen(bytes.data(), bytes.size(), "rb");
-    ASSERT_NE(stream, nullptr);
+    FdOwner file(memfd_create("archive", MFD_CLOEXEC));
+    ASSERT_EQ(write_file_all(file.get(), bytes.data(), bytes.size(), nullptr), 0);
     TavArchivePtr archive;
-    ASSERT_EQ(tav_load_buffer(stream, &archive), 0);
-    fclose(stream);
+    ASSERT_EQ(tav_load_buffer(file.get(), &archive), 0);
+    std::vector<uint64_t> ranges;
+    for (const RawEntry& e : entries)
+      if (e.length != 0) ranges.push_back(pack_range(e.offset, e.length));
+    ClaimedRanges claims;
+    ASSERT_EQ(prepare_claims(&claims, ranges), 0);
+    const bool index_disjoint = claims.index_disjoint;
 
     EnumerationModel model(entries);
     for (int pass = 0; pass < 3; ++pass) {
@@ -498,7 +499,7 @@ TEST(Enumeration, AgreesWithPlainModel) {
       ASSERT_EQ(got.result, result) << "round " << round << " pass " << pass;
       ASSERT_EQ(names_of(got.recorder), visited) << "round " << round << " pass " << pass;
       ASSERT_EQ(got.err, result == 1 ? kCollision : "");
-      if (pass == 0) (archive->ranges->index_disjoint ? disjoint_archives : colliding_archives)++;
+      if (pass == 0) (index_disjoint ? disjoint_archives : colliding_archives)++;
     }
   }
   EXPECT_GT(disjoint_archives, 200);

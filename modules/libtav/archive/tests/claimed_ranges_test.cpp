@@ -18,6 +18,13 @@ struct Range {
 
 bool within(uint32_t x, uint32_t low, uint32_t high) { return low <= x && x <= high; }
 
+// Whether no two of the packed non-empty ranges collide, as the index parse
+// finds it. Consumes the vector.
+bool ranges_disjoint(std::vector<uint64_t>& packed) {
+  ClaimedRanges ranges;
+  return prepare_claims(&ranges, packed) == 0 && ranges.index_disjoint;
+}
+
 // The four-way test exactly as defined, with 32-bit wrapping sums.
 bool four_way_collide(Range a, Range c) {
   uint32_t b = a.offset;

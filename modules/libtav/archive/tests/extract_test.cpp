@@ -182,21 +182,6 @@ TEST(Extract, ManyFoldersUnderALowDescriptorLimit) {
   }
 }
 
-TEST(Extract, MakeParentDirsCreatesAndRestores) {
-  TempDir dir;
-  std::filesystem::path previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
-  char path[] = "a/b//c.txt";
-  make_parent_dirs(path);
-  char no_slash[] = "plain";
-  make_parent_dirs(no_slash);
-  std::filesystem::current_path(previous);
-  EXPECT_STREQ(path, "a/b//c.txt");
-  EXPECT_TRUE(std::filesystem::is_directory(dir.file("a/b")));
-  EXPECT_FALSE(file_exists(dir.file("a/b/c.txt")));
-  EXPECT_FALSE(file_exists(dir.file("plain")));
-}
-
 TEST(Extract, EmptyIndexWritesNothing) {
   TempDir dir;
   FixtureArchive fixture;
@@ -546,6 +531,34 @@ class InDir {
  private:
   int previous_;
 };
+
+int extract_and_record_name(TavArchive* archive, const TavEntry* entry, void* user) {
+  int result = tav_test_callback(archive, entry, nullptr);
+  static_cast<std::vector<std::string>*>(user)->push_back(entry->name);
+  return result;
+}
+
+// The per-entry step on its own (no folder cache): it makes the folders of a
+// name, an empty component staying in the same folder, and leaves the name
+// as it was.
+TEST(Extract, EntryStepMakesFoldersAndKeepsTheName) {
+  TempDir dir;
+  FixtureArchive fixture;
+  fixture.entries = {{"a/b//c.txt", "c"}, {"plain", "p"}};
+  write_file(dir.file("x.tav"), fixture.bytes());
+  TavArchivePtr archive;
+  ASSERT_EQ(tav_open(dir.file("x.tav").c_str(), &archive), 0);
+  std::vector<std::string> names;
+  {
+    InDir in(dir);
+    ASSERT_EQ(tav_enum_items(archive.get(), extract_and_record_name, &names), 0);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a/b//c.txt", "plain"}));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("a/b")));
+  EXPECT_EQ(read_file(dir.file("a/b/c.txt")), "c");
+  EXPECT_EQ(read_file(dir.file("plain")), "p");
+}
 
 // The archive changed on disk once it is open, before its first entry is
 // extracted: cut short half way (b's content comes first in the file and b is

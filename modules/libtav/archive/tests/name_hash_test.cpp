@@ -43,10 +43,12 @@ TEST(NameHash, MatchesEveryReferenceValue) {
 }
 
 TEST(NameHash, BucketIsLowByte) {
-  EXPECT_EQ(name_bucket(""), 79u);
-  EXPECT_EQ(name_bucket("a"), 250u);
-  EXPECT_EQ(name_bucket("b"), 13u);
-  EXPECT_EQ(name_bucket("abc"), 49u);
+  EXPECT_EQ(name_bucket("", 0), 79u);
+  EXPECT_EQ(name_bucket("a", 1), 250u);
+  EXPECT_EQ(name_bucket("b", 1), 13u);
+  EXPECT_EQ(name_bucket("abc", 3), 49u);
+  // The length alone bounds the name: what follows it does not count.
+  EXPECT_EQ(name_bucket("abcdef", 3), 49u);
 }
 
 // The hash reads words at arbitrary offsets; a name that does not start on an

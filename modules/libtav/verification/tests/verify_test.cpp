@@ -250,7 +250,7 @@ TEST_F(VerifyInProcessTest, ArchiveCutShortAfterOpeningFails) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(verify_loaded(archive.get(), {"signer0"}), -1);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(archive->size, bytes.size());
+  EXPECT_EQ(archive->size(), bytes.size());
   EXPECT_EQ(tav_check_unchanged(archive.get()), -1);
   EXPECT_NE(err.find("ERROR: TAV file was cut short while it was read\n"), std::string::npos) << err;
 }
@@ -261,11 +261,11 @@ TEST_F(VerifyInProcessTest, UpdateHelperChecksItsLabelAndBounds) {
   TavArchivePtr archive;
   ASSERT_EQ(tav_open(dir.file("signed.tav").c_str(), &archive), 0);
   unsigned char block[BLOCK_SIZE];
-  uint64_t cursor = archive->size - 2;
+  uint64_t cursor = archive->size() - 2;
   testing::internal::CaptureStderr();
   EXPECT_EQ(verify_update_from_buffer(archive.get(), &cursor, block, 4, nullptr, nullptr), -1);
   EXPECT_EQ(verify_update_from_buffer(archive.get(), &cursor, block, 4, nullptr, "index"), -1);
-  EXPECT_EQ(cursor, archive->size - 2);
+  EXPECT_EQ(cursor, archive->size() - 2);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "ERROR: Invalid parameter specified.\nERROR: Could not read index\n");
 }
