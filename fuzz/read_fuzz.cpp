@@ -111,7 +111,7 @@ void read_by_path(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   require(fd >= 0, "cannot open the input");
   FdOwner file(fd);
-  if (read_product_info_block_fd(file.get(), &info) == 0) {
+  if (read_product_info_block(file.get(), &info) == 0) {
     require(info.channel_name != nullptr && info.product_version != nullptr,
             "product information read without its strings");
     require(strlen(info.channel_name.get()) <= MAX_CHANNEL_NAME_LENGTH &&

@@ -95,9 +95,9 @@ int scan_file_info(const TavArchive* archive, uint64_t* cursor, int* has_signatu
                                additional_block_count);
 }
 
-int get_tav_file_info_fd(int fd, int* has_signature_block, uint32_t* signature_count,
-                         int* has_additional_blocks, uint32_t* additional_blocks_offset,
-                         uint32_t* additional_block_count) {
+int get_tav_file_info(int fd, int* has_signature_block, uint32_t* signature_count,
+                      int* has_additional_blocks, uint32_t* additional_blocks_offset,
+                      uint32_t* additional_block_count) {
   struct stat status;
   if (fstat(fd, &status) != 0 || status.st_size < 0) {
     fprintf(stderr, "ERROR: Failed to read TAV\n");
@@ -120,7 +120,7 @@ int get_tav_file_info_fd(int fd, int* has_signature_block, uint32_t* signature_c
 }
 
 // The product information block of an open archive: the first additional block.
-int read_product_info_block_of(const TavArchive* archive, ProductInfoCopy* info) {
+int read_product_info_block(const TavArchive* archive, ProductInfoCopy* info) {
   uint64_t cursor = 0;
   int has_additional_blocks = 0;
   uint32_t additional_blocks_offset = 0;
@@ -132,11 +132,11 @@ int read_product_info_block_of(const TavArchive* archive, ProductInfoCopy* info)
   return parse_product_info(archive, &cursor, info);
 }
 
-int read_product_info_block_fd(int fd, ProductInfoCopy* info) {
+int read_product_info_block(int fd, ProductInfoCopy* info) {
   TavArchivePtr archive;
   if (tav_open_fd(fd, &archive) != 0) {
     fprintf(stderr, "ERROR: could not open file in read_product_info_block()\n");
     return -1;
   }
-  return read_product_info_block_of(archive.get(), info);
+  return read_product_info_block(archive.get(), info);
 }

@@ -83,8 +83,8 @@ int renew_product_info_block(const char* path, const ProductInfo* info) {
   int has_additional_blocks = 0;
   uint32_t additional_blocks_offset = 0;
   uint32_t additional_block_count = 0;
-  if (get_tav_file_info_fd(fd, &has_signature_block, &signature_count, &has_additional_blocks,
-                           &additional_blocks_offset, &additional_block_count) != 0) {
+  if (get_tav_file_info(fd, &has_signature_block, &signature_count, &has_additional_blocks,
+                        &additional_blocks_offset, &additional_block_count) != 0) {
     fprintf(stderr, "ERROR: Could not obtain TAV information.\n");
     return -1;
   }

@@ -131,14 +131,14 @@ int tav_check_unchanged(const TavArchive* archive);
 // The archive information of a file its caller has open: it is not opened
 // again by name, so the answers describe the very file being read. Each
 // output is optional (null when not wanted).
-int get_tav_file_info_fd(int fd, int* has_signature_block, uint32_t* signature_count,
-                         int* has_additional_blocks, uint32_t* additional_blocks_offset,
-                         uint32_t* additional_block_count);
+int get_tav_file_info(int fd, int* has_signature_block, uint32_t* signature_count,
+                      int* has_additional_blocks, uint32_t* additional_blocks_offset,
+                      uint32_t* additional_block_count);
 // The product information block (the first additional block) of an open
 // archive.
-int read_product_info_block_of(const TavArchive* archive, ProductInfoCopy* info);
-// read_product_info_block_of for a file its caller has open.
-int read_product_info_block_fd(int fd, ProductInfoCopy* info);
+int read_product_info_block(const TavArchive* archive, ProductInfoCopy* info);
+// read_product_info_block for a file its caller has open.
+int read_product_info_block(int fd, ProductInfoCopy* info);
 
 // ---- Creation ----
 

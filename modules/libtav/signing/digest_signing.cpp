@@ -93,7 +93,7 @@ int open_regular(const char* path, int* fd, uint64_t* size) {
 // algorithm 2, each inside the file.
 int check_slots(int fd, const char* path, TavLayout* layout) {
   int has_signature_block = 0;
-  if (get_tav_file_info_fd(fd, &has_signature_block, nullptr, nullptr, nullptr, nullptr) != 0) {
+  if (get_tav_file_info(fd, &has_signature_block, nullptr, nullptr, nullptr, nullptr) != 0) {
     fprintf(stderr, "ERROR: could not determine if TAV is old or new: %s\n", path);
     return -1;
   }
@@ -239,8 +239,8 @@ int tav_prepare_slots(const char* slot_sizes, const char* source_path, const cha
     return -1;
   }
   int has_signature_block = 0;
-  if (get_tav_file_info_fd(fileno(source.get()), &has_signature_block, nullptr, nullptr, nullptr,
-                           nullptr) != 0) {
+  if (get_tav_file_info(fileno(source.get()), &has_signature_block, nullptr, nullptr, nullptr,
+                        nullptr) != 0) {
     fprintf(stderr, "ERROR: could not determine if TAV is old or new.\n");
     return -1;
   }

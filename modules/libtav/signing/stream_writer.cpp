@@ -3,7 +3,7 @@
 // puts it in place only when the source stayed as it was opened.
 #include "regular_file.h"  // open_regular_stream
 #include "signing_internal.h"
-#include "tav_archive.h"    // get_tav_file_info_fd
+#include "tav_archive.h"    // get_tav_file_info
 #include "terminal_text.h"  // printable
 
 int StreamWriter::open_source(const char* source_path) {
@@ -35,8 +35,8 @@ int StreamWriter::open_target(const char* target_path, const char* open_failure,
 
 int StreamWriter::read_format(bool* new_format) {
   int has_signature_block = 0;
-  if (get_tav_file_info_fd(fileno(source_.get()), &has_signature_block, nullptr, nullptr,
-                           nullptr, nullptr) != 0) {
+  if (get_tav_file_info(fileno(source_.get()), &has_signature_block, nullptr, nullptr,
+                        nullptr, nullptr) != 0) {
     fputs("ERROR: could not determine if TAV is old or new.\n", stderr);
     return -1;
   }

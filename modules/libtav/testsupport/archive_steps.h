@@ -1,6 +1,7 @@
 // The archive module's information steps by path, as tests call them: the
-// tool itself only asks them of a file it holds open (get_tav_file_info_fd,
-// read_product_info_block_fd), so that the answers describe the file it reads.
+// tool itself only asks them of a file it holds open (the overloads taking a
+// descriptor or an open archive), so that the answers describe the file it
+// reads.
 // Each opens the path with tav_open, and names itself when that fails.
 #pragma once
 
@@ -31,7 +32,7 @@ inline int read_product_info_block(const char* path, ProductInfoCopy* info) {
     fprintf(stderr, "ERROR: could not open file in read_product_info_block()\n");
     return -1;
   }
-  return read_product_info_block_of(archive.get(), info);
+  return read_product_info_block(archive.get(), info);
 }
 
 // The bucket of a NUL-terminated name.

@@ -17,7 +17,7 @@ const char* plural_suffix(uint32_t count) { return count == 1 ? "" : "s"; }
 
 void print_product_info(int fd) {
   ProductInfoCopy info;
-  if (read_product_info_block_fd(fd, &info) != 0) return;
+  if (read_product_info_block(fd, &info) != 0) return;
   // Strings from the archive: escaped on a terminal, so that a channel name
   // cannot paint lines the archive does not hold.
   printf("  - Product Information Block:\n");
@@ -47,8 +47,8 @@ int print_detailed_info(const char* path) {
   uint32_t signature_count = 0;
   int has_additional_blocks = 0;
   uint32_t additional_block_count = 0;
-  if (get_tav_file_info_fd(fd, &has_signature_block, &signature_count, &has_additional_blocks,
-                           nullptr, &additional_block_count) == 0) {
+  if (get_tav_file_info(fd, &has_signature_block, &signature_count, &has_additional_blocks,
+                        nullptr, &additional_block_count) == 0) {
     // Counts are unsigned 32-bit fields: a count above 2^31 is printed as it is stored.
     if (has_signature_block)
       printf("Signature block found with %u signature%s\n", signature_count,

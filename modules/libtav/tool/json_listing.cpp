@@ -57,15 +57,15 @@ Json old_format_header() {
 // lines because the header cannot be read.
 Json read_header(const TavArchive* archive) {
   int has_signature_block = 0;
-  if (get_tav_file_info_fd(archive->fd(), &has_signature_block, nullptr, nullptr, nullptr,
-                           nullptr) != 0)
+  if (get_tav_file_info(archive->fd(), &has_signature_block, nullptr, nullptr, nullptr,
+                        nullptr) != 0)
     return nullptr;
   if (!has_signature_block) return old_format_header();
   uint32_t signature_count = 0;
   int has_additional_blocks = 0;
   uint32_t additional_block_count = 0;
-  if (get_tav_file_info_fd(archive->fd(), &has_signature_block, &signature_count,
-                           &has_additional_blocks, nullptr, &additional_block_count) != 0)
+  if (get_tav_file_info(archive->fd(), &has_signature_block, &signature_count,
+                        &has_additional_blocks, nullptr, &additional_block_count) != 0)
     return nullptr;
   // The information succeeded, so every signature entry (at most 8) is in the file.
   TavLayout layout;
@@ -88,7 +88,7 @@ Json read_header(const TavArchive* archive) {
 
 Json read_product_information(const TavArchive* archive) {
   ProductInfoCopy info;
-  if (read_product_info_block_of(archive, &info) != 0) return nullptr;
+  if (read_product_info_block(archive, &info) != 0) return nullptr;
   Json product = Json::object();
   set_byte_string(product, "channel_name", info.channel_name.get());
   set_byte_string(product, "product_version", info.product_version.get());

@@ -166,8 +166,8 @@ void explain_failure(const ArchiveFile& file) {
   int has_signature_block = 0;
   int info = -1;
   if (file.fd >= 0) {
-    info = get_tav_file_info_fd(file.fd, &has_signature_block, nullptr, nullptr, nullptr,
-                                nullptr);
+    info = get_tav_file_info(file.fd, &has_signature_block, nullptr, nullptr, nullptr,
+                             nullptr);
   } else {
     tav_report_open_failure(file.path, file.open_error);
     fprintf(stderr, "ERROR: could not read file in get_tav_file_info()\n");
