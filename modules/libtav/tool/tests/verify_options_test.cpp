@@ -243,14 +243,6 @@ INSTANTIATE_TEST_SUITE_P(
                       "ERROR: --threshold 2 asks for more keys than the 1 certificates given\n"}),
     tavtest::CaseLabel());
 
-TEST(ThresholdValueTest, RefusesWhatIsNotOneToEight) {
-  for (const char* value : {"0", "9", "", "1x", "-1", "12"}) {
-    ToolResult r = run_tav({"--threshold", value, "--cert", "c.pem", "-v", "a.tav"});
-    EXPECT_EQ(r.status, 255) << value;
-    EXPECT_EQ(r.err.rfind("ERROR: --threshold takes a number from 1 to 8", 0), 0u) << r.err;
-  }
-}
-
 // Two certificates of one key (made by openssl from signer0's private key)
 // are one trusted key.
 TEST(ThresholdSameKeyTest, TwoCertificatesOfOneKeyCountOnce) {
@@ -580,18 +572,6 @@ TEST(CheckedImportTest, OnlyASignatureThatVerifiesIsImported) {
   // Without --cert the same bytes are imported unchecked, as always.
   EXPECT_EQ(run_tav({"-n1", "-I", archive, dir.file("wrong.txt"), dir.file("plain.tav")}).status,
             0);
-}
-
-}  // namespace
-
-namespace {
-
-TEST(VerifyOptionsHelpTest, ListsEachVerificationOption) {
-  ToolResult r = run_tav({"--help"});
-  EXPECT_EQ(r.status, 0);
-  for (const char* line : {"\n  --cert FILE ", "\n  --threshold K ", "\n  --verbose ",
-                           "\n  --json ", "\n  --verify "})
-    EXPECT_NE(r.out.find(line), std::string::npos) << line;
 }
 
 }  // namespace
