@@ -48,10 +48,12 @@ json expected_header(const FixtureArchive& archive) {
           {"additional_block_count", (archive.product_info ? 1 : 0) + archive.blocks.size()}};
 }
 
+// The archive is made by the test that runs the row, not when the rows are
+// registered: every test process registers them all.
 struct ArchiveCase {
   const char* label;
   std::string file_name;
-  FixtureArchive archive;
+  FixtureArchive (*make_archive)();
 };
 
 void PrintTo(const ArchiveCase& c, std::ostream* os) { *os << c.label; }
@@ -120,8 +122,9 @@ class JsonArchiveTest : public ::testing::TestWithParam<ArchiveCase> {};
 
 TEST_P(JsonArchiveTest, ListingMatchesTheArchive) {
   const ArchiveCase& c = GetParam();
+  const FixtureArchive archive = c.make_archive();
   TempDir dir;
-  const std::string bytes = c.archive.bytes();
+  const std::string bytes = archive.bytes();
   write_file(dir.file(c.file_name), bytes);
   auto result = run_tav({"--json", "-t", c.file_name}, tavtest::in_dir(dir.path().string()));
   ASSERT_EQ(result.status, 0) << result.err;
@@ -134,8 +137,9 @@ TEST_P(JsonArchiveTest, ListingMatchesTheArchive) {
 
 TEST_P(JsonArchiveTest, DetailedInformationMatchesTheArchive) {
   const ArchiveCase& c = GetParam();
+  const FixtureArchive archive = c.make_archive();
   TempDir dir;
-  const std::string bytes = c.archive.bytes();
+  const std::string bytes = archive.bytes();
   write_file(dir.file(c.file_name), bytes);
   auto result = run_tav({"--json", "-T", c.file_name}, tavtest::in_dir(dir.path().string()));
   ASSERT_EQ(result.status, 0) << result.err;
@@ -143,26 +147,26 @@ TEST_P(JsonArchiveTest, DetailedInformationMatchesTheArchive) {
   json document = parse_valid(result.out);
   EXPECT_EQ(document.at("operation"), "info");
   EXPECT_EQ(byte_string(document, "archive"), c.file_name);
-  EXPECT_EQ(document.at("header"), expected_header(c.archive));
+  EXPECT_EQ(document.at("header"), expected_header(archive));
   const json& product = document.at("product_information");
-  if (c.archive.old_format || !c.archive.product_info) {
+  if (archive.old_format || !archive.product_info) {
     EXPECT_TRUE(product.is_null()) << product;
   } else {
     ASSERT_TRUE(product.is_object()) << product;
-    EXPECT_EQ(byte_string(product, "channel_name"), c.archive.product_info->first);
-    EXPECT_EQ(byte_string(product, "product_version"), c.archive.product_info->second);
+    EXPECT_EQ(byte_string(product, "channel_name"), archive.product_info->first);
+    EXPECT_EQ(byte_string(product, "product_version"), archive.product_info->second);
   }
   EXPECT_EQ(listed_entries(document), read_index(bytes));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, JsonArchiveTest,
-    ::testing::Values(ArchiveCase{"unsigned", "a.tav", unsigned_archive()},
-                      ArchiveCase{"signed_three_slots", "signed.tav", signed_archive()},
-                      ArchiveCase{"old_format", "old.tav", old_format_archive()},
-                      ArchiveCase{"names_not_utf8", "arch\xFF.tav", names_not_utf8()},
-                      ArchiveCase{"signed_without_blocks", "s.tav", signed_without_blocks()},
-                      ArchiveCase{"many_entries", "many.tav", many_entries()}),
+    ::testing::Values(ArchiveCase{"unsigned", "a.tav", unsigned_archive},
+                      ArchiveCase{"signed_three_slots", "signed.tav", signed_archive},
+                      ArchiveCase{"old_format", "old.tav", old_format_archive},
+                      ArchiveCase{"names_not_utf8", "arch\xFF.tav", names_not_utf8},
+                      ArchiveCase{"signed_without_blocks", "s.tav", signed_without_blocks},
+                      ArchiveCase{"many_entries", "many.tav", many_entries}),
     tavtest::CaseLabel());
 
 // A name that is not UTF-8 is written with U+FFFD for the bytes that are not,
