@@ -92,6 +92,18 @@ inline nlohmann::json parse_valid(const std::string& text) {
   return nlohmann::json::parse(text);
 }
 
+// The documents tav printed, once the validator (started once for all of
+// them) accepted each.
+inline std::vector<nlohmann::json> parse_all_valid(const std::vector<std::string>& texts) {
+  std::vector<std::string> refusals = tavtest::schema_refusals(texts);
+  std::vector<nlohmann::json> documents;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(refusals[i], "") << texts[i];
+    documents.push_back(nlohmann::json::parse(texts[i]));
+  }
+  return documents;
+}
+
 inline std::vector<ListedEntry> listed_entries(const nlohmann::json& document) {
   std::vector<ListedEntry> entries;
   for (const nlohmann::json& e : document.at("entries"))

@@ -179,10 +179,11 @@ TEST(JsonNames, InvalidBytesAreReplacedAndKeptInBase64) {
   write_file(dir.file("a.tav"), a.bytes());
   auto result = run_tav({"--json", "-t", "a.tav"}, tavtest::in_dir(dir.path().string()));
   ASSERT_EQ(result.status, 0);
-  json entry = parse_valid(result.out).at("entries").at(0);
+  json document = parse_valid(result.out);
+  json entry = document.at("entries").at(0);
   EXPECT_EQ(entry.at("name"), "caf\xEF\xBF\xBD.txt");
   EXPECT_EQ(entry.at("name_base64"), "Y2Fm6S50eHQ=");
-  EXPECT_FALSE(parse_valid(result.out).contains("archive_base64"));
+  EXPECT_FALSE(document.contains("archive_base64"));
 }
 
 // The exact text: one line for the head, one per entry, then the end.
@@ -230,6 +231,7 @@ TEST_P(JsonPartialTest, ListsWhatTheTextListingLists) {
   const PartialCase& c = GetParam();
   TempDir dir;
   write_file(dir.file("a.tav"), c.bytes);
+  std::vector<std::string> outputs;
   for (const char* operation : {"-t", "-T"}) {
     SCOPED_TRACE(operation);
     auto text = run_tav({operation, "a.tav"}, tavtest::in_dir(dir.path().string()));
@@ -237,8 +239,12 @@ TEST_P(JsonPartialTest, ListsWhatTheTextListingLists) {
     EXPECT_EQ(result.status, text.status);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, c.err);
+    outputs.push_back(result.out);
+  }
+  for (const json& document : tavtest::parse_all_valid(outputs)) {
+    SCOPED_TRACE(document.at("operation"));
     std::vector<std::string> names;
-    for (const ListedEntry& e : listed_entries(parse_valid(result.out))) names.push_back(e.name);
+    for (const ListedEntry& e : listed_entries(document)) names.push_back(e.name);
     EXPECT_EQ(names, c.names);
   }
 }
@@ -277,12 +283,16 @@ TEST(JsonDetailedInfo, UnreadableHeaderIsNull) {
   nine.product_info = {{"c", "1"}};
   nine.entries = {{"a", "x", 0644}};
   write_file(dir.file("nine.tav"), tavtest::patch(nine.bytes()).signature_count(9));
+  std::vector<std::string> outputs;
   for (const char* archive : {"empty.tav", "nine.tav"}) {
     SCOPED_TRACE(archive);
     auto result = run_tav({"--json", "-T", archive}, options);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
-    json document = parse_valid(result.out);
+    outputs.push_back(result.out);
+  }
+  for (const json& document : tavtest::parse_all_valid(outputs)) {
+    SCOPED_TRACE(document.at("archive"));
     EXPECT_TRUE(document.at("header").is_null());
     EXPECT_TRUE(document.at("product_information").is_null());
   }
