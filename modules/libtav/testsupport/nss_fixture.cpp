@@ -139,6 +139,16 @@ NssDatabase make_nss_database(const std::string& folder, const std::string& pass
   return db;
 }
 
+std::vector<std::string> with_certificates(const std::string& db,
+                                           const std::vector<std::string>& nicknames,
+                                           const std::vector<std::string>& tail) {
+  std::vector<std::string> args{"-d", db};
+  for (size_t i = 0; i < nicknames.size(); ++i)
+    args.insert(args.end(), {"-n" + std::to_string(i), nicknames[i]});
+  args.insert(args.end(), tail.begin(), tail.end());
+  return args;
+}
+
 FixtureArchive shared_example_archive() {
   FixtureArchive a;
   a.product_info = {{"beta", "1.0"}};
@@ -157,11 +167,8 @@ void build_shared_nss_fixture(const std::string& root) {
   for (auto [name, nicknames] :
        {std::pair{"signed-two.tav", std::vector<std::string>{"signer0", "signer1"}},
         std::pair{"signed-one.tav", std::vector<std::string>{"signer0"}}}) {
-    std::vector<std::string> args{"-d", signing.dir};
-    for (size_t i = 0; i < nicknames.size(); ++i)
-      args.insert(args.end(), {"-n" + std::to_string(i), nicknames[i]});
-    args.insert(args.end(), {"-s", (archives / "unsigned.tav").string(), (archives / name).string()});
-    ToolResult r = run_tav(args);
+    ToolResult r = run_tav(with_certificates(
+        signing.dir, nicknames, {"-s", (archives / "unsigned.tav").string(), (archives / name).string()}));
     if (r.status != 0) throw std::runtime_error(std::string("signing ") + name + " failed: " + r.err);
   }
   write_file((fs::path(root) / "ready").string(), "");

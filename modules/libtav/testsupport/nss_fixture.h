@@ -57,6 +57,12 @@ FixtureArchive shared_example_archive();
 const std::string& signed_by_two_path();
 const std::string& signed_by_one_path();
 
+// tav's arguments for a run with a certificate database: "-d", db, then
+// "-n0" nicknames[0], "-n1" nicknames[1], ..., then tail.
+std::vector<std::string> with_certificates(const std::string& db,
+                                           const std::vector<std::string>& nicknames,
+                                           const std::vector<std::string>& tail);
+
 // Builds both shared databases and the signed archives below root (used by
 // the fixture set-up program).
 void build_shared_nss_fixture(const std::string& root);

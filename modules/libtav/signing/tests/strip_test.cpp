@@ -224,21 +224,9 @@ std::vector<StripFailure> strip_failures() {
 INSTANTIATE_TEST_SUITE_P(Strip, StripFailureTest, ::testing::ValuesIn(strip_failures()),
                          tavtest::CaseLabel());
 
-TEST(Strip, LeavesFilesItDidNotWriteAlone) {
-  TempDir dir;
-  std::string source = with_signatures(unsigned_fixture({FixtureEntry{"a", "x"}}), {256}).bytes();
-  write_file(dir.file("in.tav"), source);
-  write_file(dir.file("keep"), "precious");
-  auto missing = run_tav({"-r", dir.file("none.tav"), dir.file("keep")});
-  EXPECT_EQ(missing.status, 255);
-  EXPECT_EQ(missing.err, "ERROR: could not open source file: " + dir.file("none.tav") + "\n");
-  EXPECT_EQ(read_file(dir.file("keep")), "precious");
-
-  auto same = run_tav({"-C", dir.path().string(), "-r", "in.tav", dir.file("in.tav")});
-  EXPECT_EQ(same.status, 255);
-  EXPECT_EQ(same.err, "ERROR: source and target are the same file\n");
-  EXPECT_EQ(read_file(dir.file("in.tav")), source);
-}
+// What a failed run does to a file already at the output path, and an output
+// that is the source, are rows of the writers' table
+// (tool/tests/atomic_output_test.cpp).
 
 // Into a pipe the kernel copy is refused; the read/write fallback carries the
 // large data region instead.

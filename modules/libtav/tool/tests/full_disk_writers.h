@@ -109,6 +109,9 @@ TEST_P(FullDiskWriterTest, FailsAndLeavesNoOutput) {
   unsigned_archive.signatures.clear();
   write_file(dir.file("unsigned.tav"), unsigned_archive.bytes());
   write_file(dir.file("big"), tavtest::byte_pattern(40000, 4));
+  // Larger than an output stream's buffer: the failure shows in a write, not
+  // only at the close.
+  write_file(dir.file("huge"), std::string(2 * 1024 * 1024, 'h'));
   write_file(dir.file("sig.b64"), read_file(TAV_SOURCE_DIR "/fuzz/corpus/base64_fuzz/signature"));
   std::string out = disk.file("out");
   ASSERT_TRUE(disk.fill_leaving(c.free_bytes));
@@ -119,6 +122,10 @@ TEST_P(FullDiskWriterTest, FailsAndLeavesNoOutput) {
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.err, expand(c.err, dir.path().string(), out));
   EXPECT_FALSE(file_exists(out));
+  std::vector<std::string> left;  // neither output nor temporary
+  for (const auto& entry : std::filesystem::directory_iterator(disk.file("")))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{".filler"});
   EXPECT_EQ(read_file(dir.file("in.tav")), archive);
 }
 

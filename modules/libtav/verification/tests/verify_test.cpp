@@ -40,13 +40,7 @@ std::string signed_copy(const TempDir& dir, const std::string& signed_path) {
 
 ToolResult verify(const std::string& path, const std::vector<std::string>& nicknames,
                   const std::string& db = signing_db().dir) {
-  std::vector<std::string> args{"-d", db};
-  for (size_t i = 0; i < nicknames.size(); ++i) {
-    args.push_back("-n" + std::to_string(i));
-    args.push_back(nicknames[i]);
-  }
-  args.insert(args.end(), {"-v", path});
-  return run_tav(args);
+  return run_tav(tavtest::with_certificates(db, nicknames, {"-v", path}));
 }
 
 struct VerifyCase {
