@@ -10,7 +10,6 @@
 #include "testsupport.h"
 
 using tavtest::file_exists;
-using tavtest::FixtureArchive;
 using tavtest::NssDatabase;
 using tavtest::run_tav;
 using tavtest::run_tav_on_terminal;
@@ -19,13 +18,6 @@ using tavtest::ToolResult;
 using tavtest::write_file;
 
 namespace {
-
-std::string small_archive() {
-  FixtureArchive a;
-  a.product_info = {{"beta", "1.0"}};
-  a.entries = {{"a", "hello", 0644}};
-  return a.bytes();
-}
 
 std::vector<std::string> sign_args(const NssDatabase& db, const std::string& nickname,
                                    const TempDir& dir) {
@@ -44,7 +36,9 @@ class LongPassphraseTest : public ::testing::Test {
     delete db_;
     delete dir_;
   }
-  void SetUp() override { write_file(work_.file("a.tav"), small_archive()); }
+  void SetUp() override {
+    write_file(work_.file("a.tav"), tavtest::shared_example_archive().bytes());
+  }
 
   static TempDir* dir_;
   static NssDatabase* db_;
