@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tavtest {
 
@@ -14,5 +15,10 @@ std::string json_schema_path();
 // that the schema accepts. Otherwise false, with message saying why (the
 // validator's best match, or why the text is no document).
 bool validate_json_against_schema(const std::string& text, std::string* message);
+
+// The same for several documents with one start of the validator: for each
+// text, "" when it is accepted, else why not. Throws when the validator
+// cannot run.
+std::vector<std::string> schema_refusals(const std::vector<std::string>& texts);
 
 }  // namespace tavtest

@@ -92,8 +92,8 @@ void export_identity(const NssDatabase& db, const NssIdentity& id, const std::st
 std::string shared_root() {
   if (getenv("TAV_TESTS_WITHOUT_NSS") != nullptr)
     throw std::runtime_error(
-        "this test uses the shared NSS databases but is not labelled nss: add it to "
-        "TAV_NSS_TESTS in modules/libtav/CMakeLists.txt");
+        "this test uses the shared NSS databases but is not labelled nss: move it to a "
+        "test program added with NSS in modules/libtav/CMakeLists.txt");
   const char* env = getenv("TAV_NSS_FIXTURE_DIR");
   if (env != nullptr && *env != '\0' && file_exists((fs::path(env) / "ready").string()))
     return env;
@@ -139,11 +139,49 @@ NssDatabase make_nss_database(const std::string& folder, const std::string& pass
   return db;
 }
 
+std::vector<std::string> with_certificates(const std::string& db,
+                                           const std::vector<std::string>& nicknames,
+                                           const std::vector<std::string>& tail) {
+  std::vector<std::string> args{"-d", db};
+  for (size_t i = 0; i < nicknames.size(); ++i)
+    args.insert(args.end(), {"-n" + std::to_string(i), nicknames[i]});
+  args.insert(args.end(), tail.begin(), tail.end());
+  return args;
+}
+
+FixtureArchive shared_example_archive() {
+  FixtureArchive a;
+  a.product_info = {{"beta", "1.0"}};
+  a.entries = {{"docs/a.txt", "hello", 0644}, {"b", "", 0600}, {"c", "0123456789", 0755}};
+  return a;
+}
+
 void build_shared_nss_fixture(const std::string& root) {
-  make_nss_database((fs::path(root) / "signing").string(), "", signing_certificates());
+  NssDatabase signing =
+      make_nss_database((fs::path(root) / "signing").string(), "", signing_certificates());
   make_nss_database((fs::path(root) / "protected").string(), kProtectedPassword,
                     protected_certificates());
+  fs::path archives = fs::path(root) / "archives";
+  fs::create_directories(archives);
+  write_file((archives / "unsigned.tav").string(), shared_example_archive().bytes());
+  for (auto [name, nicknames] :
+       {std::pair{"signed-two.tav", std::vector<std::string>{"signer0", "signer1"}},
+        std::pair{"signed-one.tav", std::vector<std::string>{"signer0"}}}) {
+    ToolResult r = run_tav(with_certificates(
+        signing.dir, nicknames, {"-s", (archives / "unsigned.tav").string(), (archives / name).string()}));
+    if (r.status != 0) throw std::runtime_error(std::string("signing ") + name + " failed: " + r.err);
+  }
   write_file((fs::path(root) / "ready").string(), "");
+}
+
+const std::string& signed_by_two_path() {
+  static const std::string path = (fs::path(shared_root()) / "archives" / "signed-two.tav").string();
+  return path;
+}
+
+const std::string& signed_by_one_path() {
+  static const std::string path = (fs::path(shared_root()) / "archives" / "signed-one.tav").string();
+  return path;
 }
 
 const NssDatabase& signing_db() {

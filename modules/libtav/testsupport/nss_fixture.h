@@ -48,7 +48,23 @@ inline constexpr const char* kProtectedPassword = "s3cret-Pass";
 const NssDatabase& signing_db();
 const NssDatabase& protected_db();
 
-// Builds both shared databases below root (used by the fixture set-up program).
+// A small archive (product information beta 1.0; entries docs/a.txt, b, c),
+// and the paths of copies signed by tav -s with signing_db()'s signer0 and
+// signer1 (in that order) and with signer0 alone. They are signed once, with
+// the databases, for the tests that only read them or change a copy. Do not
+// write to them.
+FixtureArchive shared_example_archive();
+const std::string& signed_by_two_path();
+const std::string& signed_by_one_path();
+
+// tav's arguments for a run with a certificate database: "-d", db, then
+// "-n0" nicknames[0], "-n1" nicknames[1], ..., then tail.
+std::vector<std::string> with_certificates(const std::string& db,
+                                           const std::vector<std::string>& nicknames,
+                                           const std::vector<std::string>& tail);
+
+// Builds both shared databases and the signed archives below root (used by
+// the fixture set-up program).
 void build_shared_nss_fixture(const std::string& root);
 
 // The signed data of an archive: bytes 0 to 19, each signature entry's

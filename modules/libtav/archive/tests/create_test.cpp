@@ -220,21 +220,8 @@ TEST(Create, UnwritableOutputLeavesExistingPathAlone) {
   EXPECT_TRUE(std::filesystem::is_directory(dir.file("out.tav")));
 }
 
-TEST(Create, FullDiskLeavesNoOutput) {
-  TempDir dir;
-  std::string mount_point = dir.file("small");
-  ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
-  ScopedTmpfs mount(mount_point, "size=64k");
-  if (!mount.ok()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
-  // Larger than the output's stream buffer: the failure shows in a write,
-  // not only at the close.
-  write_file(dir.file("big"), std::string(2 * 1024 * 1024, 'b'));
-  auto result = run_tav({"-H", "c", "-V", "1", "-c", "small/out.tav", "big"},
-                        tavtest::in_dir(dir.path().string()));
-  EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(result.err, "ERROR: could not write target file: small/out.tav: No space left on device\n");
-  EXPECT_TRUE(std::filesystem::is_empty(mount_point));  // neither output nor temporary
-}
+// A full disk is a row of the full-disk writers' table
+// (tool/tests/faults_test.cpp).
 
 // The output named again among the inputs, by the same or another name, is
 // refused before the output is touched.

@@ -42,24 +42,12 @@ class OfflineSigning : public ::testing::Test {
 
   // Signs unsigned.tav with the given certificates into out.
   void sign(const std::vector<std::string>& names, const std::string& out) {
-    std::vector<std::string> args{"-d", db().dir};
-    for (size_t i = 0; i < names.size(); ++i) {
-      args.push_back("-n" + std::to_string(i));
-      args.push_back(names[i]);
-    }
-    args.insert(args.end(), {"-s", dir.file("unsigned.tav"), out});
-    auto result = run_tav(args);
+    auto result = run_tav(tavtest::with_certificates(db().dir, names, {"-s", dir.file("unsigned.tav"), out}));
     ASSERT_EQ(result.status, 0) << result.err;
   }
 
   tavtest::ToolResult verify(const std::vector<std::string>& names, const std::string& archive) {
-    std::vector<std::string> args{"-d", db().dir};
-    for (size_t i = 0; i < names.size(); ++i) {
-      args.push_back("-n" + std::to_string(i));
-      args.push_back(names[i]);
-    }
-    args.insert(args.end(), {"-v", archive});
-    return run_tav(args);
+    return run_tav(tavtest::with_certificates(db().dir, names, {"-v", archive}));
   }
 
   static const tavtest::NssDatabase& db() { return tavtest::signing_db(); }

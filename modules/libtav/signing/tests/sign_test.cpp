@@ -39,30 +39,15 @@ std::string example_archive() {
   return a.bytes();
 }
 
-std::vector<std::string> name_options(const std::vector<std::string>& nicknames) {
-  std::vector<std::string> args;
-  for (size_t i = 0; i < nicknames.size(); ++i) {
-    args.push_back("-n" + std::to_string(i));
-    args.push_back(nicknames[i]);
-  }
-  return args;
-}
-
 ToolResult sign(const NssDatabase& db, const std::vector<std::string>& nicknames,
                 const std::string& in, const std::string& out,
                 const tavtest::RunOptions& options = {}) {
-  std::vector<std::string> args{"-d", db.dir};
-  for (const std::string& a : name_options(nicknames)) args.push_back(a);
-  args.insert(args.end(), {"-s", in, out});
-  return run_tav(args, options);
+  return run_tav(tavtest::with_certificates(db.dir, nicknames, {"-s", in, out}), options);
 }
 
 ToolResult verify(const NssDatabase& db, const std::vector<std::string>& nicknames,
                   const std::string& path) {
-  std::vector<std::string> args{"-d", db.dir};
-  for (const std::string& a : name_options(nicknames)) args.push_back(a);
-  args.insert(args.end(), {"-v", path});
-  return run_tav(args);
+  return run_tav(tavtest::with_certificates(db.dir, nicknames, {"-v", path}));
 }
 
 // Every signature of a signed archive, checked by openssl against the
@@ -359,43 +344,19 @@ TEST(SignTest, ArchiveAboveTheSizeLimitFailsWithItsReason) {
 
 // ---- What a failure does to the target path ----
 
-TEST(SignTargetTest, FailuresBeforeTheTargetIsOpenedLeaveAnExistingFileAlone) {
-  TempDir dir;
-  write_file(dir.file("a.tav"), example_archive());
-  write_file(dir.file("keep"), "precious");
-  ToolResult no_db = run_tav({"-d", dir.file("nodb"), "-n", "signer0", "-s", dir.file("a.tav"),
-                              dir.file("keep")});
-  EXPECT_EQ(no_db.status, 255);
-  EXPECT_EQ(no_db.err, "ERROR: Could not initialize NSS\nERROR: Could not init config dir: " +
-                           dir.file("nodb") + "\n");
-  ToolResult no_source = sign(signing_db(), {"signer0"}, dir.file("missing.tav"), dir.file("keep"));
-  EXPECT_EQ(no_source.status, 255);
-  EXPECT_EQ(no_source.err, "ERROR: could not open source file: " + dir.file("missing.tav") + "\n");
-  EXPECT_EQ(read_file(dir.file("keep")), "precious");
-}
-
-TEST(SignTargetTest, ExistingTargetSurvivesAFailedRun) {
-  TempDir dir;
-  write_file(dir.file("signed.tav"), signed_example());
-  write_file(dir.file("old-output"), "previous output");
-  ToolResult r = sign(signing_db(), {"signer0"}, dir.file("signed.tav"), dir.file("old-output"));
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, "ERROR: TAV is already signed\n");
-  EXPECT_EQ(read_file(dir.file("old-output")), "previous output");
-}
-
+// What a failed run does to a file already at the target path, and a target
+// that is the source by its own or another path, are rows of the writers'
+// table (tool/tests/atomic_output_signing_test.cpp); a hard link is another
+// name the table cannot make.
 TEST(SignTargetTest, SourceAndTargetNamingOneFileAreRefused) {
   TempDir dir;
   std::string source = example_archive();
   write_file(dir.file("a.tav"), source);
   ASSERT_EQ(link(dir.file("a.tav").c_str(), dir.file("hard-link.tav").c_str()), 0);
-  for (const std::string& target : {dir.file("a.tav"), dir.file("hard-link.tav"),
-                                    dir.path().string() + "/./a.tav"}) {
-    ToolResult r = sign(signing_db(), {"signer0"}, dir.file("a.tav"), target);
-    EXPECT_EQ(r.status, 255) << target;
-    EXPECT_EQ(r.err, "ERROR: source and target are the same file\n") << target;
-    EXPECT_EQ(read_file(dir.file("a.tav")), source);
-  }
+  ToolResult r = sign(signing_db(), {"signer0"}, dir.file("a.tav"), dir.file("hard-link.tav"));
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "ERROR: source and target are the same file\n");
+  EXPECT_EQ(read_file(dir.file("a.tav")), source);
 }
 
 TEST(SignTargetTest, UnwritableTargetsFail) {

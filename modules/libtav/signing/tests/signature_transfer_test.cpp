@@ -286,41 +286,9 @@ INSTANTIATE_TEST_SUITE_P(Export, TransferFailureTest, ::testing::ValuesIn(export
 INSTANTIATE_TEST_SUITE_P(Import, TransferFailureTest, ::testing::ValuesIn(import_failures()),
                          tavtest::CaseLabel());
 
-// A failure must never destroy a file the run did not write, and an output that
-// names an input is refused before anything is truncated.
-TEST(SignatureTransfer, LeavesFilesItDidNotWriteAlone) {
-  TempDir dir;
-  std::string archive = one_signature_fixture(256).bytes();
-  write_file(dir.file("s.tav"), archive);
-  write_file(dir.file("sig.b64"), b64_of_length(256));
-  write_file(dir.file("keep"), "precious");
-  const std::string same = "ERROR: source and target are the same file\n";
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  } cases[] = {
-      {{"-n0", "-X", dir.file("none.tav"), dir.file("keep")},
-       "ERROR: could not open source file: " + dir.file("none.tav") + "\n"},
-      {{"-n0", "-I", dir.file("none.tav"), dir.file("sig.b64"), dir.file("keep")},
-       "ERROR: could not open source file: " + dir.file("none.tav") + "\n"},
-      {{"-n0", "-I", dir.file("s.tav"), dir.file("none.b64"), dir.file("keep")},
-       "ERROR: could not open sig file: " + dir.file("none.b64") + "\n"},
-      {{"-n0", "-X", dir.file("s.tav"), dir.file("s.tav")}, same},
-      {{"-n0", "-I", dir.file("s.tav"), dir.file("sig.b64"), dir.file("s.tav")}, same},
-      {{"-n0", "-I", dir.file("s.tav"), dir.file("sig.b64"), dir.file("sig.b64")}, same},
-      // The same file reached through another name.
-      {{"-C", dir.path().string(), "-n0", "-X", "s.tav", "./s.tav"}, same},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[3]);
-    auto result = run_tav(c.args);
-    EXPECT_EQ(result.status, 255);
-    EXPECT_EQ(result.err, c.err);
-  }
-  EXPECT_EQ(read_file(dir.file("keep")), "precious");
-  EXPECT_EQ(read_file(dir.file("s.tav")), archive);
-  EXPECT_EQ(read_file(dir.file("sig.b64")), b64_of_length(256));
-}
+// What a failed export or import does to a file already at the output path,
+// and an output that names an input, are rows of the writers' table
+// (tool/tests/atomic_output_test.cpp).
 
 // /dev/full accepts the open and fails the final flush: the operation must
 // notice and fail instead of reporting success.

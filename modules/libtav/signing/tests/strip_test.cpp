@@ -3,6 +3,7 @@
 // offline_signing_test.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -39,12 +40,21 @@ struct StripRoundTrip {
   std::string expected;
 };
 
-void PrintTo(const StripRoundTrip& c, std::ostream* os) { *os << c.label; }
 
-class StripRoundTripTest : public ::testing::TestWithParam<StripRoundTrip> {};
+// A row names its case; the bytes are made by the test that runs it, not when
+// the rows are registered: every test process registers them all.
+struct StripRoundTripRow {
+  const char* label;
+};
+
+void PrintTo(const StripRoundTripRow& c, std::ostream* os) { *os << c.label; }
+
+StripRoundTrip round_trip(const std::string& label);
+
+class StripRoundTripTest : public ::testing::TestWithParam<StripRoundTripRow> {};
 
 TEST_P(StripRoundTripTest, WritesTheUnsignedArchive) {
-  const StripRoundTrip& c = GetParam();
+  const StripRoundTrip c = round_trip(GetParam().label);
   TempDir dir;
   write_file(dir.file("in.tav"), c.source);
   auto result = run_tav({"-r", dir.file("in.tav"), dir.file("out.tav")});
@@ -99,8 +109,23 @@ std::vector<StripRoundTrip> round_trips() {
   };
 }
 
-INSTANTIATE_TEST_SUITE_P(Strip, StripRoundTripTest, ::testing::ValuesIn(round_trips()),
-                         tavtest::CaseLabel());
+StripRoundTrip round_trip(const std::string& label) {
+  for (StripRoundTrip& c : round_trips())
+    if (label == c.label) return c;
+  throw std::logic_error("no round trip named " + label);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strip, StripRoundTripTest,
+    ::testing::Values(StripRoundTripRow{"one_signature"}, StripRoundTripRow{"two_signatures"},
+                      StripRoundTripRow{"eight_signatures_of_varied_length"},
+                      StripRoundTripRow{"ten_signatures"},
+                      StripRoundTripRow{"unsigned_is_copied_unchanged"},
+                      StripRoundTripRow{"data_region_of_exact_pieces"},
+                      StripRoundTripRow{"large_data_region"},
+                      StripRoundTripRow{"old_format_becomes_new_format"},
+                      StripRoundTripRow{"bytes_after_the_index"}),
+    tavtest::CaseLabel());
 
 // The old-format case spelled out in offsets, not only by comparison with the
 // fixture builder.
@@ -199,21 +224,9 @@ std::vector<StripFailure> strip_failures() {
 INSTANTIATE_TEST_SUITE_P(Strip, StripFailureTest, ::testing::ValuesIn(strip_failures()),
                          tavtest::CaseLabel());
 
-TEST(Strip, LeavesFilesItDidNotWriteAlone) {
-  TempDir dir;
-  std::string source = with_signatures(unsigned_fixture({FixtureEntry{"a", "x"}}), {256}).bytes();
-  write_file(dir.file("in.tav"), source);
-  write_file(dir.file("keep"), "precious");
-  auto missing = run_tav({"-r", dir.file("none.tav"), dir.file("keep")});
-  EXPECT_EQ(missing.status, 255);
-  EXPECT_EQ(missing.err, "ERROR: could not open source file: " + dir.file("none.tav") + "\n");
-  EXPECT_EQ(read_file(dir.file("keep")), "precious");
-
-  auto same = run_tav({"-C", dir.path().string(), "-r", "in.tav", dir.file("in.tav")});
-  EXPECT_EQ(same.status, 255);
-  EXPECT_EQ(same.err, "ERROR: source and target are the same file\n");
-  EXPECT_EQ(read_file(dir.file("in.tav")), source);
-}
+// What a failed run does to a file already at the output path, and an output
+// that is the source, are rows of the writers' table
+// (tool/tests/atomic_output_test.cpp).
 
 // Into a pipe the kernel copy is refused; the read/write fallback carries the
 // large data region instead.

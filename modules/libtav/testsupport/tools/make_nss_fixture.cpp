@@ -1,5 +1,6 @@
-// Builds the shared NSS test databases once per ctest run (the nss_fixture_setup
-// test), so that key generation is not repeated in every test process.
+// Builds the shared NSS test databases and the archives signed with them once
+// per ctest run (the nss_fixture_setup test), so that key generation and
+// signing are not repeated in every test process.
 #include <cstdio>
 #include <exception>
 #include <filesystem>

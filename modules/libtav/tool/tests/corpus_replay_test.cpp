@@ -1,35 +1,25 @@
-// Replays every input kept under fuzz/corpus (the seeds and the inputs of
-// past findings) through the real tool: each command must end with 0 or -1,
+// Replays every archive kept under fuzz/corpus (the seeds and the inputs of
+// past findings) through every command of the real tool, signing with the
+// shared certificate database: each command must end with 0 or -1,
 // never by a signal, and a failed write must leave no output. In the
 // sanitizer build any report from the tool fails the run as well.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "corpus_files.h"
 #include "nss_fixture.h"
 #include "testsupport.h"
 
+using tavtest::corpus_files;
+using tavtest::expect_clean_end;
 using tavtest::file_exists;
 using tavtest::run_tav;
 using tavtest::TempDir;
 
 namespace {
-
-std::vector<std::filesystem::path> corpus_files(const char* target) {
-  std::vector<std::filesystem::path> files;
-  std::filesystem::path folder = std::filesystem::path(TAV_SOURCE_DIR) / "fuzz" / "corpus" / target;
-  for (const auto& entry : std::filesystem::directory_iterator(folder))
-    if (entry.is_regular_file()) files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-void expect_clean_end(const tavtest::ToolResult& result, const std::string& what) {
-  EXPECT_TRUE(result.status == 0 || result.status == 255) << what << ": status " << result.status;
-}
 
 TEST(CorpusReplay, ArchivesEndCleanlyInEveryCommand) {
   std::vector<std::filesystem::path> files;
@@ -60,17 +50,6 @@ TEST(CorpusReplay, ArchivesEndCleanlyInEveryCommand) {
     auto refreshed_copy = dir.file("refresh.tav");
     std::filesystem::copy_file(archive, refreshed_copy);
     expect_clean_end(run_tav({"-H", "c", "-V", "1", "-i", refreshed_copy}), "-i");
-  }
-}
-
-TEST(CorpusReplay, SignatureTextsEndCleanlyOnImport) {
-  std::string archive = TAV_SOURCE_DIR "/fuzz/data/signed-one.tav";
-  for (const auto& file : corpus_files("base64_fuzz")) {
-    SCOPED_TRACE(file.string());
-    TempDir dir;
-    auto imported = run_tav({"-n0", "-I", archive, file.string(), dir.file("imported.tav")});
-    expect_clean_end(imported, "-I");
-    EXPECT_EQ(imported.status == 0, file_exists(dir.file("imported.tav")));
   }
 }
 

@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "archive_internal.h"
-#include "nss_fixture.h"
-#include "scoped_mount.h"
+#include "full_disk_writers.h"
 #include "tav_signing.h"
 #include "testsupport.h"
 
@@ -29,50 +28,6 @@ using tavtest::TempDir;
 using tavtest::write_file;
 
 namespace {
-
-// A 64 KiB tmpfs at dir/small. Filling it leaves exactly the free bytes asked
-// for (a multiple of the 4096-byte page).
-class SmallDisk {
- public:
-  explicit SmallDisk(const TempDir& dir) : path_(dir.file("small")) {
-    std::filesystem::create_directory(path_);
-    if (geteuid() != 0) {
-      reason_ = "mounting a tmpfs needs root";
-      return;
-    }
-    mount_.emplace(path_, "size=64k");
-    if (!mount_->ok()) reason_ = "mounting a tmpfs is not allowed here";
-  }
-  bool ok() const { return reason_.empty(); }
-  const std::string& reason() const { return reason_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  // Writes a filler file so that only free_bytes stay available.
-  bool fill_leaving(uint64_t free_bytes) {
-    struct statvfs fs;
-    if (statvfs(path_.c_str(), &fs) != 0) return false;
-    uint64_t available = uint64_t{fs.f_bavail} * fs.f_frsize;
-    if (available < free_bytes) return false;
-    write_file(file(".filler"), std::string(available - free_bytes, 'f'));
-    return statvfs(path_.c_str(), &fs) == 0 && uint64_t{fs.f_bavail} * fs.f_frsize == free_bytes;
-  }
-
- private:
-  std::string path_;
-  std::string reason_;
-  std::optional<ScopedTmpfs> mount_;
-};
-
-#define REQUIRE_SMALL_DISK(disk) \
-  if (!(disk).ok()) GTEST_SKIP() << (disk).reason()
-
-FixtureArchive signed_fixture(size_t content_size) {
-  FixtureArchive fixture;
-  fixture.product_info = {{"beta", "1.0"}};
-  fixture.signatures = {FixtureSignature{2, tavtest::byte_pattern(256, 1)}};
-  fixture.entries = {{"a", tavtest::byte_pattern(content_size, 2)}, {"b", tavtest::byte_pattern(100, 3)}};
-  return fixture;
-}
 
 // Entry names in enumeration order, from the listing.
 std::vector<std::string> listed_names(const std::string& archive) {
@@ -88,70 +43,18 @@ std::vector<std::string> listed_names(const std::string& archive) {
   return names;
 }
 
-struct WriterCase {
-  const char* label;
-  uint64_t free_bytes;  // left on the tmpfs that receives the output
-  // Arguments; "{in}" is the input folder, "{out}" the output's path, "{db}"
-  // the shared signing database.
-  std::vector<std::string> args;
-  std::string err;  // "{out}" replaced too
-};
-
-void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.label; }
-
-std::string expand(std::string text, const std::string& in, const std::string& out) {
-  // Only the signing cases ask for the database.
-  std::string db = text.find("{db}") == std::string::npos ? "" : tavtest::signing_db().dir;
-  for (auto [key, value] : {std::pair{std::string("{in}"), in}, {std::string("{out}"), out},
-                            {std::string("{db}"), db}}) {
-    for (size_t pos; (pos = text.find(key)) != std::string::npos;) text.replace(pos, key.size(), value);
-  }
-  return text;
-}
-
-class FullDiskWriterTest : public ::testing::TestWithParam<WriterCase> {};
-
-// A writer whose output cannot be written whole fails with -1 and its message,
-// removes what it wrote, and leaves its inputs alone.
-TEST_P(FullDiskWriterTest, FailsAndLeavesNoOutput) {
-  const WriterCase& c = GetParam();
-  TempDir dir;
-  SmallDisk disk(dir);
-  REQUIRE_SMALL_DISK(disk);
-  std::string archive = signed_fixture(40000).bytes();
-  write_file(dir.file("in.tav"), archive);
-  FixtureArchive unsigned_archive = signed_fixture(40000);
-  unsigned_archive.signatures.clear();
-  write_file(dir.file("unsigned.tav"), unsigned_archive.bytes());
-  write_file(dir.file("big"), tavtest::byte_pattern(40000, 4));
-  write_file(dir.file("sig.b64"), read_file(TAV_SOURCE_DIR "/fuzz/corpus/base64_fuzz/signature"));
-  std::string out = disk.file("out");
-  ASSERT_TRUE(disk.fill_leaving(c.free_bytes));
-
-  std::vector<std::string> args;
-  for (const std::string& arg : c.args) args.push_back(expand(arg, dir.path().string(), out));
-  auto result = run_tav(args);
-  EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(result.err, expand(c.err, dir.path().string(), out));
-  EXPECT_FALSE(file_exists(out));
-  EXPECT_EQ(read_file(dir.file("in.tav")), archive);
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Faults, FullDiskWriterTest,
     ::testing::Values(
         WriterCase{"create_nothing_fits", 0,
                    {"-H", "c", "-V", "1", "-c", "{out}", "{in}/big"},
                    "ERROR: could not write target file: {out}: No space left on device\n"},
+        WriterCase{"create_larger_than_the_output_buffer", 65536,
+                   {"-H", "c", "-V", "1", "-c", "{out}", "{in}/huge"},
+                   "ERROR: could not write target file: {out}: No space left on device\n"},
         WriterCase{"create_midway", 16384,
                    {"-H", "c", "-V", "1", "-c", "{out}", "{in}/big", "{in}/in.tav"},
                    "ERROR: could not write target file: {out}: No space left on device\n"},
-        WriterCase{"sign_nothing_fits", 0,
-                   {"-d", "{db}", "-n", "signer0", "-s", "{in}/unsigned.tav", "{out}"},
-                   "ERROR: Could not write content block\n"},
-        WriterCase{"sign_midway", 16384,
-                   {"-d", "{db}", "-n", "signer0", "-s", "{in}/unsigned.tav", "{out}"},
-                   "ERROR: Could not write content block\n"},
         WriterCase{"strip_nothing_fits", 0, {"-r", "{in}/in.tav", "{out}"},
                    "ERROR: Could not write content block\n"},
         WriterCase{"strip_midway", 16384, {"-r", "{in}/in.tav", "{out}"},

@@ -10,11 +10,15 @@
 
 #include <nlohmann/json.hpp>  // parsing the documents
 
-#include "archive_internal.h"  // name_bucket: the listing order
-#include "nss_fixture.h"
+#include "json_listing.h"
 #include "testsupport.h"
 
 using nlohmann::json;
+using tavtest::byte_string;
+using tavtest::ListedEntry;
+using tavtest::listed_entries;
+using tavtest::parse_valid;
+using tavtest::read_index;
 using tavtest::FixtureArchive;
 using tavtest::FixtureEntry;
 using tavtest::run_tav;
@@ -22,88 +26,6 @@ using tavtest::TempDir;
 using tavtest::write_file;
 
 namespace {
-
-constexpr const char* kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-
-struct ListedEntry {
-  std::string name;
-  uint64_t size;
-  uint64_t mode;
-  uint64_t offset;
-  bool operator==(const ListedEntry&) const = default;
-};
-
-void PrintTo(const ListedEntry& e, std::ostream* os) {
-  *os << testing::PrintToString(e.name) << " size " << e.size << " mode " << e.mode
-      << " offset " << e.offset;
-}
-
-// The test's own reading of an archive's index, in the order a listing
-// visits entries: by bucket of the name, index order within a bucket.
-std::vector<ListedEntry> read_index(const std::string& bytes) {
-  std::vector<ListedEntry> entries;
-  const size_t index_offset = tavtest::get_be32(bytes, 4);
-  const size_t end = index_offset + 4 + tavtest::get_be32(bytes, index_offset);
-  for (size_t pos = index_offset + 4; pos < end;) {
-    ListedEntry entry;
-    entry.offset = tavtest::get_be32(bytes, pos);
-    entry.size = tavtest::get_be32(bytes, pos + 4);
-    entry.mode = tavtest::get_be32(bytes, pos + 8);
-    const size_t name_end = bytes.find('\0', pos + 12);
-    entry.name = bytes.substr(pos + 12, name_end - pos - 12);
-    entries.push_back(entry);
-    pos = name_end + 1;
-  }
-  std::stable_sort(entries.begin(), entries.end(), [](const ListedEntry& a, const ListedEntry& b) {
-    return name_bucket(a.name.c_str()) < name_bucket(b.name.c_str());
-  });
-  return entries;
-}
-
-std::string base64_decode(const std::string& text) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string bytes;
-  uint32_t bits = 0;
-  int held = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    const size_t value = alphabet.find(c);
-    if (value == std::string::npos) throw std::runtime_error("not base64: " + text);
-    bits = (bits << 6) | static_cast<uint32_t>(value);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      bytes += static_cast<char>((bits >> held) & 0xFF);
-    }
-  }
-  return bytes;
-}
-
-// The exact bytes of object[key]: the string itself when it stands alone, or
-// the decoded key_base64, in which case the string must show the replacement
-// character for what was not UTF-8.
-std::string byte_string(const json& object, const std::string& key) {
-  const std::string text = object.at(key).get<std::string>();
-  if (!object.contains(key + "_base64")) return text;
-  EXPECT_NE(text.find(kReplacementCharacter), std::string::npos) << key << ": " << text;
-  return base64_decode(object.at(key + "_base64").get<std::string>());
-}
-
-// The document tav printed, once the validator accepted it.
-json parse_valid(const std::string& text) {
-  std::string why;
-  EXPECT_TRUE(tavtest::validate_json_against_schema(text, &why)) << why << "\n" << text;
-  return json::parse(text);
-}
-
-std::vector<ListedEntry> listed_entries(const json& document) {
-  std::vector<ListedEntry> entries;
-  for (const json& e : document.at("entries"))
-    entries.push_back({byte_string(e, "name"), e.at("size").get<uint64_t>(),
-                       e.at("mode").get<uint64_t>(), e.at("offset").get<uint64_t>()});
-  return entries;
-}
 
 // What -T must say of the header, from the parts the archive was built from.
 json expected_header(const FixtureArchive& archive) {
@@ -126,10 +48,12 @@ json expected_header(const FixtureArchive& archive) {
           {"additional_block_count", (archive.product_info ? 1 : 0) + archive.blocks.size()}};
 }
 
+// The archive is made by the test that runs the row, not when the rows are
+// registered: every test process registers them all.
 struct ArchiveCase {
   const char* label;
   std::string file_name;
-  FixtureArchive archive;
+  FixtureArchive (*make_archive)();
 };
 
 void PrintTo(const ArchiveCase& c, std::ostream* os) { *os << c.label; }
@@ -198,8 +122,9 @@ class JsonArchiveTest : public ::testing::TestWithParam<ArchiveCase> {};
 
 TEST_P(JsonArchiveTest, ListingMatchesTheArchive) {
   const ArchiveCase& c = GetParam();
+  const FixtureArchive archive = c.make_archive();
   TempDir dir;
-  const std::string bytes = c.archive.bytes();
+  const std::string bytes = archive.bytes();
   write_file(dir.file(c.file_name), bytes);
   auto result = run_tav({"--json", "-t", c.file_name}, tavtest::in_dir(dir.path().string()));
   ASSERT_EQ(result.status, 0) << result.err;
@@ -212,8 +137,9 @@ TEST_P(JsonArchiveTest, ListingMatchesTheArchive) {
 
 TEST_P(JsonArchiveTest, DetailedInformationMatchesTheArchive) {
   const ArchiveCase& c = GetParam();
+  const FixtureArchive archive = c.make_archive();
   TempDir dir;
-  const std::string bytes = c.archive.bytes();
+  const std::string bytes = archive.bytes();
   write_file(dir.file(c.file_name), bytes);
   auto result = run_tav({"--json", "-T", c.file_name}, tavtest::in_dir(dir.path().string()));
   ASSERT_EQ(result.status, 0) << result.err;
@@ -221,26 +147,26 @@ TEST_P(JsonArchiveTest, DetailedInformationMatchesTheArchive) {
   json document = parse_valid(result.out);
   EXPECT_EQ(document.at("operation"), "info");
   EXPECT_EQ(byte_string(document, "archive"), c.file_name);
-  EXPECT_EQ(document.at("header"), expected_header(c.archive));
+  EXPECT_EQ(document.at("header"), expected_header(archive));
   const json& product = document.at("product_information");
-  if (c.archive.old_format || !c.archive.product_info) {
+  if (archive.old_format || !archive.product_info) {
     EXPECT_TRUE(product.is_null()) << product;
   } else {
     ASSERT_TRUE(product.is_object()) << product;
-    EXPECT_EQ(byte_string(product, "channel_name"), c.archive.product_info->first);
-    EXPECT_EQ(byte_string(product, "product_version"), c.archive.product_info->second);
+    EXPECT_EQ(byte_string(product, "channel_name"), archive.product_info->first);
+    EXPECT_EQ(byte_string(product, "product_version"), archive.product_info->second);
   }
   EXPECT_EQ(listed_entries(document), read_index(bytes));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, JsonArchiveTest,
-    ::testing::Values(ArchiveCase{"unsigned", "a.tav", unsigned_archive()},
-                      ArchiveCase{"signed_three_slots", "signed.tav", signed_archive()},
-                      ArchiveCase{"old_format", "old.tav", old_format_archive()},
-                      ArchiveCase{"names_not_utf8", "arch\xFF.tav", names_not_utf8()},
-                      ArchiveCase{"signed_without_blocks", "s.tav", signed_without_blocks()},
-                      ArchiveCase{"many_entries", "many.tav", many_entries()}),
+    ::testing::Values(ArchiveCase{"unsigned", "a.tav", unsigned_archive},
+                      ArchiveCase{"signed_three_slots", "signed.tav", signed_archive},
+                      ArchiveCase{"old_format", "old.tav", old_format_archive},
+                      ArchiveCase{"names_not_utf8", "arch\xFF.tav", names_not_utf8},
+                      ArchiveCase{"signed_without_blocks", "s.tav", signed_without_blocks},
+                      ArchiveCase{"many_entries", "many.tav", many_entries}),
     tavtest::CaseLabel());
 
 // A name that is not UTF-8 is written with U+FFFD for the bytes that are not,
@@ -253,10 +179,11 @@ TEST(JsonNames, InvalidBytesAreReplacedAndKeptInBase64) {
   write_file(dir.file("a.tav"), a.bytes());
   auto result = run_tav({"--json", "-t", "a.tav"}, tavtest::in_dir(dir.path().string()));
   ASSERT_EQ(result.status, 0);
-  json entry = parse_valid(result.out).at("entries").at(0);
+  json document = parse_valid(result.out);
+  json entry = document.at("entries").at(0);
   EXPECT_EQ(entry.at("name"), "caf\xEF\xBF\xBD.txt");
   EXPECT_EQ(entry.at("name_base64"), "Y2Fm6S50eHQ=");
-  EXPECT_FALSE(parse_valid(result.out).contains("archive_base64"));
+  EXPECT_FALSE(document.contains("archive_base64"));
 }
 
 // The exact text: one line for the head, one per entry, then the end.
@@ -304,6 +231,7 @@ TEST_P(JsonPartialTest, ListsWhatTheTextListingLists) {
   const PartialCase& c = GetParam();
   TempDir dir;
   write_file(dir.file("a.tav"), c.bytes);
+  std::vector<std::string> outputs;
   for (const char* operation : {"-t", "-T"}) {
     SCOPED_TRACE(operation);
     auto text = run_tav({operation, "a.tav"}, tavtest::in_dir(dir.path().string()));
@@ -311,8 +239,12 @@ TEST_P(JsonPartialTest, ListsWhatTheTextListingLists) {
     EXPECT_EQ(result.status, text.status);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, c.err);
+    outputs.push_back(result.out);
+  }
+  for (const json& document : tavtest::parse_all_valid(outputs)) {
+    SCOPED_TRACE(document.at("operation"));
     std::vector<std::string> names;
-    for (const ListedEntry& e : listed_entries(parse_valid(result.out))) names.push_back(e.name);
+    for (const ListedEntry& e : listed_entries(document)) names.push_back(e.name);
     EXPECT_EQ(names, c.names);
   }
 }
@@ -351,12 +283,16 @@ TEST(JsonDetailedInfo, UnreadableHeaderIsNull) {
   nine.product_info = {{"c", "1"}};
   nine.entries = {{"a", "x", 0644}};
   write_file(dir.file("nine.tav"), tavtest::patch(nine.bytes()).signature_count(9));
+  std::vector<std::string> outputs;
   for (const char* archive : {"empty.tav", "nine.tav"}) {
     SCOPED_TRACE(archive);
     auto result = run_tav({"--json", "-T", archive}, options);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
-    json document = parse_valid(result.out);
+    outputs.push_back(result.out);
+  }
+  for (const json& document : tavtest::parse_all_valid(outputs)) {
+    SCOPED_TRACE(document.at("archive"));
     EXPECT_TRUE(document.at("header").is_null());
     EXPECT_TRUE(document.at("product_information").is_null());
   }
@@ -404,27 +340,6 @@ TEST(JsonOption, HelpNamesIt) {
   EXPECT_EQ(result.out.substr(line, result.out.find('\n', line + 1) - line),
             "\n  --json" + std::string(23, ' ') +
                 "print one JSON document instead of text (-t, -T, -v)");
-}
-
-// Signatures made by tav with real keys: their lengths follow the key sizes.
-TEST(JsonSignedArchiveTest, RealSignaturesShowTheirKeySizes) {
-  const tavtest::NssDatabase& db = tavtest::signing_db();
-  TempDir dir;
-  auto options = tavtest::in_dir(dir.path().string());
-  write_file(dir.file("f"), "content");
-  ASSERT_EQ(run_tav({"-H", "c", "-V", "1", "-c", "u.tav", "f"}, options).status, 0);
-  auto sign = run_tav({"-d", db.dir, "-n0", "signer0", "-n1", "rsa3072", "-s", "u.tav", "s.tav"},
-                      options);
-  ASSERT_EQ(sign.status, 0) << sign.err;
-  auto result = run_tav({"--json", "-T", "s.tav"}, options);
-  ASSERT_EQ(result.status, 0) << result.err;
-  json header = parse_valid(result.out).at("header");
-  EXPECT_EQ(header.at("signature_count"), 2);
-  EXPECT_EQ(header.at("signatures"),
-            json::parse(R"([{"index":0,"algorithm_id":2,"length":256,"bits":2048},
-                            {"index":1,"algorithm_id":2,"length":384,"bits":3072}])"));
-  EXPECT_EQ(listed_entries(parse_valid(result.out)),
-            read_index(tavtest::read_file(dir.file("s.tav"))));
 }
 
 }  // namespace

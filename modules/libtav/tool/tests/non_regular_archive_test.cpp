@@ -10,67 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "nss_fixture.h"
+#include "non_regular_sources.h"
 #include "testsupport.h"
 
+using tavtest::expect_refused;
 using tavtest::FixtureArchive;
+using tavtest::source_kinds;
+using tavtest::SourceKind;
 using tavtest::file_exists;
 using tavtest::TempDir;
 using tavtest::ToolResult;
 using tavtest::write_file;
 
 namespace {
-
-std::string example_archive() {
-  FixtureArchive fixture;
-  fixture.product_info = {"beta", "1.0"};
-  fixture.entries = {{"a.txt", "hello", 0644}};
-  return fixture.bytes();
-}
-
-// Where the archive path leads, made in dir; returns the path to pass.
-struct SourceKind {
-  const char* label;
-  std::string path;
-  bool fifo = false;      // make a FIFO at path
-  bool folder = false;    // make a directory at path
-  bool on_stdin = false;  // feed an archive to standard input through a pipe
-};
-
-const std::vector<SourceKind>& source_kinds() {
-  static const std::vector<SourceKind> kinds = {
-      {"fifo", "fifo", true, false, false},
-      {"character_device", "/dev/zero", false, false, false},
-      {"stdin_from_a_pipe", "/dev/stdin", false, false, true},
-      {"directory", "folder", false, true, false},
-  };
-  return kinds;
-}
-
-// Runs args (with "SRC" replaced by the kind's path) in a fresh folder and
-// checks the refusal: status 255, the one message, nothing on standard
-// output and no output file left.
-void expect_refused(const SourceKind& kind, std::vector<std::string> args) {
-  SCOPED_TRACE(kind.label);
-  TempDir dir;
-  if (kind.fifo) {
-    ASSERT_EQ(mkfifo(dir.file(kind.path).c_str(), 0600), 0);
-  }
-  if (kind.folder) {
-    ASSERT_EQ(mkdir(dir.file(kind.path).c_str(), 0700), 0);
-  }
-  write_file(dir.file("sig.txt"), "c2lnbmF0dXJl\n");
-  for (std::string& arg : args)
-    if (arg == "SRC") arg = kind.path;
-  tavtest::RunOptions options = tavtest::in_dir(dir.path().string());
-  if (kind.on_stdin) options.input = example_archive();
-  ToolResult result = tavtest::run_tav_within(30, args, options);
-  EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(result.err, "ERROR: not a regular file: " + kind.path + "\n");
-  EXPECT_EQ(result.out, "");
-  EXPECT_FALSE(file_exists(dir.file("out.tav")));
-  EXPECT_FALSE(file_exists(dir.file("out.txt")));
-}
 
 struct OperationCase {
   const char* label;
@@ -101,13 +53,6 @@ INSTANTIATE_TEST_SUITE_P(
         OperationCase{"digest", {"--digest", "SRC"}}),
     tavtest::CaseLabel());
 
-// Signing opens the certificate database before its source.
-TEST(NonRegularSignSource, IsRefusedAtOnce) {
-  const tavtest::NssDatabase& db = tavtest::signing_db();
-  for (const SourceKind& kind : source_kinds())
-    expect_refused(kind, {"-d", db.dir, "-n0", "signer0", "-s", "SRC", "out.tav"});
-}
-
 // A kernel pseudo-file is a regular file that reports 0 bytes and holds more:
 // the message says so, not that a buffer of 0 bytes is too small.
 TEST(NonRegularArchive, PseudoFileOfUnknownSizeIsNamed) {
@@ -122,7 +67,7 @@ TEST(NonRegularArchive, PseudoFileOfUnknownSizeIsNamed) {
 // question of -T is answered from the one open file.
 TEST(NonRegularArchive, StdinFromARegularFileIsRead) {
   TempDir dir;
-  write_file(dir.file("x.tav"), example_archive());
+  write_file(dir.file("x.tav"), tavtest::non_regular_example_archive());
   ToolResult result = tavtest::run_program(
       {"sh", "-c", "exec \"$0\" -T /dev/stdin < x.tav", TAV_BINARY},
       tavtest::in_dir(dir.path().string()));

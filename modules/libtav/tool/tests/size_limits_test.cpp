@@ -1,7 +1,11 @@
 // The 524,288,000-byte limit of creation and signing, at its exact boundary:
 // an output of exactly the limit is written, one byte more fails with a
 // message and leaves no output. Inputs are sparse files, so only the outputs
-// cost real writes. (The loading limit is covered by the listing tests.)
+// cost real writes: these are the cases that must write 500 MiB (a program of
+// their own, labelled slow). The refusals made before anything large is
+// written run with the other tests (size_limit_refusals_test.cpp and
+// size_limit_signing_test.cpp); the loading limit is covered by the listing
+// tests.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -81,10 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         CreationCase{"exactly_the_limit", {TAV_MAX_SIZE - kCreationOverhead}, TAV_MAX_SIZE, ""},
         // The contents end below the limit; only the index takes it over.
         CreationCase{"index_takes_it_one_byte_over", {TAV_MAX_SIZE - kCreationOverhead + 1}, 0,
-                     "ERROR: the archive would exceed 524288000 bytes: out.tav\n"},
-        // Refused at the input that would take it over, before its copy.
-        CreationCase{"contents_past_the_limit", {300000000, 300000000}, 0,
-                     "ERROR: the archive would exceed 524288000 bytes with file: big1\n"}),
+                     "ERROR: the archive would exceed 524288000 bytes: out.tav\n"}),
     tavtest::CaseLabel());
 
 // A created-layout archive of total bytes whose one entry's content is a hole.
@@ -100,7 +101,7 @@ void make_sparse_archive(const std::string& path, uint64_t total) {
 // One 2048-bit signature adds 8 + 256 bytes.
 constexpr uint64_t kOneSignature = 264;
 
-TEST(SizeLimits, SigningUpToTheLimitAndNotOneByteMore) {
+TEST(SizeLimits, SigningUpToTheLimit) {
   const tavtest::NssDatabase& db = tavtest::signing_db();
   TempDir dir;
   make_sparse_archive(dir.file("fits.tav"), TAV_MAX_SIZE - kOneSignature);
@@ -110,16 +111,6 @@ TEST(SizeLimits, SigningUpToTheLimitAndNotOneByteMore) {
   EXPECT_EQ(fits.err, "");
   ASSERT_TRUE(file_exists(dir.file("fits-signed.tav")));
   EXPECT_EQ(size_of(dir.file("fits-signed.tav")), TAV_MAX_SIZE);
-  std::filesystem::remove(dir.file("fits-signed.tav"));
-  std::filesystem::remove(dir.file("fits.tav"));
-
-  make_sparse_archive(dir.file("over.tav"), TAV_MAX_SIZE - kOneSignature + 1);
-  auto over = run_tav({"-d", db.dir, "-n", "signer0", "-s", dir.file("over.tav"),
-                       dir.file("over-signed.tav")});
-  EXPECT_EQ(over.status, 255);
-  EXPECT_EQ(over.err, "ERROR: the signed archive would exceed 524288000 bytes: " +
-                          dir.file("over-signed.tav") + "\n");
-  EXPECT_FALSE(file_exists(dir.file("over-signed.tav")));
 }
 
 }  // namespace

@@ -28,30 +28,25 @@ using tavtest::write_file;
 
 namespace {
 
-FixtureArchive example() {
-  FixtureArchive a;
-  a.product_info = {{"beta", "1.0"}};
-  a.entries = {{"docs/a.txt", "hello", 0644}, {"b", "", 0600}, {"c", "0123456789", 0755}};
-  return a;
-}
+FixtureArchive example() { return tavtest::shared_example_archive(); }
 
-std::vector<std::string> name_options(const std::vector<std::string>& nicknames) {
-  std::vector<std::string> args;
-  for (size_t i = 0; i < nicknames.size(); ++i) {
-    args.push_back("-n" + std::to_string(i));
-    args.push_back(nicknames[i]);
-  }
-  return args;
-}
-
-// Writes dir/<name> signed by tav -s with the given certificates; returns its path.
+// Writes dir/<name>, the example signed by tav -s with the given certificates,
+// and dir/unsigned.tav; returns its path. Signed by signer0 and signer1, or by
+// signer0 alone, it is a copy of the archive signed once with the shared
+// databases.
 std::string sign_archive(const TempDir& dir, const std::string& name,
                          const std::vector<std::string>& nicknames) {
   write_file(dir.file("unsigned.tav"), example().bytes());
-  std::vector<std::string> args{"-d", signing_db().dir};
-  for (const std::string& a : name_options(nicknames)) args.push_back(a);
-  args.insert(args.end(), {"-s", dir.file("unsigned.tav"), dir.file(name)});
-  ToolResult r = run_tav(args);
+  using Nicknames = std::vector<std::string>;
+  for (auto [signers, path] : {std::pair{Nicknames{"signer0", "signer1"}, tavtest::signed_by_two_path()},
+                               std::pair{Nicknames{"signer0"}, tavtest::signed_by_one_path()}}) {
+    if (nicknames == signers) {
+      write_file(dir.file(name), read_file(path));
+      return dir.file(name);
+    }
+  }
+  ToolResult r = run_tav(tavtest::with_certificates(
+      signing_db().dir, nicknames, {"-s", dir.file("unsigned.tav"), dir.file(name)}));
   EXPECT_EQ(r.status, 0) << r.err;
   return dir.file(name);
 }
@@ -107,11 +102,7 @@ TEST_P(CertFileTest, JudgesAsTheSameNamesInADatabaseDo) {
   for (size_t i = 0; i < c.nicknames.size(); ++i)
     files.push_back(i % 2 == 0 ? pem_of(c.nicknames[i]) : der_of(dir, c.nicknames[i]));
 
-  ToolResult by_name = run_with({"-d", signing_db().dir}, [&] {
-    auto a = name_options(c.nicknames);
-    a.insert(a.end(), {"-v", archive});
-    return a;
-  }());
+  ToolResult by_name = run_tav(tavtest::with_certificates(signing_db().dir, c.nicknames, {"-v", archive}));
   ToolResult without_db = run_with(cert_options(files), {"-v", archive});
   // A database given as well is not opened: the files alone count.
   ToolResult with_db = run_with({"-d", signing_db().dir}, [&] {
@@ -196,8 +187,8 @@ TEST_P(ThresholdTest, CountsDistinctTrustedKeys) {
   std::string archive = sign_archive(dir, "signed.tav", c.signers);
   std::vector<std::string> args{"--threshold", c.threshold};
   if (c.by_name) {
-    args.insert(args.end(), {"-d", signing_db().dir});
-    for (const std::string& a : name_options(c.trusted)) args.push_back(a);
+    for (const std::string& a : tavtest::with_certificates(signing_db().dir, c.trusted, {}))
+      args.push_back(a);
   } else {
     for (const std::string& t : c.trusted)
       args.insert(args.end(), {"--cert", t == "ec" ? ec_certificate(dir) : pem_of(t)});
@@ -242,14 +233,6 @@ INSTANTIATE_TEST_SUITE_P(
         ThresholdCase{"more_than_given", {"signer0"}, {"signer0"}, "2", false, 255,
                       "ERROR: --threshold 2 asks for more keys than the 1 certificates given\n"}),
     tavtest::CaseLabel());
-
-TEST(ThresholdValueTest, RefusesWhatIsNotOneToEight) {
-  for (const char* value : {"0", "9", "", "1x", "-1", "12"}) {
-    ToolResult r = run_tav({"--threshold", value, "--cert", "c.pem", "-v", "a.tav"});
-    EXPECT_EQ(r.status, 255) << value;
-    EXPECT_EQ(r.err.rfind("ERROR: --threshold takes a number from 1 to 8", 0), 0u) << r.err;
-  }
-}
 
 // Two certificates of one key (made by openssl from signer0's private key)
 // are one trusted key.
@@ -580,18 +563,6 @@ TEST(CheckedImportTest, OnlyASignatureThatVerifiesIsImported) {
   // Without --cert the same bytes are imported unchecked, as always.
   EXPECT_EQ(run_tav({"-n1", "-I", archive, dir.file("wrong.txt"), dir.file("plain.tav")}).status,
             0);
-}
-
-}  // namespace
-
-namespace {
-
-TEST(VerifyOptionsHelpTest, ListsEachVerificationOption) {
-  ToolResult r = run_tav({"--help"});
-  EXPECT_EQ(r.status, 0);
-  for (const char* line : {"\n  --cert FILE ", "\n  --threshold K ", "\n  --verbose ",
-                           "\n  --json ", "\n  --verify "})
-    EXPECT_NE(r.out.find(line), std::string::npos) << line;
 }
 
 }  // namespace

@@ -28,36 +28,19 @@ using tavtest::write_file;
 
 namespace {
 
-FixtureArchive example() {
-  FixtureArchive a;
-  a.product_info = {{"beta", "1.0"}};
-  a.entries = {{"docs/a.txt", "hello", 0644}, {"b", "", 0600}, {"c", "0123456789", 0755}};
-  return a;
-}
+FixtureArchive example() { return tavtest::shared_example_archive(); }
 
-// An archive signed by tav -s with the given certificates.
-std::string signed_by(const TempDir& dir, const std::vector<std::string>& nicknames) {
-  write_file(dir.file("unsigned.tav"), example().bytes());
-  std::vector<std::string> args{"-d", signing_db().dir};
-  for (size_t i = 0; i < nicknames.size(); ++i) {
-    args.push_back("-n" + std::to_string(i));
-    args.push_back(nicknames[i]);
-  }
-  args.insert(args.end(), {"-s", dir.file("unsigned.tav"), dir.file("signed.tav")});
-  ToolResult r = run_tav(args);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return read_file(dir.file("signed.tav"));
+// A copy at dir/signed.tav of the example archive signed by tav -s (once, with
+// the shared databases) with signer0 and signer1, or with signer0 alone.
+std::string signed_copy(const TempDir& dir, const std::string& signed_path) {
+  std::string bytes = read_file(signed_path);
+  write_file(dir.file("signed.tav"), bytes);
+  return bytes;
 }
 
 ToolResult verify(const std::string& path, const std::vector<std::string>& nicknames,
                   const std::string& db = signing_db().dir) {
-  std::vector<std::string> args{"-d", db};
-  for (size_t i = 0; i < nicknames.size(); ++i) {
-    args.push_back("-n" + std::to_string(i));
-    args.push_back(nicknames[i]);
-  }
-  args.insert(args.end(), {"-v", path});
-  return run_tav(args);
+  return run_tav(tavtest::with_certificates(db, nicknames, {"-v", path}));
 }
 
 struct VerifyCase {
@@ -75,7 +58,7 @@ class VerifyCommandTest : public ::testing::TestWithParam<VerifyCase> {};
 TEST_P(VerifyCommandTest, FailsWithTheExactMessages) {
   const VerifyCase& c = GetParam();
   TempDir dir;
-  std::string bytes = c.archive(signed_by(dir, {"signer0", "signer1"}));
+  std::string bytes = c.archive(read_file(tavtest::signed_by_two_path()));
   write_file(dir.file("x.tav"), bytes);
   ToolResult r = verify(dir.file("x.tav"), c.nicknames);
   EXPECT_EQ(r.status, 255);
@@ -211,7 +194,7 @@ class VerifyInProcessTest : public ::testing::Test {
 
 TEST_F(VerifyInProcessTest, ChangingAnyByteOfTheFileFailsVerification) {
   TempDir dir;
-  signed_by(dir, {"signer0", "signer1"});
+  signed_copy(dir, tavtest::signed_by_two_path());
   std::string bytes = read_file(dir.file("signed.tav"));
   std::string changed_path = dir.file("changed.tav");
   auto verify_bytes = [&](const std::string& content) {
@@ -242,7 +225,7 @@ TEST_F(VerifyInProcessTest, ChangingAnyByteOfTheFileFailsVerification) {
 // first read that meets the new end.
 TEST_F(VerifyInProcessTest, ArchiveCutShortAfterOpeningFails) {
   TempDir dir;
-  std::string bytes = signed_by(dir, {"signer0"});
+  std::string bytes = signed_copy(dir, tavtest::signed_by_one_path());
   std::string path = dir.file("signed.tav");
   TavArchivePtr archive;
   ASSERT_EQ(tav_open(path.c_str(), &archive), 0);
@@ -257,7 +240,7 @@ TEST_F(VerifyInProcessTest, ArchiveCutShortAfterOpeningFails) {
 
 TEST_F(VerifyInProcessTest, UpdateHelperChecksItsLabelAndBounds) {
   TempDir dir;
-  signed_by(dir, {"signer0"});
+  signed_copy(dir, tavtest::signed_by_one_path());
   TavArchivePtr archive;
   ASSERT_EQ(tav_open(dir.file("signed.tav").c_str(), &archive), 0);
   unsigned char block[BLOCK_SIZE];
