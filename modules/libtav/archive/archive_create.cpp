@@ -401,15 +401,12 @@ int read_directory(InputCollector& collector, const std::string& prefix, bool is
                    TreeListing* listing) {
   std::string path = directory_path(prefix);
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_operand ? 0 : O_NOFOLLOW);
-  int fd = open(path.c_str(), flags);
-  if (fd < 0) return report_directory_error(path);
-  std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
-  if (!dir) {
-    int saved_errno = errno;
-    close(fd);
-    errno = saved_errno;
-    return report_directory_error(path);
-  }
+  FdOwner fd(open(path.c_str(), flags));
+  if (fd.get() < 0) return report_directory_error(path);
+  std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd.get()));
+  // Reported before fd closes, so errno is still fdopendir's.
+  if (!dir) return report_directory_error(path);
+  fd.release();  // the directory stream owns it now
   for (;;) {
     errno = 0;
     const struct dirent* found = readdir(dir.get());

@@ -71,13 +71,14 @@ int renew_product_info_block(const char* path, const ProductInfo* info) {
   int fd = open_regular_file(path, O_RDWR);
   if (fd == NOT_A_REGULAR_FILE) return -1;
   if (fd < 0) return report_open_failure(path, errno);
+  FdOwner owner(fd);
   FilePtr file(fdopen(fd, "r+b"));
   if (!file) {
-    close(fd);
     fprintf(stderr, "ERROR: could not open target file: %s\n",
             printable(stderr, path).c_str());
     return -1;
   }
+  owner.release();  // the stream owns it now
   int has_signature_block = 0;
   uint32_t signature_count = 0;
   int has_additional_blocks = 0;
