@@ -710,6 +710,34 @@ int tav_concat_file(FILE* out, InputCollector& collector, ParentDir& parent,
   return copy_opened_input(out, builder, fd, name, length);
 }
 
+int report_too_large(const char* path) {
+  fprintf(stderr, "ERROR: the archive would exceed %llu bytes: %s\n",
+          static_cast<unsigned long long>(TAV_MAX_SIZE), printable(stderr, path).c_str());
+  return -1;
+}
+
+// Refuses, before any content is copied, an archive whose contents fit within
+// TAV_MAX_SIZE but whose index then takes it past: the same refusal the check
+// after writing makes, without copying up to 500 MiB first. It applies only
+// when every content length is known already, that is when no entry was found
+// by walking a directory (those take their length when opened): otherwise an
+// input's own refusal ("with file") could come first. Contents that already
+// pass the limit are left to that refusal, at the input that passes it.
+// 0, or -1 after the message.
+int check_final_size(const InputCollector& collector, const char* path) {
+  for (bool below : collector.below_directory)
+    if (below) return 0;
+  const TavIndexBuilder& builder = *collector.builder;
+  uint64_t contents_end = builder.next_offset;
+  for_each_entry(builder, [&](uint32_t position, const char*) {
+    contents_end += read_be32(builder.data.data() + position + 4);
+    return 0;
+  });
+  if (contents_end > TAV_MAX_SIZE) return 0;
+  if (contents_end + 4 + index_size(builder) <= TAV_MAX_SIZE) return 0;
+  return report_too_large(path);
+}
+
 // Copies the content of every recorded input, in index order.
 int copy_contents(FILE* out, InputCollector& collector) {
   ParentDir parent;
@@ -757,6 +785,7 @@ int tav_build_with_list(const char* path, const TavFileList* list, int file_coun
     if (add_operand(collector, files[i], known) != 0) return -1;
   }
   if (check_distinct_places(builder) != 0) return -1;
+  if (check_final_size(collector, path) != 0) return -1;
   // An input's own failures are reported where they happen; a failed write to
   // the output is reported here, where its path is known.
   if (copy_contents(out.get(), collector) != 0)
@@ -764,11 +793,8 @@ int tav_build_with_list(const char* path, const TavFileList* list, int file_coun
   if (write_index(out.get(), builder) != 0) return report_write_failure(path);
   off_t end = ftello(out.get());
   if (end < 0) return report_write_failure(path);
-  if (static_cast<uint64_t>(end) > TAV_MAX_SIZE) {
-    fprintf(stderr, "ERROR: the archive would exceed %llu bytes: %s\n",
-            static_cast<unsigned long long>(TAV_MAX_SIZE), printable(stderr, path).c_str());
-    return -1;
-  }
+  // The guard for every run, also one that check_final_size could not judge.
+  if (static_cast<uint64_t>(end) > TAV_MAX_SIZE) return report_too_large(path);
   if (patch_header(out.get(), builder) != 0) return report_write_failure(path);
   return commit_output(out, guard, path);
 }

@@ -1,17 +1,26 @@
-// The 524,288,000-byte creation limit where it is met before anything large is
-// written: an input that would take the contents past the limit is refused by
-// name before its copy, and no output is left. Inputs are sparse files. (The
-// writes up to the exact limit are in size_limits_test.cpp, labelled slow.)
+// The 524,288,000-byte limit where it is met before anything large is
+// written, on sparse inputs and sparse archives: creation refuses an input
+// that would take the contents past the limit before its copy, and an archive
+// that only its index takes past the limit before copying anything; signing's
+// layout check finds that a source fits exactly or is one byte too large
+// before anything is written. (Writing an archive of exactly the limit is in
+// size_limits_test.cpp, labelled slow; the end-to-end signing refusal is in
+// size_limit_signing_test.cpp.)
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "signing_internal.h"
+#include "tav_archive.h"
 #include "tav_format.h"
+#include "tav_resources.h"
 #include "testsupport.h"
 
 using tavtest::file_exists;
-using tavtest::run_tav;
+using tavtest::run_program;
 using tavtest::TempDir;
 
 namespace {
@@ -21,17 +30,105 @@ void make_sparse(const std::string& path, uint64_t size) {
   std::filesystem::resize_file(path, size);
 }
 
-// Refused at the input that would take it over, before its copy: only the
-// first, small input is copied.
-TEST(SizeLimitRefusals, CreationRefusesTheInputThatWouldPassTheLimit) {
+// Header and product block (128), index size (4), one entry named "big" (16).
+constexpr uint64_t kCreationOverhead = 128 + 4 + 16;
+
+struct RefusalCase {
+  const char* label;
+  std::vector<uint64_t> input_sizes;  // inputs big, big1, big2, ...
+  std::string err;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.label; }
+
+class CreationRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+// tav runs with its file size limit at 1 MiB: a refusal that came only after
+// copying the large input would fail on that limit first, with another
+// message or by SIGXFSZ.
+TEST_P(CreationRefusalTest, RefusedBeforeTheLargeCopyWithNoOutput) {
+  const RefusalCase& c = GetParam();
   TempDir dir;
-  make_sparse(dir.file("big"), 1000);
-  make_sparse(dir.file("big1"), TAV_MAX_SIZE - 1000);
-  auto result = run_tav({"-H", "c", "-V", "1", "-c", "out.tav", "big", "big1"},
-                        tavtest::in_dir(dir.path().string()));
+  std::vector<std::string> argv = {"sh", "-c", "ulimit -f 2048 && exec \"$0\" \"$@\"",
+                                   TAV_BINARY, "-H", "c", "-V", "1", "-c", "out.tav"};
+  for (size_t i = 0; i < c.input_sizes.size(); ++i) {
+    std::string name = i == 0 ? "big" : "big" + std::to_string(i);
+    make_sparse(dir.file(name), c.input_sizes[i]);
+    argv.push_back(name);
+  }
+  auto result = run_program(argv, tavtest::in_dir(dir.path().string()));
   EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(result.err, "ERROR: the archive would exceed 524288000 bytes with file: big1\n");
+  EXPECT_EQ(result.err, c.err);
   EXPECT_FALSE(file_exists(dir.file("out.tav")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            static_cast<std::ptrdiff_t>(c.input_sizes.size()))
+      << "a temporary output was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SizeLimits, CreationRefusalTest,
+    ::testing::Values(
+        // The contents end below the limit; only the index takes it over.
+        RefusalCase{"index_takes_it_one_byte_over", {TAV_MAX_SIZE - kCreationOverhead + 1},
+                    "ERROR: the archive would exceed 524288000 bytes: out.tav\n"},
+        // Contents past the limit are refused at the input that takes them
+        // there, also when the index would take the archive past it anyway.
+        RefusalCase{"contents_one_byte_over", {TAV_MAX_SIZE - 128 + 1},
+                    "ERROR: the archive would exceed 524288000 bytes with file: big\n"},
+        // Only the first, small input is copied.
+        RefusalCase{"second_input_passes_it", {1000, TAV_MAX_SIZE - 1000},
+                    "ERROR: the archive would exceed 524288000 bytes with file: big1\n"}),
+    tavtest::CaseLabel());
+
+// One 2048-bit signature adds 8 + 256 bytes.
+constexpr uint32_t kOneSignatureLength = 256;
+constexpr uint64_t kOneSignature = 8 + kOneSignatureLength;
+
+// Signing's layout check on a created-layout source of source_size bytes
+// (its one entry's content a hole), with one 256-byte signature; no NSS is
+// started. The check's result; *output_size and *err what it gave.
+int check_layout_of(const TempDir& dir, uint64_t source_size, uint64_t* output_size,
+                    std::string* err) {
+  tavtest::FixtureArchive archive;
+  archive.product_info = {{"c", "1"}};
+  archive.entries = {{"big", "", 0644}};
+  archive.entries[0].hole = source_size - kCreationOverhead;
+  archive.write_sparse(dir.file("source.tav"));
+  EXPECT_EQ(std::filesystem::file_size(dir.file("source.tav")), source_size);
+  FilePtr source(fopen(dir.file("source.tav").c_str(), "rb"));
+  EXPECT_TRUE(source);
+  if (!source) return -2;
+  int has_signature_block = 0;
+  EXPECT_EQ(get_tav_file_info(fileno(source.get()), &has_signature_block, nullptr, nullptr,
+                              nullptr, nullptr),
+            0);
+  const uint32_t lengths[] = {kOneSignatureLength};
+  SignedLayout layout;
+  testing::internal::CaptureStderr();
+  int result = check_signed_layout(source.get(), has_signature_block != 0, lengths, 1,
+                                   "signed.tav", &layout);
+  *err = testing::internal::GetCapturedStderr();
+  *output_size = layout.output_size;
+  return result;
+}
+
+TEST(SizeLimits, SigningLayoutFitsExactlyTheLimit) {
+  TempDir dir;
+  uint64_t output_size = 0;
+  std::string err;
+  EXPECT_EQ(check_layout_of(dir, TAV_MAX_SIZE - kOneSignature, &output_size, &err), 0);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(output_size, TAV_MAX_SIZE);
+}
+
+TEST(SizeLimits, SigningLayoutOneByteOverIsRefused) {
+  TempDir dir;
+  uint64_t output_size = 0;
+  std::string err;
+  EXPECT_EQ(check_layout_of(dir, TAV_MAX_SIZE - kOneSignature + 1, &output_size, &err), -1);
+  EXPECT_EQ(err, "ERROR: the signed archive would exceed 524288000 bytes: signed.tav\n");
+  EXPECT_EQ(output_size, TAV_MAX_SIZE + 1);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Signing refuses a source whose signed copy would pass the 524,288,000-byte
 // limit by one byte, before writing it. The source is a sparse archive built
-// by the tests' archive builder, so the case costs no real writes. (Signing up
-// to the exact limit is in size_limits_test.cpp, labelled slow.)
+// by the tests' archive builder, so the case costs no real writes. (The layout
+// check at the exact limit, fitting and one byte over, is tested directly in
+// size_limit_refusals_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <filesystem>
