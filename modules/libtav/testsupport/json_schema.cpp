@@ -55,7 +55,7 @@ while True:
 
 }  // namespace
 
-std::string json_schema_path() { return std::string(TAV_SOURCE_DIR) + "/doc/tav-json.schema.json"; }
+std::string json_schema_path() { return std::string(source_dir()) + "/doc/tav-json.schema.json"; }
 
 std::vector<std::string> schema_refusals(const std::vector<std::string>& texts) {
   RunOptions options;

@@ -116,7 +116,7 @@ RunOptions in_dir(const std::string& cwd) {
 }
 
 void exec_tav(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{TAV_BINARY};
+  std::vector<std::string> argv{tav_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> raw;
   for (std::string& a : argv) raw.push_back(a.data());
@@ -126,14 +126,14 @@ void exec_tav(const std::vector<std::string>& args) {
 }
 
 ToolResult run_tav(const std::vector<std::string>& args, const RunOptions& options) {
-  std::vector<std::string> argv{TAV_BINARY};
+  std::vector<std::string> argv{tav_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_program(argv, options);
 }
 
 ToolResult run_tav_within(int seconds, const std::vector<std::string>& args,
                           const RunOptions& options) {
-  std::vector<std::string> argv{"timeout", "-s", "KILL", std::to_string(seconds), TAV_BINARY};
+  std::vector<std::string> argv{"timeout", "-s", "KILL", std::to_string(seconds), tav_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_program(argv, options);
 }

@@ -27,6 +27,10 @@ struct RunOptions {
   std::vector<std::string> env;      // extra NAME=value entries
 };
 
+// The tav binary built with the tests, and the source tree's top folder.
+const char* tav_binary();
+const char* source_dir();
+
 // Options that only set the working directory.
 RunOptions in_dir(const std::string& cwd);
 

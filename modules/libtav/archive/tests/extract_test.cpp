@@ -174,7 +174,7 @@ TEST(Extract, ManyFoldersUnderALowDescriptorLimit) {
     ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
     // The limit is set in the child shell, which then becomes tav.
     auto result = run_program({"sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$@\"",
-                               TAV_BINARY, "-C", out, "-x", dir.file("x.tav")});
+                               tavtest::tav_binary(), "-C", out, "-x", dir.file("x.tav")});
     EXPECT_EQ(result.status, 0) << "limit " << limit;
     EXPECT_EQ(result.err, "") << "limit " << limit;
     for (int i = 0; i < 300; ++i)

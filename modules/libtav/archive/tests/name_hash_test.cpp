@@ -7,6 +7,7 @@
 #include <string>
 
 #include "archive_internal.h"
+#include "testsupport.h"  // source_dir
 
 namespace {
 
@@ -18,7 +19,7 @@ std::string from_hex(const std::string& hex) {
 }
 
 TEST(NameHash, MatchesEveryReferenceValue) {
-  std::ifstream in(std::string(TAV_SOURCE_DIR) +
+  std::ifstream in(std::string(tavtest::source_dir()) +
                    "/modules/libtav/archive/tests/data/cityhash64-v1.0.3.tsv");
   ASSERT_TRUE(in) << "reference data missing";
   std::string line;

@@ -92,7 +92,7 @@ TEST(PasswordPipeTest, EndlessInputEnds) {
   TempDir dir;
   write_file(dir.file("a.tav"), small_archive());
   std::vector<std::string> argv{"timeout", "-s", "KILL", "60", "sh", "-c", "exec \"$0\" \"$@\" </dev/zero",
-                                TAV_BINARY};
+                                tavtest::tav_binary()};
   for (const std::string& arg : sign_args(protected_db(), "locked", dir)) argv.push_back(arg);
   ToolResult r = tavtest::run_program(argv);
   EXPECT_EQ(r.status, 255);

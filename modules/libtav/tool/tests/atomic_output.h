@@ -267,10 +267,10 @@ class BackgroundRun {
         putenv(pause_fd_env.data());
       }
       if (chdir(cwd.c_str()) != 0) _exit(127);
-      std::vector<char*> argv{const_cast<char*>(TAV_BINARY)};
+      std::vector<char*> argv{const_cast<char*>(tavtest::tav_binary())};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      execv(TAV_BINARY, argv.data());
+      execv(tavtest::tav_binary(), argv.data());
       _exit(127);
     }
     close(in_pipe[0]);

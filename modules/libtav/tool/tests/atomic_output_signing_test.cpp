@@ -194,7 +194,7 @@ TEST(DescriptorOutputTest, RegularFileBehindStandardOutputIsWrittenInPlace) {
         std::vector<std::string> argv{
             "sh", "-c", std::string("{ printf HEADER; \"$@\"; printf TRAILER; } ") + redirect +
                             " combined",
-            "sh", TAV_BINARY};
+            "sh", tavtest::tav_binary()};
         for (const std::string& a : expand(c.args, link)) argv.push_back(a);
         tavtest::RunOptions options = tavtest::in_dir(scene.root());
         options.input = c.input;
@@ -211,8 +211,8 @@ TEST(DescriptorOutputTest, RegularFileBehindStandardOutputIsWrittenInPlace) {
 TEST(DescriptorOutputTest, FailedRunWritesNothingThroughTheDescriptor) {
   Scene scene;
   ToolResult r = tavtest::run_program(
-      {"sh", "-c", "{ printf HEADER; \"$@\"; printf TRAILER; } >> combined", "sh", TAV_BINARY,
-       "-n1", "-X", "signed.tav", "/dev/stdout"},
+      {"sh", "-c", "{ printf HEADER; \"$@\"; printf TRAILER; } >> combined", "sh",
+       tavtest::tav_binary(), "-n1", "-X", "signed.tav", "/dev/stdout"},
       tavtest::in_dir(scene.root()));
   EXPECT_NE(r.err.find("ERROR: Signature index was out of range"), std::string::npos) << r.err;
   EXPECT_EQ(read_file(scene.file("combined")), "HEADERTRAILER");

@@ -133,8 +133,8 @@ TEST(FileSizeLimitTest, WriteBeyondTheLimitIsReported) {
   write_file(scene.file("big.bin"), tavtest::byte_pattern(1 << 20, 4));
   std::vector<std::string> before = names_in(scene.root());
   ToolResult r = tavtest::run_program(
-      {"sh", "-c", "ulimit -f 64 && exec \"$@\"", "sh", TAV_BINARY, "-H", "c", "-V", "1", "-c",
-       "out", "big.bin"},
+      {"sh", "-c", "ulimit -f 64 && exec \"$@\"", "sh", tavtest::tav_binary(), "-H", "c", "-V", "1",
+       "-c", "out", "big.bin"},
       tavtest::in_dir(scene.root()));
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
@@ -201,7 +201,7 @@ TEST(OutputRightsTest, ReadOnlyOutputRefusedAndOwnerKept) {
     write_with_mode(scene.file("shared/out"), kOldBytes, 0444);
     ASSERT_EQ(chown(scene.file("shared/out").c_str(), 65534, 65534), 0);
     std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                  TAV_BINARY};
+                                  tavtest::tav_binary()};
     for (const std::string& a : expand(c.args, "shared/out")) argv.push_back(a);
     ToolResult r = tavtest::run_program(argv, tavtest::in_dir(scene.root()));
     EXPECT_EQ(r.status, 255);

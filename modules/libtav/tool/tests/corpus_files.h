@@ -17,7 +17,8 @@ namespace tavtest {
 // The regular files of fuzz/corpus/target, sorted.
 inline std::vector<std::filesystem::path> corpus_files(const char* target) {
   std::vector<std::filesystem::path> files;
-  std::filesystem::path folder = std::filesystem::path(TAV_SOURCE_DIR) / "fuzz" / "corpus" / target;
+  std::filesystem::path folder =
+      std::filesystem::path(tavtest::source_dir()) / "fuzz" / "corpus" / target;
   for (const auto& entry : std::filesystem::directory_iterator(folder))
     if (entry.is_regular_file()) files.push_back(entry.path());
   std::sort(files.begin(), files.end());

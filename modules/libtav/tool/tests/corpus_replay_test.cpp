@@ -26,7 +26,7 @@ TEST(CorpusReplay, ArchivesEndCleanlyInEveryCommand) {
   for (const char* target : {"read_fuzz", "verify_fuzz", "sign_fuzz", "transfer_fuzz"})
     for (auto& f : corpus_files(target)) files.push_back(f);
   ASSERT_FALSE(files.empty());
-  std::string signature = TAV_SOURCE_DIR "/fuzz/corpus/base64_fuzz/signature";
+  std::string signature = std::string(tavtest::source_dir()) + "/fuzz/corpus/base64_fuzz/signature";
   for (const auto& file : files) {
     std::string archive = file.string();
     SCOPED_TRACE(archive);

@@ -19,7 +19,7 @@ using tavtest::TempDir;
 namespace {
 
 TEST(CorpusReplay, SignatureTextsEndCleanlyOnImport) {
-  std::string archive = TAV_SOURCE_DIR "/fuzz/data/signed-one.tav";
+  std::string archive = std::string(tavtest::source_dir()) + "/fuzz/data/signed-one.tav";
   for (const auto& file : corpus_files("base64_fuzz")) {
     SCOPED_TRACE(file.string());
     TempDir dir;

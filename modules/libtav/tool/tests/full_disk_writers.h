@@ -112,7 +112,8 @@ TEST_P(FullDiskWriterTest, FailsAndLeavesNoOutput) {
   // Larger than an output stream's buffer: the failure shows in a write, not
   // only at the close.
   write_file(dir.file("huge"), std::string(2 * 1024 * 1024, 'h'));
-  write_file(dir.file("sig.b64"), read_file(TAV_SOURCE_DIR "/fuzz/corpus/base64_fuzz/signature"));
+  write_file(dir.file("sig.b64"),
+             read_file(std::string(tavtest::source_dir()) + "/fuzz/corpus/base64_fuzz/signature"));
   std::string out = disk.file("out");
   ASSERT_TRUE(disk.fill_leaving(c.free_bytes));
 

@@ -324,7 +324,7 @@ TEST(JsonFailures, UnwritableOutputFails) {
   write_file(dir.file("a.tav"), unsigned_archive().bytes());
   for (const char* operation : {"-t", "-T"}) {
     auto result = tavtest::run_program(
-        {"sh", "-c", std::string("exec \"") + TAV_BINARY + "\" --json " + operation +
+        {"sh", "-c", std::string("exec \"") + tavtest::tav_binary() + "\" --json " + operation +
                          " a.tav > /dev/full"},
         tavtest::in_dir(dir.path().string()));
     EXPECT_EQ(result.status, 255) << operation;

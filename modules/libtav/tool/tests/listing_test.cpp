@@ -123,7 +123,7 @@ TEST(Listing, UnwritableOutputFails) {
   TempDir dir;
   write_file(dir.file("a.tav"), fixture({{"a", "hello", 0644}}));
   auto result = tavtest::run_program(
-      {"sh", "-c", std::string("exec \"") + TAV_BINARY + "\" -t a.tav > /dev/full"},
+      {"sh", "-c", std::string("exec \"") + tavtest::tav_binary() + "\" -t a.tav > /dev/full"},
       tavtest::in_dir(dir.path().string()));
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.err, "ERROR: could not write the listing\n");

@@ -69,7 +69,7 @@ TEST(NonRegularArchive, StdinFromARegularFileIsRead) {
   TempDir dir;
   write_file(dir.file("x.tav"), tavtest::non_regular_example_archive());
   ToolResult result = tavtest::run_program(
-      {"sh", "-c", "exec \"$0\" -T /dev/stdin < x.tav", TAV_BINARY},
+      {"sh", "-c", "exec \"$0\" -T /dev/stdin < x.tav", tavtest::tav_binary()},
       tavtest::in_dir(dir.path().string()));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");

@@ -50,7 +50,7 @@ TEST_P(CreationRefusalTest, RefusedBeforeTheLargeCopyWithNoOutput) {
   const RefusalCase& c = GetParam();
   TempDir dir;
   std::vector<std::string> argv = {"sh", "-c", "ulimit -f 2048 && exec \"$0\" \"$@\"",
-                                   TAV_BINARY, "-H", "c", "-V", "1", "-c", "out.tav"};
+                                   tavtest::tav_binary(), "-H", "c", "-V", "1", "-c", "out.tav"};
   for (size_t i = 0; i < c.input_sizes.size(); ++i) {
     std::string name = i == 0 ? "big" : "big" + std::to_string(i);
     make_sparse(dir.file(name), c.input_sizes[i]);

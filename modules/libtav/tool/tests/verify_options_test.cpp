@@ -371,7 +371,7 @@ for a in document["archives"]:
               c and c["source"], c and c["name"], c and c["key_bits"], c and c["sha256_fingerprint"])
 )";
   ToolResult r = run_program({"/usr/bin/python3", "-c", script,
-                              std::string(TAV_SOURCE_DIR) + "/doc/tav-json.schema.json",
+                              std::string(tavtest::source_dir()) + "/doc/tav-json.schema.json",
                               document_path});
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
