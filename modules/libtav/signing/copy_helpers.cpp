@@ -9,10 +9,10 @@
 #include "signing_internal.h"
 #include "tav_format.h"
 
-static int hash_bytes(const void* bytes, uint32_t count, PK11Context* digest,
+static int hash_bytes(const void* bytes, uint32_t count, Sha384* digest,
                       const char* label) {
   if (digest == nullptr) return 0;  // a layout written without signing it
-  if (PK11_DigestOp(digest, static_cast<const unsigned char*>(bytes), count) != SECSuccess) {
+  if (digest->update(static_cast<const unsigned char*>(bytes), count) != 0) {
     fprintf(stderr, "ERROR: Could not update signature context for %s\n", label);
     return -3;
   }
@@ -35,7 +35,7 @@ static int read_piece(FILE* source, unsigned char* buffer, uint32_t count, const
   return 0;
 }
 
-int write_signed(FILE* target, const void* bytes, uint32_t count, PK11Context* digest,
+int write_signed(FILE* target, const void* bytes, uint32_t count, Sha384* digest,
                  const char* label) {
   if (count == 0) return 0;
   int status = write_piece(target, bytes, count, label);
@@ -44,7 +44,7 @@ int write_signed(FILE* target, const void* bytes, uint32_t count, PK11Context* d
 }
 
 int copy_signed(FILE* source, FILE* target, unsigned char* buffer, uint32_t count,
-                PK11Context* digest, const char* label) {
+                Sha384* digest, const char* label) {
   if (count == 0) return 0;
   int status = read_piece(source, buffer, count, label);
   if (status != 0) return status;
@@ -64,7 +64,7 @@ int copy_plain(FILE* source, FILE* target, unsigned char* buffer, uint32_t count
 // the stream's buffer, and a write failure shows where it always did.
 static constexpr uint64_t LARGE_REGION = 64 * 1024;
 
-int copy_pieces(FILE* source, FILE* target, uint64_t length, PK11Context* digest,
+int copy_pieces(FILE* source, FILE* target, uint64_t length, Sha384* digest,
                 const RegionLabels& labels) {
   unsigned char buffer[BLOCK_SIZE];
   for (uint64_t piece = 0; piece < length / BLOCK_SIZE; ++piece) {
@@ -100,7 +100,7 @@ int copy_plain_region(FILE* source, FILE* target, uint64_t length, const RegionL
 // same buffer, so the digest is of what was written even if the source
 // changes meanwhile; hashing runs on a second thread, beside the next read
 // and write.
-int copy_signed_region(FILE* source, FILE* target, uint64_t length, PK11Context* digest,
+int copy_signed_region(FILE* source, FILE* target, uint64_t length, Sha384* digest,
                        const RegionLabels& labels) {
   if (length < LARGE_REGION) return copy_pieces(source, target, length, digest, labels);
   pause_point(PAUSE_COPYING);

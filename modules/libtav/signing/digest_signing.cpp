@@ -134,14 +134,14 @@ int check_slots(int fd, const char* path, TavLayout* layout) {
 constexpr size_t HASH_PIECE_SIZE = 1 << 20;
 
 // Hashes length bytes of fd from offset.
-int hash_range(int fd, uint64_t offset, uint64_t length, PK11Context* context,
+int hash_range(int fd, uint64_t offset, uint64_t length, Sha384* context,
                unsigned char* buffer) {
   uint64_t done = 0;
   while (done < length) {
     uint64_t remaining = length - done;
     size_t want = remaining < HASH_PIECE_SIZE ? static_cast<size_t>(remaining) : HASH_PIECE_SIZE;
     if (read_file_at(fd, buffer, want, offset + done) != static_cast<int64_t>(want) ||
-        PK11_DigestOp(context, buffer, static_cast<unsigned>(want)) != SECSuccess)
+        context->update(buffer, want) != 0)
       return -1;
     done += want;
   }

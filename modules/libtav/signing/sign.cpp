@@ -82,7 +82,7 @@ int read_source_header(FILE* source, SignedLayout* layout) {
   return 0;
 }
 
-int write_header(FILE* target, const SignedLayout& layout, PK11Context* digest) {
+int write_header(FILE* target, const SignedLayout& layout, Sha384* digest) {
   unsigned char field[8];
   write_be32(field, layout.index_offset + layout.shift);
   if (write_signed(target, field, 4, digest, "index offset") != 0) return -1;
@@ -94,7 +94,7 @@ int write_header(FILE* target, const SignedLayout& layout, PK11Context* digest) 
 
 // Each entry's algorithm ID and length are hashed; its placeholder is not.
 int write_signature_entries(FILE* target, const uint32_t* lengths, int count,
-                            PK11Context* digest, const unsigned char* zeros) {
+                            Sha384* digest, const unsigned char* zeros) {
   for (int i = 0; i < count; ++i) {
     unsigned char field[4];
     write_be32(field, TAV_SIGNATURE_ALGORITHM_RSA_SHA384);
@@ -111,7 +111,7 @@ int write_signature_entries(FILE* target, const uint32_t* lengths, int count,
 
 // Additional blocks and contents: everything from the header's end to the index.
 int copy_data_region(FILE* source, FILE* target, const SignedLayout& layout,
-                     PK11Context* digest) {
+                     Sha384* digest) {
   uint32_t length = layout.index_offset - layout.header_end;
   RegionLabels labels{"content block", "left over content block"};
   if (digest == nullptr) return copy_plain_region(source, target, length, labels);
@@ -120,7 +120,7 @@ int copy_data_region(FILE* source, FILE* target, const SignedLayout& layout,
 
 // The index size field and the index, with every content offset shifted.
 int copy_index(FILE* source, FILE* target, const SignedLayout& layout, unsigned char* block,
-               PK11Context* digest) {
+               Sha384* digest) {
   if (copy_signed(source, target, block, 4, digest, "index length") != 0) return -1;
   uint32_t index_size = read_be32(block);
   // The size was checked against the file before anything was written; a
@@ -139,7 +139,7 @@ int copy_index(FILE* source, FILE* target, const SignedLayout& layout, unsigned 
 // Every key signs the one digest of the signed data. PKCS #1 v1.5 signing is
 // deterministic, so each signature is exactly what a signing context fed the
 // same bytes would give.
-int sign_the_digest(PK11Context* digest_context, SignerSlot* slots, int count) {
+int sign_the_digest(Sha384* digest_context, SignerSlot* slots, int count) {
   unsigned char digest_bytes[SHA384_DIGEST_LENGTH];
   if (finish_sha384(digest_context, digest_bytes) != 0) {
     fprintf(stderr, "ERROR: Could not end signature context\n");
@@ -203,7 +203,7 @@ int check_signed_layout(FILE* source, bool new_format, const uint32_t* lengths, 
 }
 
 int write_signed_layout(FILE* source, FILE* target, const SignedLayout& layout,
-                        PK11Context* digest, off_t* first_entry) {
+                        Sha384* digest, off_t* first_entry) {
   unsigned char block[BLOCK_SIZE];
   if (copy_signed(source, target, block, TAV_MAGIC_SIZE, digest, "TAV ID") != 0) return -1;
   if (fseeko(source, layout.header_end, SEEK_SET) != 0) {

@@ -184,7 +184,7 @@ int check_keys(VerifyState* state, int count) {
 
 // Everything from the end of the signature block to the end of the archive,
 // in large pieces; hashing overlaps reading when there is more than one.
-int hash_data_region(TavArchive* archive, uint64_t* cursor, PK11Context* digest) {
+int hash_data_region(TavArchive* archive, uint64_t* cursor, Sha384* digest) {
   uint64_t length = archive->size() - *cursor;
   PieceHasher hasher(digest, length > PieceHasher::PIECE_SIZE);
   while (*cursor < archive->size() && !hasher.failed()) {
@@ -208,7 +208,7 @@ int hash_data_region(TavArchive* archive, uint64_t* cursor, PK11Context* digest)
 // Feeds the signed data: bytes 0 to 19, each entry's ID and length, and
 // everything after the last signature, leaving out the signature bytes.
 int hash_signed_data(TavArchive* archive, VerifyState* state) {
-  PK11Context* digest = state->digest_context.get();
+  Sha384* digest = state->digest_context.get();
   unsigned char block[TAV_SIGNATURE_ENTRIES_POS];
   uint64_t cursor = 0;
   if (verify_update_from_buffer(archive, &cursor, block, TAV_SIGNATURE_ENTRIES_POS, digest,
@@ -301,7 +301,7 @@ int count_verifying_keys(VerifyState* state, int count) {
 }  // namespace
 
 int verify_update_from_buffer(TavArchive* archive, uint64_t* cursor, unsigned char* dest,
-                              uint32_t length, PK11Context* digest, const char* label) {
+                              uint32_t length, Sha384* digest, const char* label) {
   if (label == nullptr) {
     fprintf(stderr, "ERROR: Invalid parameter specified.\n");
     return -1;
@@ -310,7 +310,7 @@ int verify_update_from_buffer(TavArchive* archive, uint64_t* cursor, unsigned ch
     fprintf(stderr, "ERROR: Could not read %s\n", label);
     return -1;
   }
-  if (length != 0 && PK11_DigestOp(digest, dest, length) != SECSuccess) {
+  if (digest->update(dest, length) != 0) {
     fprintf(stderr, "ERROR: Could not update verify context for %s\n", label);
     return -1;
   }

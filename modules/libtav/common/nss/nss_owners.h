@@ -39,11 +39,6 @@ struct VerifyContextDeleter {
 };
 using VerifyContextPtr = std::unique_ptr<VFYContext, VerifyContextDeleter>;
 
-struct DigestContextDeleter {
-  void operator()(PK11Context* context) const { PK11_DestroyContext(context, PR_TRUE); }
-};
-using DigestContextPtr = std::unique_ptr<PK11Context, DigestContextDeleter>;
-
 // Text or bytes that NSS allocated for the caller (base64 conversions).
 struct PortFreeDeleter {
   void operator()(void* memory) const { PORT_Free(memory); }

@@ -7,10 +7,11 @@
 #include <cstdio>
 #include <sys/types.h>  // off_t
 
-#include <pk11pub.h>  // PK11SlotInfo, PK11Context
+#include <pk11pub.h>  // PK11SlotInfo
 #include <prtypes.h>  // PRBool
 
 #include "nss_owners.h"
+#include "signed_digest.h"  // Sha384
 #include "tav_resources.h"  // FilePtr, OutputGuard, SourceStamp
 #include "tav_signing.h"
 
@@ -103,10 +104,10 @@ class StreamWriter {
 // The *_signed moves hash what they write into digest, the SHA-384 of the
 // signed data that every signature is made from.
 
-int write_signed(FILE* target, const void* bytes, uint32_t count, PK11Context* digest,
+int write_signed(FILE* target, const void* bytes, uint32_t count, Sha384* digest,
                  const char* label);
 int copy_signed(FILE* source, FILE* target, unsigned char* buffer, uint32_t count,
-                PK11Context* digest, const char* label);
+                Sha384* digest, const char* label);
 int copy_plain(FILE* source, FILE* target, unsigned char* buffer, uint32_t count,
                const char* label);
 
@@ -119,7 +120,7 @@ struct RegionLabels {
 // Copies length bytes through the streams, BLOCK_SIZE bytes at a time, each
 // whole piece under labels.piece and the shorter rest under labels.remainder;
 // hashes them into digest unless it is null. Statuses as above.
-int copy_pieces(FILE* source, FILE* target, uint64_t length, PK11Context* digest,
+int copy_pieces(FILE* source, FILE* target, uint64_t length, Sha384* digest,
                 const RegionLabels& labels);
 // Copies length bytes from source's position to target's position. A large
 // region goes through the kernel where it can (no bytes in user space), else
@@ -129,7 +130,7 @@ int copy_pieces(FILE* source, FILE* target, uint64_t length, PK11Context* digest
 int copy_plain_region(FILE* source, FILE* target, uint64_t length, const RegionLabels& labels);
 // Copies length bytes and hashes them into digest; a large region in large
 // pieces, hashed on a second thread while the next piece is read and written.
-int copy_signed_region(FILE* source, FILE* target, uint64_t length, PK11Context* digest,
+int copy_signed_region(FILE* source, FILE* target, uint64_t length, Sha384* digest,
                        const RegionLabels& labels);
 // Writes bytes as base64 text, exactly as encoded: no terminating NUL, no
 // line break added. 0, or -1 after the reason.
@@ -182,4 +183,4 @@ int check_signed_layout(FILE* source, bool new_format, const uint32_t* lengths, 
 // digest, unless digest is null. *first_entry: where the first entry begins.
 // The source's read position is at its start.
 int write_signed_layout(FILE* source, FILE* target, const SignedLayout& layout,
-                        PK11Context* digest, off_t* first_entry);
+                        Sha384* digest, off_t* first_entry);

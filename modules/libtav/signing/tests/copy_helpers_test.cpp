@@ -49,13 +49,13 @@ class CopyHelpersTest : public ::testing::Test {
   }
 
   // A begun SHA-384 context, owned by the test.
-  PK11Context* digest() {
+  Sha384* digest() {
     digests_.push_back(begin_sha384());
     EXPECT_TRUE(digests_.back());
     return digests_.back().get();
   }
 
-  static std::string finish(PK11Context* context) {
+  static std::string finish(Sha384* context) {
     unsigned char bytes[SHA384_DIGEST_LENGTH];
     EXPECT_EQ(finish_sha384(context, bytes), 0);
     return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
@@ -78,7 +78,7 @@ TEST_F(CopyHelpersTest, SignedMovesWriteAndHashExactlyTheBytesMoved) {
   std::string long_region = byte_pattern(3 * PieceHasher::PIECE_SIZE + 5000, 7);
   std::string src = dir_.file("src");
   write_file(src, "0123456789abcdef" + long_region + "tail");
-  PK11Context* context = digest();
+  Sha384* context = digest();
   FilePtr in = open_file(src, "rb");
   FilePtr out = open_file(dir_.file("out"), "wb");
   unsigned char buffer[BLOCK_SIZE];
@@ -99,7 +99,7 @@ TEST_F(CopyHelpersTest, SignedMovesWriteAndHashExactlyTheBytesMoved) {
 TEST_F(CopyHelpersTest, ShortReadFailsWithoutWritingAnything) {
   std::string src = dir_.file("src");
   write_file(src, std::string(4095, 'a'));
-  PK11Context* context = digest();
+  Sha384* context = digest();
   FilePtr in = open_file(src, "rb");
   FilePtr out = open_file(dir_.file("out"), "wb");
   unsigned char buffer[BLOCK_SIZE];
@@ -114,7 +114,7 @@ TEST_F(CopyHelpersTest, ShortReadFailsWithoutWritingAnything) {
 // A finished digest takes no more bytes: the write has happened, the status
 // is -3 and the label names the field.
 TEST_F(CopyHelpersTest, RefusingDigestFailsAfterTheWrite) {
-  PK11Context* context = digest();
+  Sha384* context = digest();
   finish(context);
   FilePtr out = open_file(dir_.file("out"), "wb");
   testing::internal::CaptureStderr();
@@ -129,7 +129,7 @@ TEST_F(CopyHelpersTest, WriteFailureIsStatusMinusTwo) {
   std::string path = dir_.file("readonly");
   write_file(path, "");
   FilePtr not_writable = open_file(path, "rb");
-  PK11Context* context = digest();
+  Sha384* context = digest();
   unsigned char buffer[BLOCK_SIZE];
   testing::internal::CaptureStderr();
   EXPECT_EQ(write_signed(not_writable.get(), "abcd", 4, context, "index offset"), -2);
@@ -164,7 +164,7 @@ TEST_P(RegionShortSourceTest, NamesThePieceWhereTheSourceEnded) {
   for (bool hashed : {false, true}) {
     FilePtr in = open_file(src, "rb");
     FilePtr out = open_file(dir_.file("out"), "wb");
-    PK11Context* context = hashed ? digest() : nullptr;
+    Sha384* context = hashed ? digest() : nullptr;
     testing::internal::CaptureStderr();
     int status = hashed ? copy_signed_region(in.get(), out.get(), c.region, context, kContentLabels)
                         : copy_plain_region(in.get(), out.get(), c.region, kContentLabels);
@@ -205,7 +205,7 @@ TEST_F(CopyHelpersTest, LongRegionFallsBackWhereTheKernelRefuses) {
   for (bool hashed : {false, true}) {
     FilePtr in = open_file(src, "rb");
     FilePtr out = open_file(mount_point + "/out", "wb");
-    PK11Context* context = hashed ? digest() : nullptr;
+    Sha384* context = hashed ? digest() : nullptr;
     unsigned char buffer[BLOCK_SIZE];
     ASSERT_EQ(copy_plain(in.get(), out.get(), buffer, 4, "head"), 0);
     int status = hashed ? copy_signed_region(in.get(), out.get(), region.size(), context,
@@ -253,7 +253,7 @@ TEST_F(CopyHelpersTest, LongRegionIntoAFullFileSystemIsAWriteFailure) {
   for (bool hashed : {false, true}) {
     FilePtr in = open_file(src, "rb");
     FilePtr out = open_file(mount_point + "/out", "wb");
-    PK11Context* context = hashed ? digest() : nullptr;
+    Sha384* context = hashed ? digest() : nullptr;
     testing::internal::CaptureStderr();
     int status = hashed ? copy_signed_region(in.get(), out.get(), kLong, context, kContentLabels)
                         : copy_plain_region(in.get(), out.get(), kLong, kContentLabels);

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "nss_fixture.h"
+#include "signed_digest.h"  // sha384_has_libcrypto
 #include "testsupport.h"
 
 using tavtest::file_exists;
@@ -213,6 +214,40 @@ TEST(SignTest, DataRegionOfWholeBlocksAndSeveralPieces) {
   ASSERT_EQ(x.status, 0) << x.err;
   EXPECT_EQ(read_file(dir.file("big")), a.entries[0].content);
   EXPECT_EQ(read_file(dir.file("small")), a.entries[1].content);
+}
+
+// The signed data hashed by libcrypto or by NSS alone: PKCS #1 v1.5 is
+// deterministic, so both give the same archive byte for byte, openssl accepts
+// it, and each backend's verification accepts it too.
+TEST(SignTest, BothHashBackendsSignAndVerifyAlike) {
+  if (!sha384_has_libcrypto()) GTEST_SKIP() << "this build hashes with NSS alone";
+  TempDir dir;
+  FixtureArchive a;
+  a.product_info = {{"beta", "2.0"}};
+  a.entries = {{"big", tavtest::byte_pattern(700 * 1024 + 3, 11), 0644},
+               {"small", "y", 0600}};
+  write_file(dir.file("a.tav"), a.bytes());
+  const std::vector<std::string> signers = {"signer0", "signer1"};
+  std::string signed_by[2];
+  const char* backends[2] = {"nss", "libcrypto"};
+  for (int i = 0; i < 2; ++i) {
+    tavtest::RunOptions on_backend;
+    on_backend.env = {std::string("TAV_TEST_SHA384_BACKEND=") + backends[i]};
+    std::string out = dir.file(std::string("s-") + backends[i] + ".tav");
+    ToolResult r = sign(signing_db(), signers, dir.file("a.tav"), out, on_backend);
+    ASSERT_EQ(r.status, 0) << backends[i] << ": " << r.err;
+    signed_by[i] = read_file(out);
+    for (const char* checker : backends) {
+      tavtest::RunOptions check_on;
+      check_on.env = {std::string("TAV_TEST_SHA384_BACKEND=") + checker};
+      ToolResult v = run_tav(tavtest::with_certificates(signing_db().dir, signers, {"-v", out}),
+                             check_on);
+      EXPECT_EQ(v.status, 0) << "signed on " << backends[i] << ", verified on " << checker
+                             << ": " << v.err;
+    }
+  }
+  EXPECT_EQ(signed_by[0], signed_by[1]);
+  expect_openssl_accepts(signed_by[1], signers);
 }
 
 // Eight certificates over a data region of several large pieces and a

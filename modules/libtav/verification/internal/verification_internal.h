@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include <pk11pub.h>  // PK11Context
+#include "signed_digest.h"  // Sha384
 
 #include "tav_verification.h"
 
@@ -12,4 +12,4 @@
 // SHA-384 of the signed data. 0, or -1 after "ERROR: Could not read <label>"
 // or "ERROR: Could not update verify context for <label>".
 int verify_update_from_buffer(TavArchive* archive, uint64_t* cursor, unsigned char* dest,
-                              uint32_t length, PK11Context* digest, const char* label);
+                              uint32_t length, Sha384* digest, const char* label);
