@@ -4,10 +4,16 @@
 //
 // The inputs are gathered first: the names of a file list, then the operands,
 // a directory standing for every regular file below it. Only once every name
-// is known, and no two would be extracted to one path, are the contents
-// copied.
+// is known, each is one that extraction accepts, and no two would be
+// extracted to one path, are the contents copied.
+//
+// An operand is opened as the command line names it, a link included. Below
+// a directory operand everything is opened relative to its parent's
+// descriptor without following a link, when the tree is walked and again
+// when its files are copied: a folder swapped for a link in between fails
+// the run instead of leading it to files outside the tree.
 #include <dirent.h>    // fdopendir, readdir
-#include <fcntl.h>     // open, O_NONBLOCK, O_NOFOLLOW
+#include <fcntl.h>     // open, openat, O_NONBLOCK, O_NOFOLLOW
 #include <sys/stat.h>  // stat, fstatat, S_ISREG
 #include <unistd.h>    // close
 
@@ -191,7 +197,14 @@ int check_output_not_an_input(const FileIdentity& target, int file_count, char**
   return 0;
 }
 
-bool size_fits(off_t size) { return size >= 0 && size <= INT32_MAX; }
+// An entry's length is a 32-bit field.
+bool size_fits(off_t size) { return size >= 0 && static_cast<uint64_t>(size) <= UINT32_MAX; }
+
+int report_file_too_large(const char* path) {
+  fprintf(stderr, "ERROR: file too large for an archive (more than %lu bytes): %s\n",
+          static_cast<unsigned long>(UINT32_MAX), printable(stderr, path).c_str());
+  return -1;
+}
 
 int report_not_found(const char* path) {
   fprintf(stderr, "ERROR: file not found: %s\n", printable(stderr, path).c_str());
@@ -290,23 +303,24 @@ int check_input(const char* path, InputStatus known) {
   // A FIFO or a device would block the run or never end; a directory has no
   // content to read, whatever size it reports.
   if (!S_ISREG(known.mode)) return report_not_regular(path);
-  if (!size_fits(known.size)) return report_not_found(path);
+  if (!size_fits(known.size)) return report_file_too_large(path);
   return 0;
+}
+
+int report_open_failure(const char* path, int error) {
+  fprintf(stderr, "ERROR: could not open file in tav_concat_file()\n");
+  report_path_error(path, error);
+  return -1;
 }
 
 // Opens an input for its copy, without blocking in case the name was swapped
 // for a FIFO since the lookup: reading it by offset then fails at once, as
-// does reading any file that holds less than the size recorded. dir is the
-// directory that name is relative to (AT_FDCWD for the working directory).
-// no_follow refuses a symbolic link at the name. The descriptor, or -1 after
-// the message.
-int open_input(int dir, const char* name, const char* path, bool no_follow) {
-  int fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
+// does reading any file that holds less than the size recorded. The
+// descriptor, or -1 after the message.
+int open_input(const char* path) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) return fd;
-  int saved_errno = errno;
-  fprintf(stderr, "ERROR: could not open file in tav_concat_file()\n");
-  report_path_error(path, saved_errno);
-  return -1;
+  return report_open_failure(path, errno);
 }
 
 // Copies exactly length bytes of the input open as fd. 0, or -1: a read
@@ -318,15 +332,51 @@ int copy_opened_input(FILE* out, TavIndexBuilder* builder, int fd, const char* p
   return copied == FILE_COPY_OK ? 0 : -1;
 }
 
+// A directory operand whose files are packed: its name as the command line
+// gives it, how long the prefix of its entries' names is (the operand and a
+// "/", nothing for "."), and the directory it named when it was walked.
+struct WalkedTree {
+  std::string operand;
+  size_t prefix_length;
+  FileIdentity identity;
+};
+
+// The tree of an entry that is an operand or a listed name itself.
+constexpr uint32_t NOT_IN_A_TREE = UINT32_MAX;
+
 // The inputs of one run as they are gathered, before any content is copied.
-// Every input becomes an index entry in builder; below_directory tells, per
-// entry, whether it was found by walking a directory operand.
+// Every input becomes an index entry in builder; entry_tree tells, per entry,
+// which walked tree it was found in (NOT_IN_A_TREE for none).
 struct InputCollector {
   TavIndexBuilder* builder;
   FileIdentity target;     // the output path's file, when it exists already
   FileIdentity temporary;  // the new output, being written beside it
-  std::vector<bool> below_directory;
+  std::vector<WalkedTree> trees;
+  std::vector<uint32_t> entry_tree;
 };
+
+// Refuses a name that extraction would not place below its working
+// directory: the archive could be made but never unpacked. 0, or -1 after
+// the message.
+int check_storable_name(const char* name) {
+  switch (entry_name_fault(name)) {
+    case EntryNameFault::None:
+    case EntryNameFault::Empty:  // never stored: an empty name is not found
+      return 0;
+    case EntryNameFault::Absolute:
+    case EntryNameFault::ParentComponent:
+      fprintf(stderr,
+              "ERROR: cannot store the name %s: an entry name may not be absolute or contain "
+              "'..'; use -C to set the folder names start from\n",
+              printable(stderr, name).c_str());
+      return -1;
+    case EntryNameFault::TooLong:
+      fprintf(stderr, "ERROR: cannot store the name %s: an entry name may be at most %zu bytes\n",
+              printable(stderr, name).c_str(), MAX_ENTRY_NAME_LENGTH);
+      return -1;
+  }
+  return -1;
+}
 
 // One name met in a directory, with its type (the S_IFMT bits of a mode).
 // TARGET_MARK marks the output file itself.
@@ -390,26 +440,36 @@ mode_t listed_type(unsigned char d_type) {
   }
 }
 
-// Reads the names of one directory with their types. A name is looked up
-// (without following a symbolic link) only when the listing does not give its
-// type or it may be the output: the run's own temporary output is left out,
-// and the target is marked. The size and permission bits of a file are taken
-// when it is opened for its copy. The directory itself is opened without
-// following a link unless it is the operand, which is taken as the command
-// line names it. 0, or -1 after the message.
-int read_directory(InputCollector& collector, const std::string& prefix, bool is_operand,
-                   TreeListing* listing) {
+// Opens the directory name below parent, never through a symbolic link:
+// whatever else than a directory is found there fails the run as it would
+// have if the listing had shown it. path is the directory's path for the
+// messages. The descriptor, or -1 after the message.
+int open_subdirectory(int parent, const char* name, const std::string& path) {
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  if (errno == ELOOP || errno == ENOTDIR) return report_not_regular(path.c_str());
+  return report_directory_error(path);
+}
+
+// Reads the names of the directory open as fd with their types; the
+// directory stream made of fd is left in dir, to open the children relative
+// to it. A name is looked up (without following a symbolic link) only when
+// the listing does not give its type or it may be the output: the run's own
+// temporary output is left out, and the target is marked. The type a listing
+// gives only sorts the names and refuses what is no file: each child is
+// opened later without following a link, and a file's size, type and
+// permission bits are taken from its descriptor when it is opened for its
+// copy. 0, or -1 after the message.
+int read_directory(InputCollector& collector, FdOwner& fd, const std::string& prefix,
+                   TreeListing* listing, std::unique_ptr<DIR, DirCloser>* dir) {
   std::string path = directory_path(prefix);
-  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_operand ? 0 : O_NOFOLLOW);
-  FdOwner fd(open(path.c_str(), flags));
-  if (fd.get() < 0) return report_directory_error(path);
-  std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd.get()));
+  dir->reset(fdopendir(fd.get()));
   // Reported before fd closes, so errno is still fdopendir's.
-  if (!dir) return report_directory_error(path);
+  if (!*dir) return report_directory_error(path);
   fd.release();  // the directory stream owns it now
   for (;;) {
     errno = 0;
-    const struct dirent* found = readdir(dir.get());
+    const struct dirent* found = readdir(dir->get());
     if (found == nullptr) break;
     const char* name = found->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
@@ -418,7 +478,7 @@ int read_directory(InputCollector& collector, const std::string& prefix, bool is
                          (collector.temporary.known && found->d_ino == collector.temporary.inode);
     if (type == 0 || may_be_output) {
       struct stat status;
-      if (fstatat(dirfd(dir.get()), name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+      if (fstatat(dirfd(dir->get()), name, &status, AT_SYMLINK_NOFOLLOW) != 0)
         return report_not_found((prefix + name).c_str());
       if (S_ISREG(status.st_mode) && collector.temporary.is(status)) continue;
       type = collector.target.is(status) ? TARGET_MARK : status.st_mode & S_IFMT;
@@ -430,31 +490,38 @@ int read_directory(InputCollector& collector, const std::string& prefix, bool is
   return 0;
 }
 
-// Adds every regular file below the directory whose entry names begin with
-// prefix, in the bytewise order of the paths below it, so that one tree
-// always gives the same archive whatever order the file system lists it in.
-// Anything else than a regular file or a directory fails the run: the format
-// has no place for it, and leaving it out would lose it silently. prefix is
-// extended while the walk goes deeper and restored before the return.
-int add_directory(InputCollector& collector, std::string& prefix, bool is_operand) {
+// Adds every regular file below the directory open as fd, whose entry names
+// begin with prefix, in the bytewise order of the paths below it, so that one
+// tree always gives the same archive whatever order the file system lists it
+// in. Anything else than a regular file or a directory fails the run: the
+// format has no place for it, and leaving it out would lose it silently. Each
+// folder below is opened relative to its parent without following a link, so
+// that a folder swapped for a link meanwhile cannot lead the walk outside the
+// tree. prefix is extended while the walk goes deeper and restored before the
+// return.
+int add_directory(InputCollector& collector, FdOwner& fd, std::string& prefix, uint32_t tree) {
   TreeListing listing;
-  if (read_directory(collector, prefix, is_operand, &listing) != 0) return -1;
+  std::unique_ptr<DIR, DirCloser> dir;
+  if (read_directory(collector, fd, prefix, &listing, &dir) != 0) return -1;
   const char* names = listing.names.data();
   std::sort(listing.children.begin(), listing.children.end(),
             [names](const TreeChild& a, const TreeChild& b) { return child_before(names, a, b); });
   size_t prefix_length = prefix.size();
   for (const TreeChild& child : listing.children) {
-    prefix += names + child.name_offset;
+    const char* name = names + child.name_offset;
+    prefix += name;
     int result = 0;
     if (child.type == TARGET_MARK) {
       result = report_target_is_input(prefix.c_str());
     } else if (S_ISDIR(child.type)) {
+      FdOwner child_fd(open_subdirectory(dirfd(dir.get()), name, prefix));
       prefix += '/';
-      result = add_directory(collector, prefix, false);
+      result = child_fd.get() < 0 ? -1 : add_directory(collector, child_fd, prefix, tree);
     } else if (S_ISREG(child.type)) {
       // Length and permission bits are filled in when the file is opened.
-      result = append_entry_for(collector.builder, prefix.c_str(), 0, 0);
-      collector.below_directory.push_back(true);
+      result = check_storable_name(prefix.c_str());
+      if (result == 0) result = append_entry_for(collector.builder, prefix.c_str(), 0, 0);
+      if (result == 0) collector.entry_tree.push_back(tree);
     } else {
       result = report_not_regular(prefix.c_str());
     }
@@ -464,24 +531,36 @@ int add_directory(InputCollector& collector, std::string& prefix, bool is_operan
   return 0;
 }
 
+// Opens a directory operand as the command line names it, a link included,
+// and walks it as a tree of its own.
+int add_tree(InputCollector& collector, const char* operand) {
+  std::string prefix = strcmp(operand, ".") == 0 ? "" : operand;
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  FdOwner fd(open(operand, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  struct stat status;
+  if (fd.get() < 0 || fstat(fd.get(), &status) != 0)
+    return report_directory_error(directory_path(prefix));
+  WalkedTree tree{operand, prefix.size(), FileIdentity{}};
+  tree.identity.set(status);
+  collector.trees.push_back(std::move(tree));
+  return add_directory(collector, fd, prefix, static_cast<uint32_t>(collector.trees.size() - 1));
+}
+
 // Adds one operand: a file, or every file below a directory. The entry names
 // below a directory are the operand joined to their paths below it with one
 // "/"; the operand "." adds no prefix. known is the operand's lookup when it
 // was made already (mode not 0).
 int add_operand(InputCollector& collector, const char* operand, InputStatus known) {
+  if (check_storable_name(operand) != 0) return -1;
   if (known.mode == 0) {
     struct stat status;
     if (stat(operand, &status) != 0) return report_not_found(operand);
     if (collector.target.is(status)) return report_target_is_input(operand);
     known = InputStatus{status.st_mode, status.st_size};
   }
-  if (S_ISDIR(known.mode)) {
-    std::string prefix = strcmp(operand, ".") == 0 ? "" : operand;
-    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
-    return add_directory(collector, prefix, true);
-  }
+  if (S_ISDIR(known.mode)) return add_tree(collector, operand);
   if (check_input(operand, known) != 0) return -1;
-  collector.below_directory.push_back(false);
+  collector.entry_tree.push_back(NOT_IN_A_TREE);
   return append_entry_for(collector.builder, operand, static_cast<uint32_t>(known.size),
                           static_cast<uint32_t>(known.mode) & 0777);
 }
@@ -644,58 +723,109 @@ int check_distinct_places(const TavIndexBuilder& builder) {
   return -1;
 }
 
-// The directory of the files being copied from a walked directory, kept
-// open while they follow one another, so that each is opened by its own name
-// in it instead of by its whole path.
-struct ParentDir {
-  std::string name;  // the entry names' part up to their last "/"
+// Where the files of a walked tree are opened from while they are copied:
+// its directory, opened again and checked to be the one walked, and the
+// folder of the files being copied, kept open while they follow one another.
+struct TreeCursor {
+  uint32_t tree = NOT_IN_A_TREE;
+  std::optional<FdOwner> root;
+  std::string folder;  // the entry names' part below the root, up to their last "/"
   std::optional<FdOwner> dir;
 };
 
-// Opens a file found below a directory operand, without following a
-// symbolic link at its name. The descriptor, or -1 after the message.
-int open_below_directory(ParentDir& parent, const char* name) {
-  const char* slash = strrchr(name, '/');
-  if (slash == nullptr) return open_input(AT_FDCWD, name, name, true);
-  size_t base = static_cast<size_t>(slash - name) + 1;
-  if (!parent.dir || parent.name.size() != base || memcmp(parent.name.data(), name, base) != 0) {
-    parent.dir.reset();
-    parent.name.assign(name, base);
-    int fd = open(parent.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      int saved_errno = errno;
-      fprintf(stderr, "ERROR: could not open file in tav_concat_file()\n");
-      report_path_error(name, saved_errno);
-      return -1;
-    }
-    parent.dir.emplace(fd);
+// Makes cursor stand at the root of tree: the operand opened as the command
+// line names it, which must still be the directory that was walked. 0, or -1
+// after the message.
+int enter_tree(TreeCursor& cursor, const WalkedTree& tree, uint32_t index) {
+  cursor.tree = NOT_IN_A_TREE;
+  cursor.dir.reset();
+  cursor.folder.clear();
+  cursor.root.reset();
+  FdOwner fd(open(tree.operand.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  struct stat status;
+  if (fd.get() < 0 || fstat(fd.get(), &status) != 0)
+    return report_open_failure(tree.operand.c_str(), errno);
+  if (!tree.identity.is(status)) {
+    fprintf(stderr, "ERROR: the folder was replaced while the archive was made: %s\n",
+            printable(stderr, tree.operand.c_str()).c_str());
+    return -1;
   }
-  return open_input(parent.dir->get(), name + base, name, true);
+  cursor.root.emplace(fd.release());
+  cursor.tree = index;
+  return 0;
+}
+
+// Opens the folders of relative (a path below the root, up to and with its
+// last "/") one by one from the root, each relative to the one before and
+// never through a link. name is the entry's whole name, for the messages. The
+// last folder's descriptor, or -1 after the message.
+int open_folders(int root, const char* relative, size_t length, const char* name) {
+  std::optional<FdOwner> current;
+  int at = root;
+  size_t start = 0;
+  while (start < length) {
+    size_t end = start;
+    while (relative[end] != '/') ++end;
+    std::string component(relative + start, end - start);
+    std::string shown(name, static_cast<size_t>(relative - name) + end);
+    int fd = open_subdirectory(at, component.c_str(), shown);
+    if (fd < 0) return -1;
+    current.emplace(fd);
+    at = fd;
+    start = end + 1;
+  }
+  return current ? current->release() : -1;
+}
+
+// Opens a file found below a directory operand: from the operand's
+// directory, folder by folder and then the file, none through a link. The
+// descriptor, or -1 after the message.
+int open_below_directory(TreeCursor& cursor, const InputCollector& collector, uint32_t tree,
+                         const char* name) {
+  const WalkedTree& walked = collector.trees[tree];
+  if (cursor.tree != tree && enter_tree(cursor, walked, tree) != 0) return -1;
+  const char* relative = name + walked.prefix_length;
+  const char* slash = strrchr(relative, '/');
+  int parent = cursor.root->get();
+  size_t base = slash != nullptr ? static_cast<size_t>(slash - relative) + 1 : 0;
+  if (base > 0) {
+    if (!cursor.dir || cursor.folder.size() != base ||
+        memcmp(cursor.folder.data(), relative, base) != 0) {
+      cursor.dir.reset();
+      cursor.folder.clear();
+      int fd = open_folders(cursor.root->get(), relative, base, name);
+      if (fd < 0) return -1;
+      cursor.dir.emplace(fd);
+      cursor.folder.assign(relative, base);
+    }
+    parent = cursor.dir->get();
+  }
+  int fd = openat(parent, relative + base, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) return fd;
+  // A link where the listing showed a file: refused as the listing would have.
+  if (errno == ELOOP) return report_not_regular(name);
+  return report_open_failure(name, errno);
 }
 
 // Creation's per-file step, once every input is known: opens the input of
 // the index entry at entry_position, gives the entry its content offset and
 // copies the content. An entry found below a directory gets its length and
 // permission bits from the file it opens. 0, or -1 after the message.
-int tav_concat_file(FILE* out, InputCollector& collector, ParentDir& parent,
-                    uint32_t entry_position, bool below_directory) {
+int tav_concat_file(FILE* out, InputCollector& collector, TreeCursor& cursor,
+                    uint32_t entry_position, uint32_t tree) {
   TavIndexBuilder* builder = collector.builder;
   unsigned char* entry = builder->data.data() + entry_position;
   const char* name = reinterpret_cast<const char*>(entry + TAV_INDEX_ENTRY_FIXED_SIZE);
-  int fd = below_directory ? open_below_directory(parent, name)
-                           : open_input(AT_FDCWD, name, name, false);
+  bool below_directory = tree != NOT_IN_A_TREE;
+  int fd = below_directory ? open_below_directory(cursor, collector, tree, name)
+                           : open_input(name);
   if (fd < 0) return -1;
   FdOwner input(fd);
   uint32_t length = read_be32(entry + 4);
   uint32_t flags = read_be32(entry + 8);
   if (below_directory) {
     struct stat status;
-    if (fstat(fd, &status) != 0) {
-      int saved_errno = errno;
-      fprintf(stderr, "ERROR: could not open file in tav_concat_file()\n");
-      report_path_error(name, saved_errno);
-      return -1;
-    }
+    if (fstat(fd, &status) != 0) return report_open_failure(name, errno);
     if (collector.target.is(status) || collector.temporary.is(status))
       return report_target_is_input(name);
     if (check_input(name, InputStatus{status.st_mode, status.st_size}) != 0) return -1;
@@ -725,8 +855,8 @@ int report_too_large(const char* path) {
 // pass the limit are left to that refusal, at the input that passes it.
 // 0, or -1 after the message.
 int check_final_size(const InputCollector& collector, const char* path) {
-  for (bool below : collector.below_directory)
-    if (below) return 0;
+  for (uint32_t tree : collector.entry_tree)
+    if (tree != NOT_IN_A_TREE) return 0;
   const TavIndexBuilder& builder = *collector.builder;
   uint64_t contents_end = builder.next_offset;
   for_each_entry(builder, [&](uint32_t position, const char*) {
@@ -740,10 +870,10 @@ int check_final_size(const InputCollector& collector, const char* path) {
 
 // Copies the content of every recorded input, in index order.
 int copy_contents(FILE* out, InputCollector& collector) {
-  ParentDir parent;
+  TreeCursor cursor;
   size_t index = 0;
   return for_each_entry(*collector.builder, [&](uint32_t position, const char*) {
-    return tav_concat_file(out, collector, parent, position, collector.below_directory[index++]);
+    return tav_concat_file(out, collector, cursor, position, collector.entry_tree[index++]);
   });
 }
 

@@ -37,22 +37,6 @@ struct DirFd {
   }
 };
 
-// The longest path the system accepts, without its NUL. A longer name could
-// only be made as thousands of nested directories, one per "a/".
-constexpr size_t MAX_NAME_LENGTH = 4095;
-
-bool is_unsafe_name(const char* name) {
-  if (name[0] == '\0' || name[0] == '/') return true;
-  if (strnlen(name, MAX_NAME_LENGTH + 1) > MAX_NAME_LENGTH) return true;
-  for (const char* component = name; component != nullptr;) {
-    const char* slash = strchr(component, '/');
-    size_t length = slash != nullptr ? static_cast<size_t>(slash - component) : strlen(component);
-    if (length == 2 && component[0] == '.' && component[1] == '.') return true;
-    component = slash != nullptr ? slash + 1 : nullptr;
-  }
-  return false;
-}
-
 // The directories already walked during one extraction, by the part of the
 // entry name before its last '/'. Entries come in hash order, so the files of
 // one folder are scattered; without this every file would cost a walk of its

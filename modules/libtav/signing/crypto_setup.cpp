@@ -321,6 +321,10 @@ char* read_password_file(PK11SlotInfo* slot, const char* path) {
   PR_Close(file);
   if (got <= 0) {
     fprintf(stderr, "password file contains no data\n");
+    // Without this the run goes on to "Could not find private key", which
+    // does not say that the file was the cause.
+    if (got == 0)
+      fprintf(stderr, "ERROR: password file is empty: %s\n", printable(stderr, path).c_str());
     explicit_bzero(text, PASSWORD_FILE_BUFFER_SIZE + 1);
     PORT_Free(text);
     return nullptr;
@@ -348,18 +352,19 @@ void reset_password_source(PasswordSource* source, const char* password_file) {
 int check_password_file(const char* path) {
   struct stat status;
   if (stat(path, &status) != 0) {
-    fprintf(stderr, "ERROR: could not open password file: %s: %s\n", path, strerror(errno));
+    fprintf(stderr, "ERROR: could not open password file: %s: %s\n",
+            printable(stderr, path).c_str(), strerror(errno));
     return -1;
   }
   if (!S_ISREG(status.st_mode)) {
-    fprintf(stderr, "ERROR: not a regular file: %s\n", path);
+    fprintf(stderr, "ERROR: not a regular file: %s\n", printable(stderr, path).c_str());
     return -1;
   }
   if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     fprintf(stderr,
             "ERROR: password file %s is open to others (mode %03o): it must be readable by its "
             "owner only (chmod 600)\n",
-            path, static_cast<unsigned>(status.st_mode & 0777));
+            printable(stderr, path).c_str(), static_cast<unsigned>(status.st_mode & 0777));
     return -1;
   }
   return 0;
@@ -376,7 +381,7 @@ char* token_password_callback(PK11SlotInfo* slot, PRBool retry, void* arg) {
     if (!protected_path && source != nullptr && source->kind == PASSWORD_GIVEN) {
       const char* name = PK11_GetTokenName(slot);
       fprintf(stderr, "ERROR: the password from the password file was refused by \"%s\"\n",
-              name != nullptr ? name : "");
+              printable(stderr, name != nullptr ? name : "").c_str());
     }
     return nullptr;
   }

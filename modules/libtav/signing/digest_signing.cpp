@@ -27,6 +27,7 @@
 #include "tav_format.h"
 #include "tav_layout.h"
 #include "tav_resources.h"
+#include "terminal_text.h"  // printable
 
 namespace {
 
@@ -56,12 +57,12 @@ int parse_slot_sizes(const char* list, uint32_t* lengths, int* count) {
       fprintf(stderr,
               "ERROR: --prepare: not a key size: %s (sizes are 2048 to 16384 bits, in steps of "
               "8, separated by commas)\n",
-              list);
+              printable(stderr, list).c_str());
       return -1;
     }
     if (*count == static_cast<int>(TAV_MAX_SIGNATURES)) {
       fprintf(stderr, "ERROR: --prepare: at most %u signature slots: %s\n", TAV_MAX_SIGNATURES,
-              list);
+              printable(stderr, list).c_str());
       return -1;
     }
     lengths[(*count)++] = static_cast<uint32_t>(bits / 8);
@@ -76,12 +77,13 @@ int open_regular(const char* path, int* fd, uint64_t* size) {
   *fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat status;
   if (*fd < 0 || fstat(*fd, &status) != 0) {
-    fprintf(stderr, "ERROR: could not open source file: %s: %s\n", path, strerror(errno));
+    fprintf(stderr, "ERROR: could not open source file: %s: %s\n", printable(stderr, path).c_str(),
+            strerror(errno));
     if (*fd >= 0) close(*fd);
     return -1;
   }
   if (!S_ISREG(status.st_mode)) {
-    fprintf(stderr, "ERROR: not a regular file: %s\n", path);
+    report_not_regular_file(path);
     close(*fd);
     return -1;
   }
@@ -94,36 +96,41 @@ int open_regular(const char* path, int* fd, uint64_t* size) {
 int check_slots(int fd, const char* path, TavLayout* layout) {
   int has_signature_block = 0;
   if (get_tav_file_info(fd, &has_signature_block, nullptr, nullptr, nullptr, nullptr) != 0) {
-    fprintf(stderr, "ERROR: could not determine if TAV is old or new: %s\n", path);
+    fprintf(stderr, "ERROR: could not determine if TAV is old or new: %s\n",
+            printable(stderr, path).c_str());
     return -1;
   }
   if (!has_signature_block) {
     fprintf(stderr,
             "ERROR: %s is in the old format and has no signature slots: run --prepare first\n",
-            path);
+            printable(stderr, path).c_str());
     return -1;
   }
   if (tav_read_layout_of(fd, TAV_MAX_SIGNATURES, layout) != 0 || !layout->has_signature_count) {
-    fprintf(stderr, "ERROR: could not read the signature count of %s\n", path);
+    fprintf(stderr, "ERROR: could not read the signature count of %s\n",
+            printable(stderr, path).c_str());
     return -1;
   }
   if (layout->signature_count == 0) {
-    fprintf(stderr, "ERROR: %s has no signature slots: run --prepare first\n", path);
+    fprintf(stderr, "ERROR: %s has no signature slots: run --prepare first\n",
+            printable(stderr, path).c_str());
     return -1;
   }
   if (layout->signature_count > TAV_MAX_SIGNATURES) {
     fprintf(stderr, "ERROR: At most %u signatures can be specified: %s has %u\n",
-            TAV_MAX_SIGNATURES, path, layout->signature_count);
+            TAV_MAX_SIGNATURES, printable(stderr, path).c_str(), layout->signature_count);
     return -1;
   }
   if (layout->signatures_walked != layout->signature_count ||
       layout->first_overflowing_signature != TavLayout::NONE) {
-    fprintf(stderr, "ERROR: the signature block of %s ends past the end of the file\n", path);
+    fprintf(stderr, "ERROR: the signature block of %s ends past the end of the file\n",
+            printable(stderr, path).c_str());
     return -1;
   }
   for (uint32_t i = 0; i < layout->signature_count; ++i) {
     if (layout->signatures[i].algorithm_id != TAV_SIGNATURE_ALGORITHM_RSA_SHA384) {
-      fprintf(stderr, "ERROR: Unknown signature algorithm ID in slot %u of %s\n", i, path);
+      fprintf(stderr, "ERROR: Unknown signature algorithm ID in slot %u of %s\n", i,
+              printable(stderr, path).c_str());
       return -1;
     }
   }
@@ -174,7 +181,8 @@ int read_digest_text(const char* path, unsigned char* digest) {
   bool from_stdin = strcmp(path, "-") == 0;
   int fd = from_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    fprintf(stderr, "ERROR: could not open digest file: %s: %s\n", path, strerror(errno));
+    fprintf(stderr, "ERROR: could not open digest file: %s: %s\n", printable(stderr, path).c_str(),
+            strerror(errno));
     return -1;
   }
   char text[MAX_DIGEST_FILE_SIZE + 1];
@@ -189,7 +197,7 @@ int read_digest_text(const char* path, unsigned char* digest) {
   }
   if (!from_stdin) close(fd);
   if (read_failed) {
-    fprintf(stderr, "ERROR: could not read digest file: %s\n", path);
+    fprintf(stderr, "ERROR: could not read digest file: %s\n", printable(stderr, path).c_str());
     return -1;
   }
   size_t start = 0;
@@ -202,7 +210,7 @@ int read_digest_text(const char* path, unsigned char* digest) {
     fprintf(stderr,
             "ERROR: %s does not hold a SHA-384 digest: 96 hex digits are expected, with only "
             "white space around them\n",
-            from_stdin ? "standard input" : path);
+            from_stdin ? "standard input" : printable(stderr, path).c_str());
     return -1;
   }
   for (size_t i = 0; i < SHA384_DIGEST_LENGTH; ++i) {
@@ -226,7 +234,9 @@ int tav_prepare_slots(const char* slot_sizes, const char* source_path, const cha
   bool refused = false;
   FilePtr source(open_regular_stream(source_path, &refused));
   if (!source) {
-    if (!refused) fprintf(stderr, "ERROR: could not open source file: %s\n", source_path);
+    if (!refused)
+      fprintf(stderr, "ERROR: could not open source file: %s\n",
+              printable(stderr, source_path).c_str());
     return -1;
   }
   if (same_file(source_path, target_path)) {
@@ -235,7 +245,8 @@ int tav_prepare_slots(const char* slot_sizes, const char* source_path, const cha
   }
   FilePtr target(open_output(target_path, "wb", guard));
   if (!target) {
-    fprintf(stderr, "ERROR: could not create target file: %s\n", target_path);
+    fprintf(stderr, "ERROR: could not create target file: %s\n",
+            printable(stderr, target_path).c_str());
     return -1;
   }
   int has_signature_block = 0;
@@ -267,7 +278,7 @@ int tav_print_digest(const char* archive_path) {
     return fail("ERROR: Could not initialize NSS\n");
   unsigned char digest[SHA384_DIGEST_LENGTH];
   if (hash_signed_data(fd, layout, digest) != 0) {
-    fprintf(stderr, "ERROR: could not read %s\n", archive_path);
+    fprintf(stderr, "ERROR: could not read %s\n", printable(stderr, archive_path).c_str());
     return -1;
   }
   char hex[DIGEST_HEX_LENGTH + 2];
@@ -307,7 +318,8 @@ int tav_sign_digest(const char* config_dir, const char* nickname, const char* pa
 
   FilePtr target(open_output(target_path, "wb", guard));
   if (!target) {
-    fprintf(stderr, "ERROR: could not create target file: %s\n", target_path);
+    fprintf(stderr, "ERROR: could not create target file: %s\n",
+            printable(stderr, target_path).c_str());
     return -1;
   }
   if (write_base64(target.get(), slot.signature.item.data, slot.signature.item.len) != 0)

@@ -49,6 +49,27 @@ int scan_file_info(const TavArchive* archive, uint64_t* cursor, int* has_signatu
                    uint32_t* signature_count, int* has_additional_blocks,
                    uint32_t* additional_blocks_offset, uint32_t* additional_block_count);
 
+// ---- Entry names ----
+// Extraction places a name below the working directory; creation stores only
+// names that extraction will place.
+
+// The longest name, without its NUL: the longest path the system accepts. A
+// longer one could only be made as thousands of nested folders, one per "a/".
+inline constexpr size_t MAX_ENTRY_NAME_LENGTH = 4095;
+
+// Why a name cannot be placed below the working directory, if it cannot.
+enum class EntryNameFault {
+  None,
+  Empty,
+  Absolute,         // begins with "/"
+  ParentComponent,  // has a ".." component
+  TooLong,          // longer than MAX_ENTRY_NAME_LENGTH
+};
+
+EntryNameFault entry_name_fault(const char* name);
+// True when entry_name_fault finds a fault.
+bool is_unsafe_name(const char* name);
+
 // ---- Creation ----
 
 // The state of an archive being built: the index entries, already in their

@@ -1,7 +1,7 @@
 // Archive creation (-c): byte-exact archives, an index across the 4096-byte
 // steps of its buffer, and the failures that must leave no output behind.
 #include <sys/stat.h>  // chmod, mkdir, mkfifo
-#include <unistd.h>    // link, unlink
+#include <unistd.h>    // link, symlink, unlink
 
 #include <gtest/gtest.h>
 
@@ -144,8 +144,8 @@ TEST(Create, LargeInputsOnTheSameAndOnAnotherFileSystem) {
 // path as it was: here an older file, which must keep its bytes.
 struct FailureCase {
   const char* label;
-  // after -c out.tav; "{shorter}", here and in err, stands for a kernel file
-  // that reads shorter than its size
+  // after -c out.tav; "{shorter}", here and in err, stands for a link to a
+  // kernel file that reads shorter than its size
   std::vector<std::string> args;
   std::string channel;
   std::string version;
@@ -159,12 +159,22 @@ class CreateFailure : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(CreateFailure, PrintsMessageAndKeepsThePreviousOutput) {
   const FailureCase& c = GetParam();
   std::string shorter = tavtest::kernel_file_shorter_than_its_size();
-  auto expand = [&shorter](std::string text) {
-    size_t at = text.find("{shorter}");
-    return at == std::string::npos ? text : text.replace(at, 9, shorter);
-  };
-  if (shorter.empty() && expand(c.err) != c.err) GTEST_SKIP() << tavtest::kNoShorterKernelFile;
   TempDir dir;
+  // "{dir}" stands for the scratch folder's absolute path.
+  auto expand = [&dir](std::string text) {
+    if (size_t at = text.find("{dir}"); at != std::string::npos)
+      text.replace(at, 5, dir.path().string());
+    size_t at = text.find("{shorter}");
+    return at == std::string::npos ? text : text.replace(at, 9, "shorter");
+  };
+  if (shorter.empty() && c.err.find("{shorter}") != std::string::npos)
+    GTEST_SKIP() << tavtest::kNoShorterKernelFile;
+  // Operands are opened as named, links included; their names are stored
+  // relative, as every name must be.
+  if (!shorter.empty()) {
+    ASSERT_EQ(symlink(shorter.c_str(), dir.file("shorter").c_str()), 0);
+  }
+  ASSERT_EQ(symlink("/dev/zero", dir.file("zero").c_str()), 0);
   write_file(dir.file("a.txt"), "hello");
   ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
@@ -197,12 +207,29 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"fifo_in_a_folder", {"a.txt", "."}, "c", "1",
                     "ERROR: not a regular file: fifo\n"},
         FailureCase{"fifo_input", {"a.txt", "fifo"}, "c", "1", "ERROR: not a regular file: fifo\n"},
-        FailureCase{"device_input", {"a.txt", "/dev/zero"}, "c", "1",
-                    "ERROR: not a regular file: /dev/zero\n"},
+        FailureCase{"device_input", {"a.txt", "zero"}, "c", "1",
+                    "ERROR: not a regular file: zero\n"},
         // The content ends before the recorded length, as with a file that
         // shrinks between its size being taken and its copy.
         FailureCase{"input_shorter_than_its_size", {"{shorter}"}, "c", "1",
                     "ERROR: could not read file in tav_concat_file(): {shorter}\n"},
+        // Names that extraction refuses are refused before anything is
+        // written, whether the file exists or not.
+        FailureCase{"absolute_name", {"a.txt", "/abs/path"}, "c", "1",
+                    "ERROR: cannot store the name /abs/path: an entry name may not be absolute "
+                    "or contain '..'; use -C to set the folder names start from\n"},
+        FailureCase{"absolute_name_of_a_file_that_exists", {"{dir}/a.txt"}, "c", "1",
+                    "ERROR: cannot store the name {dir}/a.txt: an entry name may not be "
+                    "absolute or contain '..'; use -C to set the folder names start from\n"},
+        FailureCase{"parent_name", {"a.txt", "../x"}, "c", "1",
+                    "ERROR: cannot store the name ../x: an entry name may not be absolute or "
+                    "contain '..'; use -C to set the folder names start from\n"},
+        FailureCase{"parent_inside_a_name", {"folder/../a.txt"}, "c", "1",
+                    "ERROR: cannot store the name folder/../a.txt: an entry name may not be "
+                    "absolute or contain '..'; use -C to set the folder names start from\n"},
+        FailureCase{"parent_folder", {"folder/.."}, "c", "1",
+                    "ERROR: cannot store the name folder/..: an entry name may not be absolute "
+                    "or contain '..'; use -C to set the folder names start from\n"},
         FailureCase{"channel_too_long", {"a.txt"}, std::string(64, 'c'), "1",
                     "ERROR: TAV channel ID is longer than 63 bytes\n"},
         FailureCase{"version_too_long", {"a.txt"}, "c", std::string(32, 'v'),

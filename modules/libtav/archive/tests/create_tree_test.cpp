@@ -3,10 +3,11 @@
 // reach tav, round trips through extraction, and the refusals (special files
 // below a directory, names that extraction would write to one path) that must
 // leave a previous output as it was.
+#include <fcntl.h>       // open, openat
 #include <sys/socket.h>  // socket, bind
 #include <sys/stat.h>    // chmod, mkdir, mkfifo, stat
 #include <sys/un.h>      // sockaddr_un
-#include <unistd.h>      // symlink, close
+#include <unistd.h>      // symlink, close, unlinkat
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -276,6 +278,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "ERROR: a name in the file list holds a NUL byte (pass --null): list.txt\n"},
         RefusalCase{"null_without_a_list", {"--null", "-c", "a.txt"}, "",
                     "ERROR: --null needs --files-from\n"},
+        // Names that extraction refuses: from a list, and the prefix of a
+        // folder's files.
+        RefusalCase{"absolute_name_in_a_list", {"--files-from", "list.txt", "-c"},
+                    "a.txt\n/abs/path\n",
+                    "ERROR: cannot store the name /abs/path: an entry name may not be absolute "
+                    "or contain '..'; use -C to set the folder names start from\n"},
+        RefusalCase{"folder_through_its_parent", {"-c", "tree/../folder"}, "",
+                    "ERROR: cannot store the name tree/../folder: an entry name may not be "
+                    "absolute or contain '..'; use -C to set the folder names start from\n"},
         // Names that extraction would write to one path.
         RefusalCase{"dot_slash", {"-c", "a.txt", "./a.txt"}, "",
                     "ERROR: two names would be extracted to the same path: 'a.txt' and "
@@ -298,6 +309,67 @@ INSTANTIATE_TEST_SUITE_P(
                     "ERROR: two names would be extracted to the same path: 'tree/f' and "
                     "'./tree/f'\n"}),
     tavtest::CaseLabel());
+
+// Folders nested deeper than a path may be long: the walk goes from folder to
+// folder and reaches the file, but its name is longer than extraction
+// accepts, so it is refused before anything is written.
+class DeepTree {
+ public:
+  static constexpr int kLevels = 21;
+  explicit DeepTree(const std::string& root) : root_(root) {
+    int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int level = 0; level < kLevels && dir >= 0; ++level) {
+      mkdirat(dir, component().c_str(), 0755);
+      int next = openat(dir, component().c_str(), O_RDONLY | O_DIRECTORY);
+      close(dir);
+      dir = next;
+    }
+    if (dir < 0) throw std::runtime_error("could not make the deep tree");
+    int file = openat(dir, "f", O_WRONLY | O_CREAT, 0644);
+    close(file);
+    close(dir);
+  }
+  // Removed folder by folder: the paths are too long for a removal by path.
+  ~DeepTree() {
+    int dir = open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+    remove_below(dir, kLevels);
+    close(dir);
+  }
+  static std::string component() { return std::string(200, 'd'); }
+  // The name of the file as stored below the operand prefix.
+  static std::string file_name(const std::string& prefix) {
+    std::string name = prefix;
+    for (int level = 0; level < kLevels; ++level) name += component() + "/";
+    return name + "f";
+  }
+
+ private:
+  static void remove_below(int parent, int levels) {
+    if (levels == 0) {
+      unlinkat(parent, "f", 0);
+      return;
+    }
+    int dir = openat(parent, component().c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir < 0) return;
+    remove_below(dir, levels - 1);
+    close(dir);
+    unlinkat(parent, component().c_str(), AT_REMOVEDIR);
+  }
+  std::string root_;
+};
+
+TEST(CreateTree, NameLongerThanExtractionAcceptsIsRefused) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("deep"));
+  DeepTree tree(dir.file("deep"));
+  ASSERT_GT(DeepTree::file_name("deep/").size(), 4095u);
+  ToolResult result = run_tav(create_args("out.tav") + std::vector<std::string>{"deep"},
+                              tavtest::in_dir(dir.path().string()));
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.err, "ERROR: cannot store the name " + DeepTree::file_name("deep/") +
+                            ": an entry name may be at most 4095 bytes\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.tav")));
+}
 
 // The output inside the folder being packed: its temporary is not packed
 // while it is being written, and once it exists it is refused as an input

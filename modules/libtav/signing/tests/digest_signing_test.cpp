@@ -307,6 +307,28 @@ TEST_F(PasswordFileTest, WrongPasswordFailsAtOnceNamingTheToken) {
   EXPECT_FALSE(file_exists(dir_.file("sig.b64")));
 }
 
+// An empty file gives no password: the run says that the file is empty, for
+// --sign-digest and for -s alike, and writes nothing.
+TEST_F(PasswordFileTest, EmptyFileIsNamedAsTheCause) {
+  write_file(dir_.file("pw"), "");
+  chmod(dir_.file("pw").c_str(), 0600);
+  const std::string expected = "password file contains no data\nERROR: password file is empty: " +
+                               dir_.file("pw") +
+                               "\nERROR: Could not find private key\nERROR: NSSSignBegin failed\n";
+  tavtest::RunOptions options;
+  options.input = std::string(tavtest::kProtectedPassword) + "\n";  // never read
+  ToolResult g = sign_digest(dir_.file("pw"), options);
+  EXPECT_EQ(g.status, 255);
+  EXPECT_EQ(g.err, expected);
+  EXPECT_FALSE(file_exists(dir_.file("sig.b64")));
+  ToolResult s = run_tav({"-d", protected_db().dir, "-n", "locked", "--password-file",
+                          dir_.file("pw"), "-s", dir_.file("u.tav"), dir_.file("s.tav")},
+                         options);
+  EXPECT_EQ(s.status, 255);
+  EXPECT_EQ(s.err, expected);
+  EXPECT_FALSE(file_exists(dir_.file("s.tav")));
+}
+
 TEST_F(PasswordFileTest, FileThatOthersCanReadIsRefused) {
   for (mode_t mode : {0640u, 0604u, 0660u}) {
     chmod(dir_.file("pw").c_str(), mode);

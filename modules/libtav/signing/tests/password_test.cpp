@@ -247,7 +247,8 @@ TEST_F(PasswordSourceTest, PasswordFileFailures) {
   EXPECT_EQ(take(read_password_file(slot_, dir_.file("empty").c_str())), "<none>");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "No password file \"" + dir_.file("missing") +
-                "\" exists.\npassword file contains no data\n");
+                "\" exists.\npassword file contains no data\nERROR: password file is empty: " +
+                dir_.file("empty") + "\n");
 }
 
 TEST_F(PasswordSourceTest, CallbackSources) {

@@ -225,16 +225,17 @@ TEST_P(WriterOutputTest, ReplacesOnlyOnSuccessKeepingModeAndLinks) {
 // ---- Interrupts and SIGKILL ----
 
 // tav run in the background with standard input a pipe that the test keeps
-// open, so a read from it waits; its outputs go to /dev/null. Given a pause
-// point, the run stops there (see pause_point.h) until resumed, so a test acts
-// at that exact moment. The run is signalled on purpose, so it has no leak
-// check: a signal arriving during that check at exit gives a report of noise.
+// open, so a read from it waits; its outputs go to /dev/null, or standard
+// error to err_file when one is given. Given a pause point, the run stops
+// there (see pause_point.h) until resumed, so a test acts at that exact
+// moment. The run is signalled on purpose, so it has no leak check: a signal
+// arriving during that check at exit gives a report of noise.
 class BackgroundRun {
  public:
   static constexpr int kPauseFd = 3;
 
   BackgroundRun(const std::vector<std::string>& args, const std::string& cwd,
-                const std::string& pause_at = "") {
+                const std::string& pause_at = "", const std::string& err_file = "") {
     int in_pipe[2];
     if (pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
     int pause_pair[2] = {-1, -1};
@@ -258,7 +259,8 @@ class BackgroundRun {
       dup2(in_pipe[0], 0);
       int null_fd = open("/dev/null", O_WRONLY);
       dup2(null_fd, 1);
-      dup2(null_fd, 2);
+      int err_fd = err_file.empty() ? null_fd : open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err_fd, 2);
       close(in_pipe[1]);
       putenv(no_leak_check.data());
       if (pause_pair[1] >= 0) {

@@ -8,6 +8,10 @@
 #include <sys/stat.h>      // chmod, mkdir, lchown, stat
 #include <unistd.h>        // symlink, geteuid
 
+#include <cerrno>
+#include <cstdio>   // renameat2, RENAME_EXCHANGE
+#include <cstring>  // strerror
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -167,6 +171,81 @@ TEST(PlantedLinkTest, LinkPutAtTheOutputAfterTheCheckIsNotFollowed) {
     EXPECT_EQ(read_file(scene.file("out")), read_file(scene.file("fresh")));
   }
 }
+
+// A folder of a tree being packed swapped for a link to a folder outside it,
+// after the tree was listed and before its files are opened: the run stops
+// while it copies the first file, a large one (tree/0-large, whose path sorts
+// first, or the operand large before the tree). The folder beyond the link
+// holds files of the same names, which the run must never pack: it fails as
+// it would have had the listing met the link.
+struct TreeSwapCase {
+  const char* label;
+  std::vector<std::string> inputs;
+  std::string folder;  // swapped for the link
+  bool exchange;       // swapped in one step (else moved away, a link made)
+  std::string err;
+};
+
+void PrintTo(const TreeSwapCase& c, std::ostream* os) { *os << c.label; }
+
+class TreeSwapTest : public ::testing::TestWithParam<TreeSwapCase> {};
+
+TEST_P(TreeSwapTest, LinkSwappedInWhileCopyingIsNotFollowed) {
+  const TreeSwapCase& c = GetParam();
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("tree/sub"));
+  std::filesystem::create_directories(dir.file("tree/deep/er"));
+  std::filesystem::create_directories(dir.file("outside/er"));
+  // Copied by the kernel, so the run passes the copying point on it.
+  write_file(dir.file("tree/0-large"), tavtest::byte_pattern(70000, 3));
+  write_file(dir.file("large"), tavtest::byte_pattern(70000, 4));
+  write_file(dir.file("outside/0-large"), "OUTSIDE\n");
+  write_file(dir.file("tree/sub/secret"), "inside\n");
+  write_file(dir.file("tree/deep/er/secret"), "inside\n");
+  write_file(dir.file("outside/secret"), "OUTSIDE\n");
+  write_file(dir.file("outside/er/secret"), "OUTSIDE\n");
+  ASSERT_EQ(symlink(dir.file("outside").c_str(), dir.file("link").c_str()), 0);
+
+  std::vector<std::string> args{"-H", "c", "-V", "1", "-c", "out.tav"};
+  args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+  BackgroundRun run(args, dir.path().string(), PAUSE_COPYING, dir.file("err.txt"));
+  ASSERT_EQ(run.wait_for_pause(), PAUSE_COPYING);
+  std::string folder = dir.file(c.folder);
+  if (c.exchange) {
+    ASSERT_EQ(renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, dir.file("link").c_str(),
+                        RENAME_EXCHANGE),
+              0)
+        << strerror(errno);
+  } else {
+    ASSERT_EQ(rename(folder.c_str(), dir.file("moved").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("outside").c_str(), folder.c_str()), 0);
+  }
+  run.resume();
+  std::optional<int> status = run.wait_for_end(kPatience);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 255) << *status;
+  EXPECT_EQ(read_file(dir.file("err.txt")), c.err);
+  EXPECT_FALSE(file_exists(dir.file("out.tav")));
+  std::vector<std::string> expected{"err.txt", "large", "link", "outside", "tree"};
+  if (!c.exchange) expected.insert(expected.begin() + 3, "moved");
+  EXPECT_EQ(names_in(dir.path().string()), expected) << "a temporary output was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, TreeSwapTest,
+    ::testing::Values(
+        TreeSwapCase{"exchanged_folder", {"tree"}, "tree/sub", true,
+                     "ERROR: not a regular file: tree/sub\n"},
+        TreeSwapCase{"renamed_folder", {"tree"}, "tree/sub", false,
+                     "ERROR: not a regular file: tree/sub\n"},
+        // A folder above the file's own: every folder on the way is checked.
+        TreeSwapCase{"exchanged_folder_above", {"tree"}, "tree/deep", true,
+                     "ERROR: not a regular file: tree/deep\n"},
+        // The operand itself is opened through a link, as named, but it must
+        // still be the folder that was listed.
+        TreeSwapCase{"exchanged_operand", {"large", "tree"}, "tree", true,
+                     "ERROR: the folder was replaced while the archive was made: tree\n"}),
+    tavtest::CaseLabel());
 
 // In a sticky, world-writable folder the kernel refuses to follow another
 // user's link (fs.protected_symlinks); so does the writer.

@@ -7,6 +7,7 @@
 #include <poll.h>      // poll
 #include <pty.h>       // forkpty
 #include <signal.h>    // kill
+#include <sys/stat.h>  // chmod
 #include <sys/wait.h>  // waitpid
 #include <unistd.h>    // chdir, read
 
@@ -157,21 +158,43 @@ TEST(EntryNames, DetailedInfoEscapesChannelAndVersionOnATerminal) {
             std::string::npos);
 }
 
+// A file a run finds in its folder: its name, content and permission bits.
+struct PlacedFile {
+  std::string name;
+  std::string content;
+  mode_t mode;
+};
+
 // Paths from the command line in messages on standard error.
 struct PathMessageCase {
   const char* label;
   std::vector<std::string> args;
   std::string piped_err;
   std::string terminal_err;
+  std::vector<PlacedFile> files = {};
 };
 
 void PrintTo(const PathMessageCase& c, std::ostream* os) { *os << c.label; }
 
 class PathMessages : public ::testing::TestWithParam<PathMessageCase> {};
 
+// An archive in the created layout: no signature slots.
+std::string unprepared_archive() {
+  FixtureArchive fixture;
+  fixture.product_info = {{"c", "1"}};
+  fixture.entries = {{"a", "x"}};
+  return fixture.bytes();
+}
+
+const std::string kDigestText = std::string(96, 'a') + "\n";
+
 TEST_P(PathMessages, AreEscapedOnlyOnATerminal) {
   const PathMessageCase& c = GetParam();
   TempDir dir;
+  for (const PlacedFile& file : c.files) {
+    write_file(dir.file(file.name), file.content);
+    ASSERT_EQ(chmod(dir.file(file.name).c_str(), file.mode), 0);
+  }
   ToolResult piped = run_tav(c.args, tavtest::in_dir(dir.path().string()));
   EXPECT_EQ(piped.status, 255);
   EXPECT_EQ(piped.err, c.piped_err);
@@ -193,7 +216,56 @@ INSTANTIATE_TEST_SUITE_P(
                         "ERROR: could not open source file: \\342\\200\\256old.tav\r\n"},
         PathMessageCase{"not_a_regular_file", {"-x", "/dev/null"},
                         "ERROR: not a regular file: /dev/null\n",
-                        "ERROR: not a regular file: /dev/null\r\n"}),
+                        "ERROR: not a regular file: /dev/null\r\n"},
+        // The long options' messages: --digest, --prepare, --sign-digest and
+        // --password-file (before any key database is opened).
+        PathMessageCase{"digest_missing_archive", {"--digest", "no\x1b[2Jsuch.tav"},
+                        "ERROR: could not open source file: no\x1b[2Jsuch.tav: No such file or "
+                        "directory\n",
+                        "ERROR: could not open source file: no\\033[2Jsuch.tav: No such file or "
+                        "directory\r\n"},
+        PathMessageCase{"digest_without_slots", {"--digest", "un\x9bprepared.tav"},
+                        "ERROR: un\x9bprepared.tav has no signature slots: run --prepare first\n",
+                        "ERROR: un\\233prepared.tav has no signature slots: run --prepare "
+                        "first\r\n",
+                        {{"un\x9bprepared.tav", unprepared_archive(), 0644}}},
+        PathMessageCase{"prepare_bad_sizes", {"--prepare", "2048,\x1b[2K", "a.tav", "b.tav"},
+                        "ERROR: --prepare: not a key size: 2048,\x1b[2K (sizes are 2048 to 16384 "
+                        "bits, in steps of 8, separated by commas)\n",
+                        "ERROR: --prepare: not a key size: 2048,\\033[2K (sizes are 2048 to "
+                        "16384 bits, in steps of 8, separated by commas)\r\n"},
+        PathMessageCase{"prepare_missing_source",
+                        {"--prepare", "2048", "\xe2\x80\xaeold.tav", "out.tav"},
+                        "ERROR: could not open source file: \xe2\x80\xaeold.tav\n",
+                        "ERROR: could not open source file: \\342\\200\\256old.tav\r\n"},
+        PathMessageCase{"sign_digest_missing_digest",
+                        {"-d", "db", "-n", "c", "--sign-digest", "di\x1b[1Agest", "sig.b64"},
+                        "ERROR: could not open digest file: di\x1b[1Agest: No such file or "
+                        "directory\n",
+                        "ERROR: could not open digest file: di\\033[1Agest: No such file or "
+                        "directory\r\n"},
+        PathMessageCase{"sign_digest_not_a_digest",
+                        {"-d", "db", "-n", "c", "--sign-digest", "di\x07gest", "sig.b64"},
+                        "ERROR: di\x07gest does not hold a SHA-384 digest: 96 hex digits are "
+                        "expected, with only white space around them\n",
+                        "ERROR: di\\007gest does not hold a SHA-384 digest: 96 hex digits are "
+                        "expected, with only white space around them\r\n",
+                        {{"di\x07gest", "not hex\n", 0644}}},
+        PathMessageCase{"password_file_missing_for_sign",
+                        {"--password-file", "p\x1b[2Jw", "-d", "db", "-n", "c", "-s", "a.tav",
+                         "b.tav"},
+                        "ERROR: could not open password file: p\x1b[2Jw: No such file or "
+                        "directory\n",
+                        "ERROR: could not open password file: p\\033[2Jw: No such file or "
+                        "directory\r\n"},
+        PathMessageCase{"password_file_open_to_others_for_sign_digest",
+                        {"--password-file", "p\x1b[2Jw", "-d", "db", "-n", "c", "--sign-digest",
+                         "digest", "sig.b64"},
+                        "ERROR: password file p\x1b[2Jw is open to others (mode 644): it must be "
+                        "readable by its owner only (chmod 600)\n",
+                        "ERROR: password file p\\033[2Jw is open to others (mode 644): it must "
+                        "be readable by its owner only (chmod 600)\r\n",
+                        {{"digest", kDigestText, 0644}, {"p\x1b[2Jw", "secret\n", 0644}}}),
     tavtest::CaseLabel());
 
 }  // namespace

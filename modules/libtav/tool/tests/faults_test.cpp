@@ -47,13 +47,13 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, FullDiskWriterTest,
     ::testing::Values(
         WriterCase{"create_nothing_fits", 0,
-                   {"-H", "c", "-V", "1", "-c", "{out}", "{in}/big"},
+                   {"-C", "{in}", "-H", "c", "-V", "1", "-c", "{out}", "big"},
                    "ERROR: could not write target file: {out}: No space left on device\n"},
         WriterCase{"create_larger_than_the_output_buffer", 65536,
-                   {"-H", "c", "-V", "1", "-c", "{out}", "{in}/huge"},
+                   {"-C", "{in}", "-H", "c", "-V", "1", "-c", "{out}", "huge"},
                    "ERROR: could not write target file: {out}: No space left on device\n"},
         WriterCase{"create_midway", 16384,
-                   {"-H", "c", "-V", "1", "-c", "{out}", "{in}/big", "{in}/in.tav"},
+                   {"-C", "{in}", "-H", "c", "-V", "1", "-c", "{out}", "big", "in.tav"},
                    "ERROR: could not write target file: {out}: No space left on device\n"},
         WriterCase{"strip_nothing_fits", 0, {"-r", "{in}/in.tav", "{out}"},
                    "ERROR: Could not write content block\n"},
@@ -132,11 +132,13 @@ TEST(Faults, RefreshThatFailsMidwaySaysSo) {
 // wrong); one that holds more than its recorded size is stored with the
 // recorded size only. Kernel files are such inputs: a sysfs attribute reports
 // a whole page and holds a few bytes, a procfs file reports 0 and holds more.
+// Names are stored relative: the runs start from the root folder.
 TEST(Faults, CreationFromAnInputThatShrinksFails) {
   std::string input = tavtest::kernel_file_shorter_than_its_size();
   if (input.empty()) GTEST_SKIP() << tavtest::kNoShorterKernelFile;
+  input = std::filesystem::path(input).relative_path().string();
   TempDir dir;
-  auto result = run_tav({"-H", "c", "-V", "1", "-c", dir.file("out.tav"), input});
+  auto result = run_tav({"-C", "/", "-H", "c", "-V", "1", "-c", dir.file("out.tav"), input});
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.err, "ERROR: could not read file in tav_concat_file(): " + input + "\n");
   EXPECT_FALSE(file_exists(dir.file("out.tav")));
@@ -145,12 +147,13 @@ TEST(Faults, CreationFromAnInputThatShrinksFails) {
 TEST(Faults, CreationFromAnInputThatGrowsKeepsTheRecordedSize) {
   TempDir dir;
   write_file(dir.file("after"), "tail");
-  auto result = run_tav({"-H", "c", "-V", "1", "-c", dir.file("out.tav"), "/proc/self/status",
-                         dir.file("after")});
+  std::string after = std::filesystem::path(dir.file("after")).relative_path().string();
+  auto result = run_tav({"-C", "/", "-H", "c", "-V", "1", "-c", dir.file("out.tav"),
+                         "proc/self/status", after});
   ASSERT_EQ(result.status, 0) << result.err;
   auto listing = run_tav({"-t", dir.file("out.tav")});
-  EXPECT_NE(listing.out.find("\n0\t0444\t/proc/self/status\n"), std::string::npos) << listing.out;
-  EXPECT_NE(listing.out.find("\n4\t0644\t" + dir.file("after") + "\n"), std::string::npos);
+  EXPECT_NE(listing.out.find("\n0\t0444\tproc/self/status\n"), std::string::npos) << listing.out;
+  EXPECT_NE(listing.out.find("\n4\t0644\t" + after + "\n"), std::string::npos);
   // Nothing of the first input was stored, so the second's content is where
   // the contents begin, and the archive is exactly as long as its header says.
   std::string bytes = read_file(dir.file("out.tav"));

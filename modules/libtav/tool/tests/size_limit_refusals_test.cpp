@@ -78,7 +78,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "ERROR: the archive would exceed 524288000 bytes with file: big\n"},
         // Only the first, small input is copied.
         RefusalCase{"second_input_passes_it", {1000, TAV_MAX_SIZE - 1000},
-                    "ERROR: the archive would exceed 524288000 bytes with file: big1\n"}),
+                    "ERROR: the archive would exceed 524288000 bytes with file: big1\n"},
+        // A length a 32-bit field cannot hold is refused as the input is
+        // found, before the first input is copied.
+        RefusalCase{"input_over_32_bits", {1000, uint64_t{UINT32_MAX} + 1},
+                    "ERROR: file too large for an archive (more than 4294967295 bytes): big1\n"},
+        RefusalCase{"input_far_over_32_bits", {uint64_t{1} << 40},
+                    "ERROR: file too large for an archive (more than 4294967295 bytes): big\n"},
+        // One a 32-bit field holds is refused by the limit, at its copy.
+        RefusalCase{"input_of_32_bits", {uint64_t{UINT32_MAX}},
+                    "ERROR: the archive would exceed 524288000 bytes with file: big\n"}),
     tavtest::CaseLabel());
 
 // One 2048-bit signature adds 8 + 256 bytes.
