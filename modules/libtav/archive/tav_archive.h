@@ -110,10 +110,10 @@ int tav_open_fd(int fd, TavArchivePtr* out);
 // 0 every entry visited, -1 invalid index, 1 content collision, else the first
 // non-zero callback result. Entries come in bucket order.
 int tav_enum_items(TavArchive* archive, TavItemCallback callback, void* user);
-// What a first enumeration would end with, told before any entry is visited:
-// 0 it would visit every entry, -1 invalid index, 1 two entries' contents
+// How the first enumeration of an archive would end, told before any entry is
+// visited: 0 it visits every entry, -1 invalid index, 1 two entries' contents
 // collide (reported as the enumeration reports it). Parses the index when no
-// enumeration has yet and claims nothing, so an enumeration may follow.
+// enumeration has yet, and claims nothing, so that enumeration may follow.
 int tav_check_index(TavArchive* archive);
 
 // Bounds-checked cursor reads on an open archive, bounded by its size. When

@@ -408,6 +408,7 @@ int read_setup(Settings& settings, char** argv, int argc, int* i, Operation* ope
       if (option == nullptr) {
         if (strcmp(arg, "--version") == 0)
           return usage_failure("--version must be the first argument");
+        if (arg[2] == '\0') return usage_failure("-- ends the options after an operation");
         return usage_failure("unknown option: %s", printable(stderr, arg).c_str());
       }
       if (option->kind == LongOptionKind::Setup) {

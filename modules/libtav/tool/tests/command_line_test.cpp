@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{"version_after_a_setup_option", {"-C", ".", "--version"}, 255, kUsage,
                     "ERROR: --version must be the first argument\n"},
         GrammarCase{"double_dash", {"--", "-t", "a.tav"}, 255, kUsage,
-                    "ERROR: unknown option: --\n"}),
+                    "ERROR: -- ends the options after an operation\n"}),
     tavtest::CaseLabel());
 
 // --help prints the usage text, then a line for each long option, and succeeds.
@@ -250,6 +250,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "ERROR: missing value for --cert\n", {}},
         // "--" ends the options; what follows is an operand.
         AfterCase{"double_dash_before_operand", {"-t", "--", "a.tav"}, 0, kListed, "", {}},
+        AfterCase{"unknown_long_option_is_an_operand", {"-t", "--no-such-file"}, 255, "",
+                  "ERROR: could not open file in tav_open()\n"
+                  "--no-such-file: No such file or directory\n",
+                  {}},
         AfterCase{"long_option_after_double_dash", {"-t", "a.tav", "--", "--json"}, 255, "",
                   "ERROR: unexpected operand: --json\n", {}},
         // Setup letters and a second operation are refused.
