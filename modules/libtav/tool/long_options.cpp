@@ -13,7 +13,7 @@ namespace {
 constexpr LongOption LONG_OPTIONS[] = {
     // verification
     {"--cert", "FILE", LongOptionKind::Setup, LongOptionId::Cert,
-     "a trusted certificate, PEM or DER, in slot order, up to 8 (-v, -x, -I; not with -n)"},
+     "a trusted certificate, one per file, PEM or DER, in slot order, up to 8 (-v, -x, -I; not with -n)"},
     {"--threshold", "K", LongOptionKind::Setup, LongOptionId::Threshold,
      "pass when K (1 to 8) distinct trusted keys each verify a signature (-v, -x)"},
     {"--verbose", nullptr, LongOptionKind::Setup, LongOptionId::Verbose,
