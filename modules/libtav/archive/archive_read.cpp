@@ -236,6 +236,17 @@ int tav_enum_items(TavArchive* archive, TavItemCallback callback, void* user) {
   return 0;
 }
 
+int tav_check_index(TavArchive* archive) {
+  if (archive->index_ == nullptr) {
+    archive->index_ = parse_index(archive);
+    if (archive->index_ == nullptr) return -1;
+  }
+  // A full enumeration claims every non-empty range, so it meets a collision
+  // exactly when two ranges of the index collide.
+  if (!archive->index_->ranges.index_disjoint) return report_collision();
+  return 0;
+}
+
 int tav_read_at(const TavArchive* archive, void* dest, uint64_t offset, uint64_t n) {
   return archive->reader_->read(offset, dest, n) == 1 ? 0 : -1;
 }

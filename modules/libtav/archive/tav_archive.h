@@ -60,6 +60,7 @@ class TavArchive {
 
   friend int tav_load_buffer(int fd, TavArchivePtr* out);
   friend int tav_enum_items(TavArchive* archive, TavItemCallback callback, void* user);
+  friend int tav_check_index(TavArchive* archive);
   friend int tav_read_at(const TavArchive* archive, void* dest, uint64_t offset, uint64_t n);
   friend int tav_copy_to_fd(const TavArchive* archive, uint64_t offset, uint64_t n, int out_fd);
   friend bool tav_failure_reported(const TavArchive* archive);
@@ -109,6 +110,11 @@ int tav_open_fd(int fd, TavArchivePtr* out);
 // 0 every entry visited, -1 invalid index, 1 content collision, else the first
 // non-zero callback result. Entries come in bucket order.
 int tav_enum_items(TavArchive* archive, TavItemCallback callback, void* user);
+// How the first enumeration of an archive would end, told before any entry is
+// visited: 0 it visits every entry, -1 invalid index, 1 two entries' contents
+// collide (reported as the enumeration reports it). Parses the index when no
+// enumeration has yet, and claims nothing, so that enumeration may follow.
+int tav_check_index(TavArchive* archive);
 
 // Bounds-checked cursor reads on an open archive, bounded by its size. When
 // the file has become shorter than that size, or cannot be read, a read

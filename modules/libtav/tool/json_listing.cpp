@@ -19,20 +19,22 @@ int add_entry(TavArchive*, const TavEntry* entry, void* user) {
   element["mode"] = entry->flags;
   element["offset"] = entry->offset;
   static_cast<JsonStreamedArray*>(user)->add(element);
-  return 0;
+  // Once a write has failed, the rest of a long listing cannot arrive either.
+  return ferror(stdout) ? 1 : 0;
 }
 
-// The entries, after head's members, as the listing has them: an invalid index
-// lists none and a content collision stops the list (reported on standard
-// error), and the document is complete either way. -1 when the file was cut
+// The entries, after head's members, as the listing has them: unless -t has
+// checked the index before, an invalid index lists none and a content
+// collision stops the list (reported on standard error), and the document is
+// complete either way. -1 when the file was cut
 // short or changed while it was read, or the document could not be written.
 int write_entries(TavArchive* archive, const Json& head) {
   JsonStreamedArray entries(stdout, head, "entries");
   tav_enum_items(archive, add_entry, &entries);
   entries.finish();
   if (tav_check_unchanged(archive) != 0) return -1;
-  if (fflush(stdout) != 0 || ferror(stdout)) {
-    fprintf(stderr, "ERROR: could not write the listing\n");
+  if (!standard_output_written()) {
+    report_output_failure("ERROR: could not write the listing\n");
     return -1;
   }
   return 0;
@@ -100,6 +102,7 @@ Json read_product_information(const TavArchive* archive) {
 int list_archive_json(const char* path) {
   TavArchivePtr archive;
   if (tav_open(path, &archive) != 0) return -1;
+  if (check_listable(archive.get(), path) != 0) return -1;
   return write_entries(archive.get(), document_head("list", path));
 }
 

@@ -55,22 +55,36 @@ bool stdout_is_terminal() {
 int print_entry_line(TavArchive*, const TavEntry* entry, void*) {
   if (!stdout_is_terminal()) {
     printf("%u\t0%o\t%s\n", entry->length, entry->flags, entry->name);
-    return 0;
+  } else {
+    printf("%u\t0%o\t%s\n", entry->length, entry->flags,
+           escape_for_terminal(entry->name).c_str());
   }
-  printf("%u\t0%o\t%s\n", entry->length, entry->flags, escape_for_terminal(entry->name).c_str());
-  return 0;
+  // Once a write has failed, the rest of a long listing cannot arrive either.
+  return ferror(stdout) ? 1 : 0;
+}
+
+int check_listable(TavArchive* archive, const char* path) {
+  int status = tav_check_index(archive);
+  // A collision has been reported; an index that cannot be parsed says nothing
+  // on its own.
+  if (status < 0)
+    fprintf(stderr, "ERROR: not a TAV archive, or its index is damaged: %s\n",
+            printable(stderr, path).c_str());
+  return status == 0 ? 0 : -1;
 }
 
 int list_archive(const char* path) {
   TavArchivePtr archive;
   if (tav_open(path, &archive) != 0) return -1;
+  if (check_listable(archive.get(), path) != 0) return -1;
   return list_open_archive(archive);
 }
 
 int list_open_archive(TavArchivePtr& archive) {
   printf("SIZE\tMODE\tNAME\n");
-  // An invalid index or a content collision still lists successfully: the
-  // header line (and the entries before a collision) is the whole report.
+  // Unless checked before (-t), an invalid index or a content collision still
+  // lists: the header line (and the entries before a collision) is the whole
+  // listing of -T.
   tav_enum_items(archive.get(), print_entry_line, nullptr);
   // But an index that could not be read, because the file was cut short or
   // changed meanwhile, lists nothing true.
@@ -79,9 +93,23 @@ int list_open_archive(TavArchivePtr& archive) {
   if (unchanged != 0) return -1;
   // A listing that did not reach its destination (a full disk, a closed
   // descriptor) is a failure, not a listing.
-  if (fflush(stdout) != 0 || ferror(stdout)) {
-    fprintf(stderr, "ERROR: could not write the listing\n");
+  if (!standard_output_written()) {
+    report_output_failure("ERROR: could not write the listing\n");
     return -1;
   }
   return 0;
+}
+
+namespace {
+
+bool output_failure_reported = false;
+
+}  // namespace
+
+bool standard_output_written(void) { return fflush(stdout) == 0 && !ferror(stdout); }
+
+void report_output_failure(const char* message) {
+  if (output_failure_reported) return;
+  output_failure_reported = true;
+  fputs(message, stderr);
 }

@@ -13,7 +13,7 @@ namespace {
 constexpr LongOption LONG_OPTIONS[] = {
     // verification
     {"--cert", "FILE", LongOptionKind::Setup, LongOptionId::Cert,
-     "a trusted certificate, PEM or DER, in slot order, up to 8 (-v, -x, -I; not with -n)"},
+     "a trusted certificate, one per file, PEM or DER, in slot order, up to 8 (-v, -x, -I; not with -n)"},
     {"--threshold", "K", LongOptionKind::Setup, LongOptionId::Threshold,
      "pass when K (1 to 8) distinct trusted keys each verify a signature (-v, -x)"},
     {"--verbose", nullptr, LongOptionKind::Setup, LongOptionId::Verbose,
@@ -48,9 +48,25 @@ const LongOption* find_long_option(const char* arg) {
   return nullptr;
 }
 
+const LongOption* match_long_option(const char* arg, const char** value) {
+  *value = nullptr;
+  const char* equals = strchr(arg, '=');
+  if (equals == nullptr) return find_long_option(arg);
+  const size_t name_length = static_cast<size_t>(equals - arg);
+  for (const LongOption& option : LONG_OPTIONS) {
+    if (strlen(option.name) == name_length && strncmp(option.name, arg, name_length) == 0) {
+      *value = equals + 1;
+      return &option;
+    }
+  }
+  return nullptr;
+}
+
 void print_help(void) {
   print_usage();
-  fputs("Long options (setup options come before the operation):\n", stdout);
+  fputs("Long options (--name VALUE or --name=VALUE; setup options may also follow the\n"
+        "operation, and -- ends the options there):\n",
+        stdout);
   for (const LongOption& option : LONG_OPTIONS) {
     char spelled[64];
     snprintf(spelled, sizeof spelled, "%s%s%s", option.name, option.value_name ? " " : "",

@@ -23,10 +23,10 @@ enum class LongOptionId {
 };
 
 enum class LongOptionKind {
-  // Applied while parsing, like -d; the letters and long options that follow
-  // are read as before.
+  // Applied before the operation runs, like -d, wherever it stands: before
+  // the operation or among its operands.
   Setup,
-  // Ends the option parsing, like -c; the remaining arguments are its operands.
+  // Ends the setup options, like -c; the arguments after it are its operands.
   Operation,
 };
 
@@ -40,5 +40,8 @@ struct LongOption {
 
 // The table entry whose name is exactly arg, or nullptr.
 const LongOption* find_long_option(const char* arg);
+// The table entry that arg names, as --name or as --name=value, or nullptr.
+// *value is then what follows the first "=", or nullptr when arg has none.
+const LongOption* match_long_option(const char* arg, const char** value);
 // --help: the usage text, then one line per long option, on standard output.
 void print_help(void);

@@ -1,11 +1,16 @@
-// tav: the command-line front end. Applies setup options as it meets them,
-// stops at the first operation option, checks that operation's prerequisites
-// and runs it once; the operation's result is the exit status.
+// tav: the command-line front end. Applies setup options as it meets them up
+// to the first operation option, reads the arguments after it (long setup
+// options among them are applied too), checks that operation's prerequisites
+// and runs it once; the operation's result is the exit status, unless its
+// report could not be written.
 #include <unistd.h>  // chdir
 
 #include <cerrno>
+#include <cstdarg>  // va_list
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "tav_archive.h"
 #include "long_options.h"
@@ -40,7 +45,21 @@ struct Operands {
   int count;
 };
 
-int usage_failure() {
+// A malformed command line: one "ERROR: " line saying why, then the usage
+// text.
+__attribute__((format(printf, 1, 2))) int usage_failure(const char* format, ...) {
+  fputs("ERROR: ", stderr);
+  va_list arguments;
+  va_start(arguments, format);
+  vfprintf(stderr, format, arguments);
+  va_end(arguments);
+  fputc('\n', stderr);
+  print_usage();
+  return -1;
+}
+
+// The usage text after a message printed already.
+int usage_after_message() {
   print_usage();
   return -1;
 }
@@ -88,19 +107,25 @@ VerifySetup verify_setup(Settings& settings) {
   return setup;
 }
 
-// -x with --cert or --verify verifies first; --threshold alone would look like
-// a check that is not made, so it is refused.
+// -x with --cert or --verify verifies first; --threshold, -d or -n alone
+// would look like a check that is not made, so they are refused.
 int run_extract(Settings& settings, const char* path) {
   if (settings.cert_file_count == 0 && !settings.verify) {
     if (settings.threshold > 0) {
       fprintf(stderr, "ERROR: --threshold before -x needs --cert or --verify\n");
       return -1;
     }
+    if (settings.config_dir != nullptr || settings.nickname_count > 0) {
+      fprintf(stderr,
+              "ERROR: -d and -n with -x need --verify: --verify makes -x check the signatures "
+              "before extracting\n");
+      return -1;
+    }
     return tav_unpack(path);
   }
   if (settings.cert_file_count == 0 &&
       (settings.config_dir == nullptr || settings.nickname_count == 0))
-    return usage_failure();
+    return usage_failure("--verify needs -d and -n");
   return run_verified_extract(verify_setup(settings), path);
 }
 
@@ -119,30 +144,33 @@ int run_create(const Settings& settings, Operands operands) {
   return tav_build(operands.args[0], operands.count - 1, files, info);
 }
 
+int missing_operand(char letter) { return usage_failure("missing operand for -%c", letter); }
+
 int run_operation(char letter, Settings& settings, Operands operands) {
   char** args = operands.args;
   int count = operands.count;
   switch (letter) {
     case 'c':
       if (!check_product_info(settings)) return -1;
-      if (count < 1) return usage_failure();
+      if (count < 1) return missing_operand(letter);
       return run_create(settings, operands);
     case 'i':
       if (!check_product_info(settings)) return -1;
-      if (count < 1) return usage_failure();
+      if (count < 1) return missing_operand(letter);
       return renew_product_info_block(args[0], &settings.product_info);
     case 'x':
-      if (count < 1) return usage_failure();
+      if (count < 1) return missing_operand(letter);
       return run_extract(settings, args[0]);
     case 't':
-      if (count < 1) return usage_failure();
+      if (count < 1) return missing_operand(letter);
       return settings.json ? list_archive_json(args[0]) : list_archive(args[0]);
     case 'T':
-      if (count < 1) return usage_failure();
+      if (count < 1) return missing_operand(letter);
       return settings.json ? print_detailed_info_json(args[0]) : print_detailed_info(args[0]);
     case 's':
-      if (count < 2 || settings.config_dir == nullptr || settings.nickname_count == 0)
-        return usage_failure();
+      if (count < 2) return missing_operand(letter);
+      if (settings.config_dir == nullptr || settings.nickname_count == 0)
+        return usage_failure("-s needs -d and -n");
       if (settings.password_file != nullptr)
         return tav_sign_with_password_file(settings.config_dir, settings.nicknames,
                                            settings.nickname_count, settings.password_file,
@@ -153,19 +181,19 @@ int run_operation(char letter, Settings& settings, Operands operands) {
       // --cert takes the place of -d and -n.
       if (settings.cert_file_count == 0 &&
           (settings.nickname_count == 0 || settings.config_dir == nullptr))
-        return usage_failure();
-      if (count < 1) return usage_failure();
+        return usage_failure("-v needs -d and -n, or --cert");
+      if (count < 1) return missing_operand(letter);
       return run_verify_command(verify_setup(settings), args, count);
     case 'r':
-      if (count < 2) return usage_failure();
+      if (count < 2) return missing_operand(letter);
       return tav_strip_signatures(args[0], args[1]);
     case 'X':
       if (!check_signature_index(settings, false)) return -1;
-      if (count < 2) return usage_failure();
+      if (count < 2) return missing_operand(letter);
       return tav_export_signature(args[0], settings.signature_index, args[1]);
     case 'I':
       if (!check_signature_index(settings, true)) return -1;
-      if (count < 3) return usage_failure();
+      if (count < 3) return missing_operand(letter);
       if (settings.cert_file_count > 1) {
         fprintf(stderr, "ERROR: -I checks with one --cert only\n");
         return -1;
@@ -175,19 +203,27 @@ int run_operation(char letter, Settings& settings, Operands operands) {
                                   args[1], args[2]);
       return tav_insert_signature(args[0], settings.signature_index, args[1], args[2]);
     default:
-      return usage_failure();
+      return usage_failure("unknown operation: -%c", letter);
   }
 }
 
 // Handles one -n option at argv[i] with its value at argv[i + 1]; returns how
-// many arguments it consumed, or 0 when the command line is malformed.
+// many arguments it consumed, or 0 after saying why the command line is
+// malformed.
 int take_nickname(Settings& settings, char** argv, int i) {
   const char* option = argv[i];
   char* value = argv[i + 1];
   char numbered = option[2];
   bool index_follows = is_signature_operation(value);
-  if (numbered != '\0' && numbered != '0' + settings.nickname_count && !index_follows) return 0;
-  if (settings.nickname_count == static_cast<int>(TAV_MAX_SIGNATURES)) return 0;
+  if (numbered != '\0' && numbered != '0' + settings.nickname_count && !index_follows) {
+    fprintf(stderr, "ERROR: %s is out of order: the next name is given with -n or -n%d\n",
+            printable(stderr, option).c_str(), settings.nickname_count);
+    return 0;
+  }
+  if (settings.nickname_count == static_cast<int>(TAV_MAX_SIGNATURES)) {
+    fprintf(stderr, "ERROR: at most %u names can be given with -n\n", TAV_MAX_SIGNATURES);
+    return 0;
+  }
   settings.nicknames[settings.nickname_count++] = value;
   if (numbered >= '0' && numbered <= '9' && index_follows) {
     // -nK -X / -nK -I: K is the signature index, and -X or -I is read next as
@@ -248,8 +284,9 @@ bool apply_long_setup(Settings& settings, const LongOption& option, char* value)
 
 // --sign-digest signs with one key: the names of -n are its only use here.
 int run_sign_digest(const Settings& settings, Operands operands) {
-  if (operands.count < 2 || settings.config_dir == nullptr || settings.nickname_count == 0)
-    return usage_failure();
+  if (operands.count < 2) return usage_failure("missing operand for --sign-digest");
+  if (settings.config_dir == nullptr || settings.nickname_count == 0)
+    return usage_failure("--sign-digest needs -d and -n");
   if (settings.nickname_count != 1) {
     fprintf(stderr, "ERROR: --sign-digest signs with exactly one key: give one -n (%d given)\n",
             settings.nickname_count);
@@ -267,66 +304,139 @@ int run_long_operation(const LongOption& option, Settings& settings, Operands op
       print_help();
       return 0;
     case LongOptionId::Prepare:
-      if (operands.count < 3) return usage_failure();
+      if (operands.count < 3) return usage_failure("missing operand for --prepare");
       return tav_prepare_slots(args[0], args[1], args[2]);
     case LongOptionId::Digest:
-      if (operands.count < 1) return usage_failure();
+      if (operands.count < 1) return usage_failure("missing operand for --digest");
       return tav_print_digest(args[0]);
     case LongOptionId::SignDigest:
       return run_sign_digest(settings, operands);
     default:
       break;
   }
-  return usage_failure();
+  return usage_failure("unknown operation: %s", option.name);
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 2) return usage_failure();
-  if (strcmp(argv[1], "--version") == 0) {
-    printf("Version: %s\n", TAV_VERSION_STRING);
-    printf("Default Channel ID: %s\n", TAV_DEFAULT_CHANNEL_ID);
-    return 0;
-  }
-  // A lone argument can only be a long option that needs no operand (--help).
-  if (argc == 2 && strncmp(argv[1], "--", 2) != 0) return usage_failure();
+constexpr const char SETUP_LETTERS[] = "CHVdn";
+constexpr const char OPERATION_LETTERS[] = "ITXcirstvx";
 
-  Settings settings;
-  int i = 1;
-  while (i < argc) {
-    const char* arg = argv[i];
-    if (strncmp(arg, "--", 2) == 0) {
-      // Long options are matched whole; an unknown one is a malformed command
-      // line, as any argument whose second character names no option letter.
-      const LongOption* option = find_long_option(arg);
-      if (option == nullptr) return usage_failure();
-      if (option->kind == LongOptionKind::Operation)
-        return run_long_operation(*option, settings, Operands{argv + i + 1, argc - i - 1});
-      char* value = nullptr;
-      if (option->value_name != nullptr) {
-        if (i + 1 >= argc) return usage_failure();
-        value = argv[i + 1];
+// The option letter an argument names (only its first two characters count),
+// or '\0' when it names none.
+char option_letter(const char* arg) {
+  if (arg[0] != '-' || arg[1] == '\0') return '\0';
+  if (strchr(SETUP_LETTERS, arg[1]) == nullptr && strchr(OPERATION_LETTERS, arg[1]) == nullptr)
+    return '\0';
+  return arg[1];
+}
+
+// The run's one operation: an option letter, or a long option.
+struct Operation {
+  char letter = '\0';
+  const LongOption* long_option = nullptr;
+
+  // The most operands it takes, or -1 for any number.
+  int most_operands() const {
+    if (long_option != nullptr) {
+      switch (long_option->id) {
+        case LongOptionId::Prepare:
+          return 3;
+        case LongOptionId::Digest:
+          return 1;
+        case LongOptionId::SignDigest:
+          return 2;
+        default:
+          return 0;
       }
-      if (!apply_long_setup(settings, *option, value)) return usage_failure();
-      i += value != nullptr ? 2 : 1;
-      continue;
     }
-    char letter = arg[0] == '-' ? arg[1] : '\0';
-    if (letter == '\0' || strchr("CHVdnITXcirstvx", letter) == nullptr) return usage_failure();
-    if (strchr("ITXcirstvx", letter) != nullptr) {
-      return run_operation(letter, settings, Operands{argv + i + 1, argc - i - 1});
+    switch (letter) {
+      case 'c':
+      case 'v':
+        return -1;
+      case 's':
+      case 'r':
+      case 'X':
+        return 2;
+      case 'I':
+        return 3;
+      default:
+        return 1;
     }
-    if (i + 1 >= argc) return usage_failure();
-    char* value = argv[i + 1];
+  }
+};
+
+// Applies the long setup option at argv[*i], whose value follows its "=" or
+// is the next argument, whatever that looks like; moves *i past it. 0, or -1
+// after the messages.
+int take_long_setup(Settings& settings, const LongOption& option, const char* inline_value,
+                    char** argv, int argc, int* i) {
+  char* value = nullptr;
+  if (option.value_name == nullptr) {
+    if (inline_value != nullptr) return usage_failure("%s takes no value", option.name);
+    *i += 1;
+  } else if (inline_value != nullptr) {
+    value = const_cast<char*>(inline_value);
+    *i += 1;
+  } else {
+    if (*i + 1 >= argc) return usage_failure("missing value for %s", option.name);
+    value = argv[*i + 1];
+    *i += 2;
+  }
+  // apply_long_setup says why it refuses a value.
+  if (!apply_long_setup(settings, option, value)) return usage_after_message();
+  return 0;
+}
+
+int change_directory(const char* path) {
+  if (chdir(path) == 0) return 0;
+  int saved_errno = errno;
+  fprintf(stderr, "ERROR: could not change the working directory to %s: %s\n",
+          printable(stderr, path).c_str(), strerror(saved_errno));
+  return -1;
+}
+
+// Reads the setup options up to the operation, applying each as it comes;
+// *i is then the argument after the operation. A long operation given as
+// --name=value has value as its first operand. 0, or -1 after the messages.
+int read_setup(Settings& settings, char** argv, int argc, int* i, Operation* operation,
+               std::vector<char*>* operands) {
+  while (*i < argc) {
+    char* arg = argv[*i];
+    if (strncmp(arg, "--", 2) == 0) {
+      const char* inline_value = nullptr;
+      const LongOption* option = match_long_option(arg, &inline_value);
+      if (option == nullptr) {
+        if (strcmp(arg, "--version") == 0)
+          return usage_failure("--version must be the first argument");
+        if (arg[2] == '\0') return usage_failure("-- ends the options after an operation");
+        return usage_failure("unknown option: %s", printable(stderr, arg).c_str());
+      }
+      if (option->kind == LongOptionKind::Setup) {
+        if (take_long_setup(settings, *option, inline_value, argv, argc, i) != 0) return -1;
+        continue;
+      }
+      if (inline_value != nullptr && option->value_name == nullptr)
+        return usage_failure("%s takes no value", option->name);
+      operation->long_option = option;
+      if (inline_value != nullptr) operands->push_back(const_cast<char*>(inline_value));
+      *i += 1;
+      return 0;
+    }
+    char letter = option_letter(arg);
+    if (letter == '\0') {
+      if (arg[0] != '-') return usage_failure("not an option: %s", printable(stderr, arg).c_str());
+      return usage_failure("unknown option: %s", printable(stderr, arg).c_str());
+    }
+    if (strchr(OPERATION_LETTERS, letter) != nullptr) {
+      operation->letter = letter;
+      *i += 1;
+      return 0;
+    }
+    if (*i + 1 >= argc) return usage_failure("missing value for -%c", letter);
+    char* value = argv[*i + 1];
     switch (letter) {
       case 'C':
-        if (chdir(value) != 0) {
-          int saved_errno = errno;
-          fprintf(stderr, "ERROR: could not change the working directory to %s: %s\n",
-                  printable(stderr, value).c_str(), strerror(saved_errno));
-          return -1;
-        }
+        if (change_directory(value) != 0) return -1;
         break;
       case 'H':
         settings.product_info.channel_name = value;
@@ -338,13 +448,107 @@ int main(int argc, char** argv) {
         settings.config_dir = value;
         break;
       case 'n': {
-        int consumed = take_nickname(settings, argv, i);
-        if (consumed == 0) return usage_failure();
-        i += consumed;
+        int consumed = take_nickname(settings, argv, *i);
+        if (consumed == 0) return usage_after_message();
+        *i += consumed;
         continue;
       }
     }
-    i += 2;
+    *i += 2;
   }
-  return usage_failure();
+  return usage_failure("no operation given");
 }
+
+// Reads the arguments after the operation, from argv[i]: a long setup option
+// (--name or --name=value) is applied wherever it stands, "--" ends the
+// options, and every other argument is an operand. Except among -c's files,
+// a setup letter or a second operation is refused, and so is an operand the
+// operation does not take: all before anything runs. 0, or -1 after the
+// messages.
+int read_operands(Settings& settings, const Operation& operation, char** argv, int argc, int i,
+                  std::vector<char*>* operands) {
+  bool options_ended = false;
+  while (i < argc) {
+    char* arg = argv[i];
+    if (!options_ended && strcmp(arg, "--") == 0) {
+      options_ended = true;
+      ++i;
+      continue;
+    }
+    const char* inline_value = nullptr;
+    const LongOption* option = nullptr;
+    if (!options_ended && strncmp(arg, "--", 2) == 0) option = match_long_option(arg, &inline_value);
+    if (option != nullptr && option->kind == LongOptionKind::Operation) {
+      fprintf(stderr, "ERROR: only one operation per run: %s\n", option->name);
+      return -1;
+    }
+    if (option != nullptr) {
+      if (take_long_setup(settings, *option, inline_value, argv, argc, &i) != 0) return -1;
+      continue;
+    }
+    // -c's files may begin with "-", as they always could.
+    char letter = options_ended || operation.letter == 'c' ? '\0' : option_letter(arg);
+    if (letter != '\0' && strchr(SETUP_LETTERS, letter) != nullptr) {
+      fprintf(stderr, "ERROR: -%c must come before the operation\n", letter);
+      return -1;
+    }
+    if (letter != '\0') {
+      fprintf(stderr, "ERROR: only one operation per run: -%c\n", letter);
+      return -1;
+    }
+    operands->push_back(arg);
+    ++i;
+  }
+  const int most = operation.most_operands();
+  if (most >= 0 && operands->size() > static_cast<size_t>(most)) {
+    fprintf(stderr, "ERROR: unexpected operand: %s\n",
+            printable(stderr, (*operands)[static_cast<size_t>(most)]).c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  if (argc < 2) return usage_failure("no operation given");
+  if (strcmp(argv[1], "--version") == 0) {
+    printf("Version: %s\n", TAV_VERSION_STRING);
+    printf("Default Channel ID: %s\n", TAV_DEFAULT_CHANNEL_ID);
+    return 0;
+  }
+  // An operation letter alone has no operand, whatever it would check first.
+  const char lone_letter = argc == 2 ? option_letter(argv[1]) : '\0';
+  if (lone_letter != '\0' && strchr(OPERATION_LETTERS, lone_letter) != nullptr)
+    return missing_operand(lone_letter);
+
+  Settings settings;
+  Operation operation;
+  std::vector<char*> operands;
+  int i = 1;
+  if (read_setup(settings, argv, argc, &i, &operation, &operands) != 0) return -1;
+  if (read_operands(settings, operation, argv, argc, i, &operands) != 0) return -1;
+  Operands given{operands.data(), static_cast<int>(operands.size())};
+  if (operation.long_option != nullptr)
+    return run_long_operation(*operation.long_option, settings, given);
+  return run_operation(operation.letter, settings, given);
+}
+
+// Every report goes to standard output: a run whose output did not arrive
+// fails, after one message (unless a printer has given one already).
+int finish_output(int result) {
+  const bool flushed = fflush(stdout) == 0;
+  const int saved_errno = errno;
+  if (flushed && !ferror(stdout)) return result;
+  if (flushed) {
+    report_output_failure("ERROR: could not write to standard output\n");
+  } else {
+    std::string message = "ERROR: could not write to standard output: ";
+    message += strerror(saved_errno);
+    message += '\n';
+    report_output_failure(message.c_str());
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return finish_output(run(argc, argv)); }

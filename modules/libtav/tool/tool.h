@@ -6,10 +6,19 @@
 
 void print_usage(void);
 int print_entry_line(TavArchive* archive, const TavEntry* entry, void* user);
-// -t: 0 once the archive was opened, whatever the enumeration returned.
+// -t: fails, with nothing on standard output, on a file whose index cannot be
+// parsed or has a content collision.
 int list_archive(const char* path);
+// -t's check before anything is printed: 0 when the whole index of the archive
+// at path lists, else -1 after its message.
+int check_listable(TavArchive* archive, const char* path);
 // The listing of an archive already open, which it disposes of.
 int list_open_archive(TavArchivePtr& archive);
+// Flushes standard output: true when every write to it so far succeeded.
+bool standard_output_written(void);
+// Prints message, an "ERROR: " line about standard output, unless one was
+// printed before in this run: one failed output is reported once.
+void report_output_failure(const char* message);
 // -T: the archive information and product information, then the listing.
 int print_detailed_info(const char* path);
 // -t and -T with --json: the same records as one JSON document; results as above.

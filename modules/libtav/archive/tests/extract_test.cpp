@@ -493,10 +493,11 @@ TEST(Extract, FileThatIsNotAnArchiveIsNamed) {
   auto result = run_tav({"-x", "notes.txt"}, tavtest::in_dir(dir.path().string()));
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.err, "ERROR: not a TAV archive, or its index is damaged: notes.txt\n");
+  // The listing fails the same way, before printing anything.
   auto listing = run_tav({"-t", "notes.txt"}, tavtest::in_dir(dir.path().string()));
-  EXPECT_EQ(listing.status, 0);
-  EXPECT_EQ(listing.out, "SIZE\tMODE\tNAME\n");
-  EXPECT_EQ(listing.err, "");
+  EXPECT_EQ(listing.status, 255);
+  EXPECT_EQ(listing.out, "");
+  EXPECT_EQ(listing.err, result.err);
 }
 
 // ---- An archive that changes while it is extracted ----

@@ -214,40 +214,53 @@ TEST(JsonDocument, ExactText) {
             "]}\n");
 }
 
-// Where the text listing stops early with status 0, the document holds the
+// Where the text report -T stops early with status 0, the document holds the
 // entries listed so far and is still whole; messages go to standard error.
+// The listing -t fails on the same files, with and without --json, printing
+// nothing on standard output.
 struct PartialCase {
   const char* label;
   std::string bytes;
-  std::vector<std::string> names;  // listed, in order
-  std::string err;
+  std::vector<std::string> names;  // listed by -T, in order
+  std::string err;                 // of -T
+  std::string list_err;            // of -t
 };
 
 void PrintTo(const PartialCase& c, std::ostream* os) { *os << c.label; }
 
 class JsonPartialTest : public ::testing::TestWithParam<PartialCase> {};
 
-TEST_P(JsonPartialTest, ListsWhatTheTextListingLists) {
+TEST_P(JsonPartialTest, ReportsWhatTheTextReportReports) {
   const PartialCase& c = GetParam();
   TempDir dir;
   write_file(dir.file("a.tav"), c.bytes);
-  std::vector<std::string> outputs;
-  for (const char* operation : {"-t", "-T"}) {
-    SCOPED_TRACE(operation);
-    auto text = run_tav({operation, "a.tav"}, tavtest::in_dir(dir.path().string()));
-    auto result = run_tav({"--json", operation, "a.tav"}, tavtest::in_dir(dir.path().string()));
-    EXPECT_EQ(result.status, text.status);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, c.err);
-    outputs.push_back(result.out);
-  }
-  for (const json& document : tavtest::parse_all_valid(outputs)) {
-    SCOPED_TRACE(document.at("operation"));
+  auto text = run_tav({"-T", "a.tav"}, tavtest::in_dir(dir.path().string()));
+  auto result = run_tav({"--json", "-T", "a.tav"}, tavtest::in_dir(dir.path().string()));
+  EXPECT_EQ(result.status, text.status);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, c.err);
+  for (const json& document : tavtest::parse_all_valid({result.out})) {
     std::vector<std::string> names;
     for (const ListedEntry& e : listed_entries(document)) names.push_back(e.name);
     EXPECT_EQ(names, c.names);
   }
 }
+
+TEST_P(JsonPartialTest, ListingFailsAsTheTextListingFails) {
+  const PartialCase& c = GetParam();
+  TempDir dir;
+  write_file(dir.file("a.tav"), c.bytes);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-t", "a.tav"}, std::vector<std::string>{"--json", "-t", "a.tav"}}) {
+    SCOPED_TRACE(args.front());
+    auto result = run_tav(args, tavtest::in_dir(dir.path().string()));
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.list_err);
+  }
+}
+
+const std::string kNotAnArchive = "ERROR: not a TAV archive, or its index is damaged: a.tav\n";
 
 std::string old_format_index(const std::vector<FixtureEntry>& entries,
                              const std::string& index_tail = "") {
@@ -265,12 +278,13 @@ INSTANTIATE_TEST_SUITE_P(
                     old_format_index({tavtest::index_only_entry(0, 0, 0644, "a"),
                                       tavtest::index_only_entry(109, 10, 0644, "abc"),
                                       tavtest::index_only_entry(100, 10, 0644, "b")}),
-                    {"b"},
+                    {"b"}, "ERROR: file content collision in tav_enum_items()\n",
                     "ERROR: file content collision in tav_enum_items()\n"},
         PartialCase{"index_with_leftover_bytes",
-                    old_format_index({tavtest::index_only_entry(0, 1, 0644, "a")}, "x"), {}, ""},
-        PartialCase{"not_an_archive", "just some text, not an archive\n", {}, ""},
-        PartialCase{"empty_file", "", {}, ""}),
+                    old_format_index({tavtest::index_only_entry(0, 1, 0644, "a")}, "x"), {}, "",
+                    kNotAnArchive},
+        PartialCase{"not_an_archive", "just some text, not an archive\n", {}, "", kNotAnArchive},
+        PartialCase{"empty_file", "", {}, "", kNotAnArchive}),
     tavtest::CaseLabel());
 
 // Where -T prints no information lines, header and product information are null.

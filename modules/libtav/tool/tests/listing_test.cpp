@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ using tavtest::write_file;
 namespace {
 
 const char* const kHeader = "SIZE\tMODE\tNAME\n";
+const char* const kNotAnArchive = "ERROR: not a TAV archive, or its index is damaged: archive.tav\n";
 
 tavtest::FixtureEntry raw(uint32_t offset, uint32_t length, uint32_t flags, const char* name) {
   return tavtest::index_only_entry(offset, length, flags, name);
@@ -67,6 +69,22 @@ std::function<void(const std::string&)> bytes(const std::string& content) {
   return [content](const std::string& path) { write_file(path, content); };
 }
 
+// Bytes from a fixed seed: the same every run.
+std::string random_bytes(size_t count) {
+  std::mt19937 generator(20261214);
+  std::string text(count, '\0');
+  for (char& c : text) c = static_cast<char>(generator() & 0xff);
+  return text;
+}
+
+// A tar file of one small file, made by tar.
+void tar_file(const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  write_file(folder + "/notes.txt", "some notes\n");
+  auto result = tavtest::run_program({"tar", "-cf", path, "-C", folder, "notes.txt"});
+  ASSERT_EQ(result.status, 0) << result.err;
+}
+
 std::function<void(const std::string&)> sparse(uint64_t size) {
   return [size](const std::string& path) {
     write_file(path, "");
@@ -93,26 +111,35 @@ INSTANTIATE_TEST_SUITE_P(
         ListingCase{"fields_printed_whole",
                     bytes(raw_archive({raw(0, 0xFFFFFFFFu, 0100755, "big file\twith tab")})), 0,
                     std::string(kHeader) + "4294967295\t0100755\tbig file\twith tab\n", ""},
-        ListingCase{"not_an_archive", bytes("just some text, not an archive\n"), 0, kHeader, ""},
-        ListingCase{"empty_file", bytes(""), 0, kHeader, ""},
+        // What does not list whole fails as -x does, with nothing on standard output.
+        ListingCase{"not_an_archive", bytes("just some text, not an archive\n"), 255, "",
+                    kNotAnArchive},
+        ListingCase{"empty_file", bytes(""), 255, "", kNotAnArchive},
+        ListingCase{"random_bytes", bytes(random_bytes(4096)), 255, "", kNotAnArchive},
+        ListingCase{"tar_file", tar_file, 255, "", kNotAnArchive},
+        ListingCase{"magic_alone", bytes(std::string(TAV_MAGIC, TAV_MAGIC_SIZE)), 255, "",
+                    kNotAnArchive},
         ListingCase{"bytes_after_the_index_ignored",
                     bytes(raw_archive({raw(0, 1, 0644, "a")}) + "x"), 0,
                     std::string(kHeader) + "1\t0644\ta\n", ""},
         ListingCase{"empty_index", bytes(raw_archive({})), 0, kHeader, ""},
         ListingCase{"index_with_leftover_bytes",
-                    bytes(raw_archive({raw(0, 1, 0644, "a")}, "x")), 0, kHeader, ""},
-        ListingCase{"collision_stops_listing",
+                    bytes(raw_archive({raw(0, 1, 0644, "a")}, "x")), 255, "", kNotAnArchive},
+        ListingCase{"collision_fails_listing",
                     bytes(raw_archive({raw(0, 0, 0644, "a"), raw(109, 10, 0644, "abc"),
                                        raw(100, 10, 0644, "b")})),
-                    0, std::string(kHeader) + "10\t0644\tb\n",
-                    "ERROR: file content collision in tav_enum_items()\n"},
+                    255, "", "ERROR: file content collision in tav_enum_items()\n"},
+        ListingCase{"duplicate_range_fails_listing",
+                    bytes(raw_archive({raw(100, 10, 0644, "a"), raw(100, 10, 0644, "b")})), 255,
+                    "", "ERROR: file content collision in tav_enum_items()\n"},
         ListingCase{"adjacent_contents_list",
                     bytes(raw_archive({raw(110, 10, 0644, "abc"), raw(100, 10, 0644, "b")})), 0,
                     std::string(kHeader) + "10\t0644\tb\n10\t0644\tabc\n", ""},
         ListingCase{"missing_file", nullptr, 255, "",
                     "ERROR: could not open file in tav_open()\n"
                     "archive.tav: No such file or directory\n"},
-        ListingCase{"largest_size_loads", sparse(524288000), 0, kHeader, ""},
+        // Loaded, and then found to be no archive: not refused for its size.
+        ListingCase{"largest_size_loads", sparse(524288000), 255, "", kNotAnArchive},
         ListingCase{"one_byte_too_large", sparse(524288001), 255, "",
                     "ERROR: TAV exceeds maximum size (524288001)\n"}),
     tavtest::CaseLabel());

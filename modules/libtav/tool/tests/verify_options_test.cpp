@@ -167,6 +167,65 @@ TEST(CertFileErrorsTest, NameTheFileAndTheReason) {
   EXPECT_EQ(too_many.err.rfind("ERROR: at most 8 --cert files", 0), 0u) << too_many.err;
 }
 
+// One certificate per file, framed as other tools frame it; anything else is
+// refused with the file's name and the reason, whatever a decoder would pick.
+TEST(CertFileFramingTest, ExactlyOneCertificatePerFile) {
+  TempDir dir;
+  std::string archive = sign_archive(dir, "signed.tav", {"signer0"});
+  const std::string k1 = read_file(pem_of("signer0"));
+  const std::string k1_der = read_file(der_of(dir, "signer0"));
+  const std::string k3 = read_file(pem_of("signer2"));
+  // The text form openssl prints: a description, then the PEM block.
+  ToolResult text =
+      run_program({"openssl", "x509", "-in", pem_of("signer0"), "-text", "-out", dir.file("text.pem")});
+  ASSERT_EQ(text.status, 0) << text.err;
+  std::string crlf;
+  for (char c : k1) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  std::string mid_line = k1;
+  mid_line.pop_back();  // the next BEGIN follows the END on its line
+  mid_line += k3;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string reason;  // "" when the file is accepted
+  };
+  const std::vector<Case> cases{
+      {"der_then_pem.der", k1_der + k3, "is not a line of its own"},
+      {"pem_then_der.pem", k1 + k1_der, "bytes outside its PEM block are not text"},
+      {"two_blocks.pem", k1 + k3, "more than one -----BEGIN"},
+      {"mid_line.pem", mid_line, "more than one -----BEGIN"},
+      {"begin_mid_line.pem", "x" + k1, "is not a line of its own"},
+      {"key_after.pem", k1 + "-----BEGIN PRIVATE KEY-----\n", "more than one -----BEGIN"},
+      {"trailing_byte.der", k1_der + "x", "bytes follow its DER certificate"},
+      {"two.der", k1_der + k1_der, "bytes follow its DER certificate"},
+      {"end_mid_line.pem", k1.substr(0, k1.find("-----END")) + " " + k1.substr(k1.find("-----END")),
+       "is not a line of its own"},
+      {"crlf.pem", crlf, ""},
+      {"text.pem", read_file(dir.file("text.pem")), ""},
+      {"plain.der", k1_der, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir.file(c.name), c.bytes);
+    ToolResult r = run_tav({"--cert", dir.file(c.name), "-v", archive});
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err.rfind("ERROR: certificate file " + dir.file(c.name) + ": ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+  }
+  // openssl reads the first certificate of the DER-then-PEM file: the one
+  // that file would have been trusted as.
+  ToolResult first = run_program(
+      {"openssl", "x509", "-inform", "DER", "-in", dir.file("der_then_pem.der"), "-noout", "-subject"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("signer0"), std::string::npos) << first.out;
+}
+
 // ---- --threshold ----
 
 struct ThresholdCase {
@@ -454,12 +513,68 @@ TEST(VerifiedExtractTest, ExtractsOnlyWhatVerified) {
   EXPECT_EQ(missed.status, 255);
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("missed")));
 
-  // -d and -n alone stay ignored by -x, as always: an unsigned archive extracts.
-  write_file(archive, example().bytes());
+  // -d and -n name certificates to check with: without --verify, -x refuses
+  // them rather than extract unchecked.
   ToolResult plain = extract_into("plain", {"-d", signing_db().dir, "-n0", "signer0"});
-  EXPECT_EQ(plain.status, 0) << plain.err;
-  EXPECT_EQ(read_file(dir.file("plain/docs/a.txt")), "hello");
-  EXPECT_EQ(extract_into("refused", {"--verify"}).status, 255);
+  EXPECT_EQ(plain.status, 255);
+  EXPECT_EQ(plain.err,
+            "ERROR: -d and -n with -x need --verify: --verify makes -x check the signatures "
+            "before extracting\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("plain")));
+  ToolResult refused = extract_into("refused", {"--verify"});
+  EXPECT_EQ(refused.status, 255);
+  EXPECT_EQ(refused.err, "ERROR: --verify needs -d and -n\n");
+}
+
+// Options after -x are applied before it runs: a tampered archive is checked
+// and nothing is extracted, whichever spelling the options take.
+TEST(VerifiedExtractTest, OptionsAfterTheOperationVerify) {
+  TempDir dir;
+  std::string archive = sign_archive(dir, "signed.tav", {"signer0"});
+  std::string bytes = read_file(archive);
+  bytes.back() ^= 1;
+  write_file(dir.file("tampered.tav"), bytes);
+  const std::string pem = pem_of("signer0");
+  const std::vector<std::vector<std::string>> cases{
+      {"-x", dir.file("tampered.tav"), "--cert", pem},
+      {"-x", dir.file("tampered.tav"), "--cert=" + pem},
+      {"-d", signing_db().dir, "-n0", "signer0", "-x", dir.file("tampered.tav"), "--verify"},
+  };
+  int folder = 0;
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(args.back());
+    const std::string into = dir.file("out" + std::to_string(folder++));
+    std::filesystem::create_directory(into);
+    std::vector<std::string> all{"-C", into};
+    all.insert(all.end(), args.begin(), args.end());
+    ToolResult r = run_tav(all);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "ERROR: Error verifying signature.\n"
+                     "ERROR: nothing extracted: the archive did not verify: " +
+                         dir.file("tampered.tav") + "\n");
+    EXPECT_TRUE(std::filesystem::is_empty(into));
+  }
+  // The untouched archive passes the same check and extracts.
+  const std::string into = dir.file("good");
+  std::filesystem::create_directory(into);
+  ToolResult good = run_tav({"-C", into, "-x", archive, "--cert=" + pem});
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_EQ(read_file(into + "/docs/a.txt"), "hello");
+}
+
+// A verification report that cannot be written fails the run, passed or not.
+TEST(VerifyReportOutputTest, AReportThatCannotBeWrittenFails) {
+  TempDir dir;
+  std::string archive = sign_archive(dir, "signed.tav", {"signer0"});
+  for (const char* report : {"--json", "--verbose"}) {
+    SCOPED_TRACE(report);
+    ToolResult r = run_program(
+        {"sh", "-c",
+         std::string("exec \"") + tavtest::tav_binary() + "\" " + report + " --cert \"" +
+             pem_of("signer0") + "\" -v \"" + archive + "\" > /dev/full"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "ERROR: could not write to standard output: No space left on device\n");
+  }
 }
 
 // Runs run_verified_extract in this process, in folder, with hook between
