@@ -165,8 +165,7 @@ int renew_product_info_block(const char* path, const ProductInfo* info);
 // ---- Extraction ----
 
 int tav_unpack(const char* path);
-// tav_unpack on an archive its caller has open (and may have read already,
-// for verification); path names it in messages.
+// tav_unpack on an archive its caller has open; path names it in messages.
 int tav_unpack_archive(TavArchive* archive, const char* path);
 
 // ---- Verified extraction ----

@@ -752,6 +752,37 @@ INSTANTIATE_TEST_SUITE_P(
                            }}),
     tavtest::CaseLabel());
 
+// Two entries whose contents overlap stop the extraction with status 1 and
+// the same message as without verification, but with nothing placed.
+TEST(VerifiedExtractTest, AContentCollisionPlacesNothing) {
+  TempDir dir;
+  FixtureArchive overlapping;
+  overlapping.product_info = {{"beta", "1.0"}};
+  overlapping.entries = {{"one", "0123456789", 0644}, tavtest::index_only_entry(0, 10, 0644, "two")};
+  size_t at = overlapping.bytes().find("0123456789");
+  ASSERT_NE(at, std::string::npos);
+  overlapping.entries[1] = tavtest::index_only_entry(static_cast<uint32_t>(at), 10, 0644, "two");
+  write_file(dir.file("overlapping.tav"), overlapping.bytes());
+  std::string archive = dir.file("signed.tav");
+  ToolResult signed_run = run_tav(tavtest::with_certificates(
+      signing_db().dir, {"signer0"}, {"-s", dir.file("overlapping.tav"), archive}));
+  ASSERT_EQ(signed_run.status, 0) << signed_run.err;
+
+  std::filesystem::create_directory(dir.file("plain"));
+  ToolResult plain = run_tav({"-C", dir.file("plain"), "-x", archive});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_NE(plain.err.find("ERROR: file content collision"), std::string::npos) << plain.err;
+  EXPECT_FALSE(std::filesystem::is_empty(dir.file("plain")));  // the entry before it stays
+
+  std::string dest = dir.file("dest");
+  plant_precious(dest);
+  std::map<std::string, std::string> before = tree_of(dest);
+  ToolResult verified = run_tav({"-C", dest, "--cert", pem_of("signer0"), "-x", archive});
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_EQ(verified.err, plain.err);
+  EXPECT_EQ(tree_of(dest), before);
+}
+
 // A signal once the signatures passed, and once every entry is staged (in a
 // folder of mode 0700, nothing placed yet), ends the run with nothing left
 // behind: the staging folder is removed.
