@@ -8,6 +8,15 @@
 // path cannot carry a write outside the working directory. Whatever else is
 // at an entry's path (a file, a hard link to a file elsewhere, a FIFO, a
 // device) is never opened: the name is unlinked and a new file created.
+//
+// A verified extraction stages instead: every entry is written as a plain file
+// into a private staging folder in the working directory, and its path there
+// is checked as the direct extraction would meet it (a link or a file where a
+// folder must go, a folder where the file must go, a name used both ways by
+// the archive). Only when everything is staged and the archive has passed its
+// checks are the files moved into place, each with one rename after its
+// missing folders are made; a failure before that leaves the working
+// directory as it was.
 #include <fcntl.h>          // openat, O_* flags
 #include <sys/resource.h>   // getrlimit
 #include <sys/stat.h>       // mkdirat, fstatat
@@ -18,6 +27,8 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "archive_internal.h"
 #include "tav_resources.h"
@@ -226,43 +237,202 @@ int write_content(const TavArchive* archive, const TavEntry* entry, int out_fd) 
   return 0;
 }
 
+// The directory that holds name's final component (at offset *base),
+// walked and created as needed (or taken from cache, when given); walked owns
+// it unless the cache does. -1 with errno set when a directory cannot be made
+// or opened; AT_FDCWD for a name without a '/'.
+int open_parent_dir(char* name, ParentDirCache* cache, DirFd& walked, size_t* base) {
+  const char* last_slash = strrchr(name, '/');
+  *base = last_slash != nullptr ? static_cast<size_t>(last_slash - name) + 1 : 0;
+  if (*base == 0) return AT_FDCWD;
+  int parent = cache != nullptr ? cache->find(name, *base) : -1;
+  if (parent >= 0) return parent;
+  if (make_parent_dirs(name, walked, cache) < 0) return -1;
+  parent = walked.fd;
+  if (cache != nullptr && walked.fd >= 0 && cache->add(name, *base, walked.fd))
+    walked.fd = AT_FDCWD;  // the cache owns it now
+  return parent;
+}
+
+// Only permission bits: a crafted archive must not make set-user-ID,
+// set-group-ID or sticky files.
+mode_t entry_mode(const TavEntry* entry) { return static_cast<mode_t>(entry->flags & 0777); }
+
 // Opens the entry's file for writing below its parent directory, walking and
 // creating the directories first (or taking them from cache, when given).
 // Returns the descriptor, or -1 with errno set.
 int open_entry_file(const TavEntry* entry, ParentDirCache* cache) {
-  char* name = entry->name;
-  const char* last_slash = strrchr(name, '/');
-  size_t base = last_slash != nullptr ? static_cast<size_t>(last_slash - name) + 1 : 0;
   DirFd walked;
-  int parent = AT_FDCWD;
-  if (base > 0) {
-    parent = cache != nullptr ? cache->find(name, base) : -1;
-    if (parent < 0) {
-      if (make_parent_dirs(name, walked, cache) < 0) return -1;
-      parent = walked.fd;
-      if (cache != nullptr && walked.fd >= 0 && cache->add(name, base, walked.fd))
-        walked.fd = AT_FDCWD;  // the cache owns it now
-    }
-  }
-  // Only permission bits: a crafted archive must not make set-user-ID,
-  // set-group-ID or sticky files.
-  return create_entry_file(parent, name + base, static_cast<mode_t>(entry->flags & 0777), cache);
+  size_t base = 0;
+  int parent = open_parent_dir(entry->name, cache, walked, &base);
+  if (parent == -1) return -1;
+  return create_entry_file(parent, entry->name + base, entry_mode(entry), cache);
 }
 
-int extract_entry(TavArchive* archive, const TavEntry* entry, ParentDirCache* cache) {
-  if (is_unsafe_name(entry->name)) {
-    fprintf(stderr, "ERROR: unsafe entry name in tav_test_callback(): ");
-    fput_entry_name(entry->name, stderr, is_terminal(stderr));
-    fputc('\n', stderr);
-    return -1;
-  }
-  int fd = open_entry_file(entry, cache);
-  if (fd < 0) return create_failed(entry->name);
+int report_unsafe_name(const char* name) {
+  fprintf(stderr, "ERROR: unsafe entry name in tav_test_callback(): ");
+  fput_entry_name(name, stderr, is_terminal(stderr));
+  fputc('\n', stderr);
+  return -1;
+}
+
+// Writes the entry's content into fd, just created, and closes it.
+int fill_entry_file(TavArchive* archive, const TavEntry* entry, int fd) {
   // The content goes straight to the descriptor; no stream holds anything back.
   int result = entry->length == 0 ? 0 : write_content(archive, entry, fd);
   // A failed close loses data just as a failed write does.
   if (close(fd) != 0) return result != 0 ? result : write_failed(entry->name);
   return result;
+}
+
+int extract_entry(TavArchive* archive, const TavEntry* entry, ParentDirCache* cache) {
+  if (is_unsafe_name(entry->name)) return report_unsafe_name(entry->name);
+  int fd = open_entry_file(entry, cache);
+  if (fd < 0) return create_failed(entry->name);
+  return fill_entry_file(archive, entry, fd);
+}
+
+}  // namespace
+
+// ---- Staging ----
+
+// One staged entry: its file in the staging folder and its name in the archive.
+struct StagedEntry {
+  std::string staged_name;
+  std::string name;
+};
+
+class TavStaging {
+ public:
+  StagingFolder folder;
+  dev_t folder_device = 0;
+  std::vector<StagedEntry> entries;
+  // The paths the entries staged so far will make, in their plain spelling
+  // (no empty or "." components): folders that are missing now, and files.
+  std::unordered_set<std::string> planned_dirs;
+  std::unordered_set<std::string> planned_files;
+};
+
+void tav_discard_staging(TavStaging* staging) { delete staging; }
+
+namespace {
+
+// The plain spelling of a path: components joined by '/'.
+void append_component(std::string* path, const std::string& component) {
+  if (!path->empty()) *path += '/';
+  *path += component;
+}
+
+// Checks dir, the deepest folder of an entry's path that exists now, where
+// placing the entry makes a folder or renames its file: one the run may not
+// write fails, and so does one on another file system than the staging folder
+// (a rename cannot cross it). 0, or -1 with errno.
+int check_existing_folder(const TavStaging& staging, int dir) {
+  struct stat folder;
+  if (fstatat(dir, "", &folder, AT_EMPTY_PATH) != 0) return -1;  // AT_FDCWD too
+  if (folder.st_dev != staging.folder_device) {
+    errno = EXDEV;
+    return -1;
+  }
+  if (faccessat(dir, "", W_OK | X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0 && errno != EINVAL &&
+      errno != ENOSYS)
+    return -1;
+  return 0;
+}
+
+// Checks the leaf of an entry's path in dir, its folder there now: what the
+// direct extraction refuses to replace (a folder, a symbolic link) fails here.
+// 0, or -1 with errno.
+int check_existing_leaf(int dir, const char* leaf) {
+  struct stat existing;
+  if (fstatat(dir, leaf, &existing, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
+  if (S_ISDIR(existing.st_mode)) {
+    errno = EISDIR;
+    return -1;
+  }
+  if (S_ISLNK(existing.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  return 0;
+}
+
+// Checks the path of the entry named name as the direct extraction would meet
+// it, without making anything, and records what placing it will make: 0, or
+// -1 with the errno that the direct extraction would fail with.
+int check_destination(TavStaging* staging, const char* name) {
+  std::string plain;
+  DirFd walked;  // the deepest folder of the path that exists
+  bool exists = true;
+  const char* component = name;
+  for (const char* slash = strchr(component, '/'); slash != nullptr;
+       slash = strchr(component, '/')) {
+    std::string part(component, static_cast<size_t>(slash - component));
+    component = slash + 1;
+    if (part.empty() || part == ".") continue;
+    append_component(&plain, part);
+    if (staging->planned_files.count(plain) != 0) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    if (exists) {
+      const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+      int fd = openat(walked.fd, part.c_str(), flags);
+      if (fd < 0 && errno != ENOENT) return -1;
+      if (fd < 0) exists = false;
+      else walked.reset(fd);
+    }
+    if (!exists) staging->planned_dirs.insert(plain);
+  }
+  std::string leaf(component);
+  if (leaf.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (leaf == ".") {
+    errno = EISDIR;
+    return -1;
+  }
+  append_component(&plain, leaf);
+  if (staging->planned_dirs.count(plain) != 0) {
+    errno = EISDIR;
+    return -1;
+  }
+  if (check_existing_folder(*staging, walked.fd) != 0 ||
+      (exists && check_existing_leaf(walked.fd, leaf.c_str()) != 0))
+    return -1;
+  staging->planned_files.insert(plain);
+  return 0;
+}
+
+int stage_entry(TavArchive* archive, const TavEntry* entry, void* user) {
+  TavStaging* staging = static_cast<TavStaging*>(user);
+  if (is_unsafe_name(entry->name)) return report_unsafe_name(entry->name);
+  if (check_destination(staging, entry->name) != 0) return create_failed(entry->name);
+  std::string staged_name = std::to_string(staging->entries.size());
+  int fd = openat(staging->folder.fd(), staged_name.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry_mode(entry));
+  if (fd < 0) return create_failed(entry->name);
+  staging->entries.push_back(StagedEntry{staged_name, entry->name});
+  return fill_entry_file(archive, entry, fd);
+}
+
+// Names the entry that could not be placed, then those placed before it.
+int report_place_failure(const TavStaging& staging, size_t failed) {
+  report_entry_error("could not move the extracted file into place",
+                     staging.entries[failed].name.c_str());
+  if (failed == 0) {
+    fprintf(stderr, "ERROR: no entry was placed\n");
+    return -1;
+  }
+  fprintf(stderr, "ERROR: %zu of the %zu entries are in place already:\n", failed,
+          staging.entries.size());
+  bool terminal = is_terminal(stderr);
+  for (size_t k = 0; k < failed; ++k) {
+    fput_entry_name(staging.entries[k].name.c_str(), stderr, terminal);
+    fputc('\n', stderr);
+  }
+  return -1;
 }
 
 }  // namespace
@@ -289,4 +459,38 @@ int tav_unpack_archive(TavArchive* archive, const char* path) {
     fprintf(stderr, "ERROR: not a TAV archive, or its index is damaged: %s\n",
             printable(stderr, path).c_str());
   return result;
+}
+
+int tav_stage_archive(TavArchive* archive, const char* path, TavStagingPtr* out) {
+  out->reset();
+  TavStagingPtr staging(new TavStaging);
+  struct stat folder;
+  if (staging->folder.create(".tav-staging-") != 0 || fstat(staging->folder.fd(), &folder) != 0) {
+    fprintf(stderr, "ERROR: could not make a staging folder in the working directory: %s\n",
+            strerror(errno));
+    return -1;
+  }
+  staging->folder_device = folder.st_dev;
+  int result = tav_enum_items(archive, stage_entry, staging.get());
+  if (result == 0 && tav_check_unchanged(archive) != 0) result = -1;
+  if (result != 0 && !archive->index_parsed())
+    fprintf(stderr, "ERROR: not a TAV archive, or its index is damaged: %s\n",
+            printable(stderr, path).c_str());
+  if (result == 0) *out = std::move(staging);
+  return result;
+}
+
+int tav_place_staged(TavStaging* staging) {
+  ParentDirCache cache;
+  for (size_t k = 0; k < staging->entries.size(); ++k) {
+    StagedEntry& entry = staging->entries[k];
+    DirFd walked;
+    size_t base = 0;
+    int parent = open_parent_dir(entry.name.data(), &cache, walked, &base);
+    if (parent == -1 || renameat(staging->folder.fd(), entry.staged_name.c_str(), parent,
+                                 entry.name.c_str() + base) != 0)
+      return report_place_failure(*staging, k);
+  }
+  staging->folder.remove();
+  return 0;
 }

@@ -171,6 +171,31 @@ int renew_product_info_block(const char* path, const ProductInfo* info);
 // ---- Extraction ----
 
 int tav_unpack(const char* path);
-// tav_unpack on an archive its caller has open (and may have read already,
-// for verification); path names it in messages.
+// tav_unpack on an archive its caller has open; path names it in messages.
 int tav_unpack_archive(TavArchive* archive, const char* path);
+
+// ---- Verified extraction ----
+
+// The entries of an archive written into a staging folder in the working
+// directory, waiting to be put in place (see archive_extract.cpp).
+class TavStaging;
+// Removes the staging folder with what is left in it (nothing for null).
+void tav_discard_staging(TavStaging* staging);
+struct TavStagingDeleter {
+  void operator()(TavStaging* staging) const { tav_discard_staging(staging); }
+};
+using TavStagingPtr = std::unique_ptr<TavStaging, TavStagingDeleter>;
+
+// Writes every entry into a new staging folder (mode 0700, named
+// ".tav-staging-" and six random characters) and checks the path of each below
+// the working directory as tav_unpack_archive would meet it, making nothing
+// there. Results and messages are tav_unpack_archive's (a staging folder that
+// cannot be made is an "ERROR: " line of its own); *out holds the staged
+// entries only on success, and on failure nothing is left behind.
+int tav_stage_archive(TavArchive* archive, const char* path, TavStagingPtr* out);
+// Moves the staged entries into place: each entry's missing folders are made,
+// then its file is renamed over its path. 0, or -1 after a line naming the
+// entry that failed and a list of those already placed. Whatever is left of
+// the staging folder goes with the staging.
+int tav_place_staged(TavStaging* staging);
+

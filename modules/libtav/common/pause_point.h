@@ -14,5 +14,9 @@ inline constexpr const char* PAUSE_OUTPUT_OPENED = "output-opened";  // temporar
 inline constexpr const char* PAUSE_COPYING = "copying";  // first bytes out, contents next
 inline constexpr const char* PAUSE_BEFORE_COMMIT = "before-commit";  // all written, not in place
 inline constexpr const char* PAUSE_COMMITTED = "committed";  // the new output is in place
+// A verified extraction, in this order: the signatures passed, nothing read
+// for the extraction yet; then every entry staged, nothing placed yet.
+inline constexpr const char* PAUSE_VERIFIED = "verified";
+inline constexpr const char* PAUSE_STAGED = "staged";
 
 void pause_point(const char* name);

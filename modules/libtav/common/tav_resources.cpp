@@ -4,7 +4,7 @@
 #include <fcntl.h>         // openat, O_* flags, AT_SYMLINK_NOFOLLOW, O_TMPFILE
 #include <limits.h>        // PATH_MAX
 #include <linux/openat2.h>  // open_how, RESOLVE_NO_MAGICLINKS, RESOLVE_NO_SYMLINKS
-#include <sys/syscall.h>    // SYS_openat2, called directly: the C library may not wrap it
+#include <sys/syscall.h>    // SYS_openat2, SYS_getdents64: called directly, the C library may not wrap them
 #include <signal.h>      // sigaction, sigprocmask, signal, raise
 #include <sys/random.h>  // getrandom: the temporary's unguessable suffix
 #include <sys/stat.h>    // fstatat, lstat, stat, fchmod
@@ -57,11 +57,55 @@ sigset_t cleanup_signals() {
   return set;
 }
 
+// Staging folders that a fatal signal must remove with what is in them: each
+// named by its parent's descriptor and its name there, and open itself.
+constexpr int kMaxPendingFolders = 2;
+struct PendingFolder {
+  int parent_fd;
+  int fd;
+  char name[kMaxTempName];
+};
+PendingFolder pending_folders[kMaxPendingFolders];
+volatile sig_atomic_t pending_folder_used[kMaxPendingFolders];
+
+// Removes every file in the open folder fd, then the folder (name in
+// parent_fd). Only system calls, so a signal handler may use it: the entries
+// are read with getdents64 into a buffer on the stack, and read again from the
+// start until none is left. A staging folder holds plain files only;
+// anything else found in it stays, and so does the folder then.
+void empty_and_remove_folder(int parent_fd, int fd, const char* name) {
+  alignas(8) char entries[4096];
+  for (int round = 0; round < 1000000; ++round) {
+    if (lseek(fd, 0, SEEK_SET) != 0) break;
+    long got = syscall(SYS_getdents64, fd, entries, sizeof entries);
+    if (got <= 0) break;
+    bool removed = false;
+    for (long at = 0; at < got;) {
+      // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+      unsigned short length;
+      memcpy(&length, entries + at + 16, sizeof length);
+      const char* entry_name = entries + at + 19;
+      if (strcmp(entry_name, ".") != 0 && strcmp(entry_name, "..") != 0 &&
+          unlinkat(fd, entry_name, 0) == 0)
+        removed = true;
+      at += length;
+    }
+    if (!removed) break;
+  }
+  unlinkat(parent_fd, name, AT_REMOVEDIR);
+}
+
 void remove_pending_outputs(int signo) {
   for (int i = 0; i < kMaxPendingOutputs; ++i) {
     if (!pending_used[i]) continue;
     unlinkat(pending[i].dir_fd, pending[i].name, 0);
     pending_used[i] = 0;
+  }
+  for (int i = 0; i < kMaxPendingFolders; ++i) {
+    if (!pending_folder_used[i]) continue;
+    const PendingFolder& folder = pending_folders[i];
+    empty_and_remove_folder(folder.parent_fd, folder.fd, folder.name);
+    pending_folder_used[i] = 0;
   }
   signal(signo, SIG_DFL);
   raise(signo);  // delivered with the default action once the handler returns
@@ -126,6 +170,24 @@ int add_pending_output(int dir_fd, const std::string& name) {
 
 void drop_pending_output(int slot) {
   if (slot >= 0) pending_used[slot] = 0;
+}
+
+// As add_pending_output, for a staging folder.
+int add_pending_folder(int parent_fd, int fd, const std::string& name) {
+  install_cleanup_handlers();
+  for (int i = 0; i < kMaxPendingFolders; ++i) {
+    if (pending_folder_used[i]) continue;
+    pending_folders[i].parent_fd = parent_fd;
+    pending_folders[i].fd = fd;
+    memcpy(pending_folders[i].name, name.c_str(), name.size() + 1);
+    pending_folder_used[i] = 1;
+    return i;
+  }
+  return -1;
+}
+
+void drop_pending_folder(int slot) {
+  if (slot >= 0) pending_folder_used[slot] = 0;
 }
 
 // ".<target>.tmp" and six random letters; the target part is cut short so the
@@ -589,6 +651,52 @@ int report_output_open_failure(const char* what, const char* path) {
     fprintf(stderr, "ERROR: %s: %s: %s\n", what, printable(stderr, path).c_str(), strerror(errno));
   return -1;
 }
+
+int StagingFolder::create(const char* prefix) {
+  remove();
+  int parent = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return -1;
+  CleanupSignalsBlocked blocked;
+  std::string name = std::string(prefix) + "XXXXXX";
+  if (mkdtemp(name.data()) == nullptr) {
+    int saved = errno;
+    close(parent);
+    errno = saved;
+    return -1;
+  }
+  int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // mkdtemp's 0700 less a umask that may take the owner's bits too.
+  if (fd < 0 || fchmod(fd, 0700) != 0) {
+    int saved = errno;
+    if (fd >= 0) close(fd);
+    unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    close(parent);
+    errno = saved;
+    return -1;
+  }
+  parent_fd_ = parent;
+  fd_ = fd;
+  name_ = name;
+  signal_slot_ = add_pending_folder(parent, fd, name);
+  return 0;
+}
+
+void StagingFolder::remove() {
+  if (fd_ < 0) return;
+  {
+    CleanupSignalsBlocked blocked;
+    empty_and_remove_folder(parent_fd_, fd_, name_.c_str());
+    drop_pending_folder(signal_slot_);
+    signal_slot_ = -1;
+  }
+  close(fd_);
+  close(parent_fd_);
+  fd_ = -1;
+  parent_fd_ = -1;
+  name_.clear();
+}
+
+StagingFolder::~StagingFolder() { remove(); }
 
 int take_source_stamp(FILE* source, SourceStamp* stamp) {
   struct stat st;

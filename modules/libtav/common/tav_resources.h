@@ -138,6 +138,36 @@ int report_output_open_failure(const char* what, const char* path);
 // the rename failed. The target path is untouched on failure.
 int commit_output(FilePtr& file, OutputGuard& guard, const char* path);
 
+// A new folder in the working directory for the files of a verified
+// extraction, kept there until everything has been checked and then moved into
+// place by rename (so they sit on the destination's file system). Created with
+// mode 0700 under an unpredictable name, and holding plain files only. Until
+// remove() it is removed with what is left in it by the destructor and by any
+// signal that would end the run and is left at its default action (as the
+// guard's temporaries are); a SIGKILL can leave it behind.
+class StagingFolder {
+ public:
+  StagingFolder() = default;
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+  ~StagingFolder();
+
+  // Makes "<prefix>XXXXXX" (six random characters) in the working directory:
+  // 0, or -1 with errno.
+  int create(const char* prefix);
+  // The folder's descriptor, for files made and renamed relative to it.
+  int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+  // Removes the files left in it, then the folder.
+  void remove();
+
+ private:
+  int parent_fd_ = -1;  // the working directory when the folder was made
+  int fd_ = -1;
+  std::string name_;
+  int signal_slot_ = -1;  // its entry in the list a fatal signal cleans up
+};
+
 // What a source looked like when it was opened. A writer compares it with the
 // file once more before it puts its output in place: a source written
 // meanwhile (a different size or modification time) may have given it parts

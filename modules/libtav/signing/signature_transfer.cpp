@@ -192,6 +192,9 @@ int tav_insert_signature_checked(const char* source_path, int index, const char*
     return fail("ERROR: Invalid parameter passed in.\n");
   StreamWriter writer;
   if (writer.open_source(source_path) != 0) return -1;
+  // What is checked must be what is copied: both read one private copy of the
+  // source, which nothing else can change.
+  if (check != nullptr && writer.use_private_copy() != 0) return -1;
   FilePtr signature_file(fopen(signature_path, "rb"));
   if (signature_file == nullptr) {
     fprintf(stderr, "ERROR: could not open sig file: %s\n",
@@ -208,17 +211,13 @@ int tav_insert_signature_checked(const char* source_path, int index, const char*
   NssBytes decoded;
   unsigned int decoded_length = 0;
   if (read_and_decode(signature_file.get(), &decoded, &decoded_length) != 0) return -1;
-  // What was checked must be what is copied: the source is stamped again for the check.
-  SourceStamp checked;
   if (check != nullptr) {
-    if (take_source_stamp(source, &checked) != 0 ||
-        check(source, static_cast<uint32_t>(index), decoded.get(), decoded_length, user) != 0)
+    if (check(source, static_cast<uint32_t>(index), decoded.get(), decoded_length, user) != 0)
       return -1;
     rewind(source);
   }
   if (copy_with_signature(source, writer.target(), static_cast<uint32_t>(index), source_size,
-                          decoded.get(), decoded_length) != 0 ||
-      (check != nullptr && check_source_unchanged(source, checked) != 0))
+                          decoded.get(), decoded_length) != 0)
     return -1;
   return writer.commit();
 }

@@ -1,6 +1,10 @@
 // The frame the stream writers share: the source they read, the refusal of an
 // output that is one of their inputs, the guarded output, and the commit that
 // puts it in place only when the source stayed as it was opened.
+#include <sys/stat.h>  // fstat
+#include <unistd.h>    // close
+
+#include "private_copy.h"  // make_private_copy
 #include "regular_file.h"  // open_regular_stream
 #include "signing_internal.h"
 #include "tav_archive.h"    // get_tav_file_info
@@ -17,6 +21,26 @@ int StreamWriter::open_source(const char* source_path) {
     return -1;
   }
   return 0;
+}
+
+int StreamWriter::use_private_copy() {
+  // A source larger than an archive may be is left as it is: every reader
+  // refuses it before anything is written.
+  struct stat status;
+  if (fstat(fileno(source_.get()), &status) != 0 ||
+      static_cast<uint64_t>(status.st_size) > TAV_MAX_SIZE)
+    return 0;
+  int copy = make_private_copy(fileno(source_.get()), source_path_, TAV_MAX_SIZE);
+  if (copy < 0) return -1;
+  FilePtr stream(fdopen(copy, "rb"));
+  if (stream == nullptr) {
+    close(copy);
+    fprintf(stderr, "ERROR: could not open source file: %s\n",
+            printable(stderr, source_path_).c_str());
+    return -1;
+  }
+  source_ = std::move(stream);
+  return take_source_stamp(source_.get(), &stamp_);
 }
 
 int StreamWriter::open_target(const char* target_path, const char* open_failure,

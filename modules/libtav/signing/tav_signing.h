@@ -23,8 +23,9 @@ int tav_insert_signature(const char* source, int index, const char* signature_fi
 // the import go on; otherwise the check has printed why, and no output is left.
 typedef int (*TavSignatureCheck)(FILE* source, uint32_t index, const unsigned char* signature,
                                  uint32_t length, void* user);
-// tav_insert_signature with check run on the decoded signature; the import
-// also fails when the source changes while it is copied after the check.
+// tav_insert_signature with check run on the decoded signature. The source is
+// read once, into a private copy that both the check and the copy to target
+// read, so what is written is what was checked.
 int tav_insert_signature_checked(const char* source, int index, const char* signature_file,
                                  const char* target, TavSignatureCheck check, void* user);
 // Signing without moving the archive (digest_signing.cpp):

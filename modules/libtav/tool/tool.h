@@ -40,9 +40,12 @@ struct VerifySetup {
 // -v: 0 when every archive passed. With one archive and no long option it
 // prints and returns exactly what the positional check always has.
 int run_verify_command(const VerifySetup& setup, char** archives, int archive_count);
-// -x after --cert or --verify: verifies the archive, then extracts it from
-// the same open file; nothing is written when verification fails. When
-// before_extract is given, it is called between the two (a test's hook).
+// -x after --cert or --verify: reads the archive once into a private copy,
+// verifies the copy, writes its entries into a staging folder beside the
+// destination while checking their paths, and only then moves them into
+// place; nothing is written there when any of that fails. When before_extract
+// is given, it is called once the copy verified, before anything is read
+// from it for the extraction (a test's hook).
 int run_verified_extract(const VerifySetup& setup, const char* archive,
                          void (*before_extract)(void*) = nullptr, void* user = nullptr);
 // -I after --cert: imports the signature only when it verifies the archive's

@@ -3,9 +3,11 @@
 // against a threshold of distinct keys, and on failure explains an
 // old-format archive. Also verify-then-extract (-x) and the checked import (-I).
 // Each archive is opened once, before anything else: the verification and the
-// explanation of a failure read that one open file.
-#include <fcntl.h>    // O_RDONLY
-#include <unistd.h>   // close
+// explanation of a failure read that one open file. Verify-then-extract reads
+// the archive once, into a private copy, and verifies and extracts that copy.
+#include <fcntl.h>     // O_RDONLY
+#include <sys/stat.h>  // fstat
+#include <unistd.h>    // close
 #include <nss.h>      // NSS_NoDB_Init
 #include <pk11pub.h>  // PK11_FindCertFromNickname
 
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "nss_owners.h"  // CertificatePtr, init_crypto_library, NssSession
+#include "pause_point.h"
+#include "private_copy.h"  // make_private_copy
 #include "regular_file.h"  // open_regular_file
 #include "tav_archive.h"
 #include "terminal_text.h"  // printable
@@ -219,15 +223,42 @@ int run_verify_command(const VerifySetup& setup, char** archives, int archive_co
   return result;
 }
 
+namespace {
+
+// Reads the archive once into a private copy (see private_copy.h), which
+// *copy then holds under the archive's path; the original is closed. An
+// archive that could not be opened, or that is larger than an archive may be,
+// is handed on as it is, to be refused with the messages its opening gives.
+int take_private_copy(ArchiveFile* original, ArchiveFile* copy) {
+  copy->path = original->path;
+  struct stat status;
+  if (original->fd < 0 ||
+      (fstat(original->fd, &status) == 0 && static_cast<uint64_t>(status.st_size) > TAV_MAX_SIZE)) {
+    copy->fd = original->fd;
+    copy->open_error = original->open_error;
+    original->fd = -1;
+    return 0;
+  }
+  copy->fd = make_private_copy(original->fd, original->path, TAV_MAX_SIZE);
+  close(original->fd);
+  original->fd = -1;
+  return copy->fd >= 0 ? 0 : -1;
+}
+
+}  // namespace
+
 int run_verified_extract(const VerifySetup& setup, const char* path,
                          void (*before_extract)(void*), void* user) {
   if (check_setup(setup) != 0) return -1;
-  ArchiveFile file;
-  if (open_archive_file(path, &file) != 0) return -1;
+  ArchiveFile original;
+  if (open_archive_file(path, &original) != 0) return -1;
   NssSession session;
   if (start_nss(setup, session) != 0) return -1;
   Certificates certificates;
   if (take_certificates(setup, &certificates) != 0) return -1;
+  // From here on only the copy is read: what is extracted is what was verified.
+  ArchiveFile file;
+  if (take_private_copy(&original, &file) != 0) return -1;
   TavArchivePtr archive;
   if (open_archive(file, &archive) != 0) {
     explain_failure(file);
@@ -243,11 +274,15 @@ int run_verified_extract(const VerifySetup& setup, const char* path,
             printable(stderr, path).c_str());
     return -1;
   }
+  pause_point(PAUSE_VERIFIED);
   if (before_extract != nullptr) before_extract(user);
-  // The same open file: a change since it was verified stops the run here,
-  // and one during the extraction is found when it ends.
-  if (tav_check_unchanged(archive.get()) != 0) return -1;
-  return tav_unpack_archive(archive.get(), path);
+  // Every entry is written and checked beside the destination first; only
+  // renames are left once that has succeeded.
+  TavStagingPtr staging;
+  result = tav_stage_archive(archive.get(), path, &staging);
+  if (result != 0) return result;
+  pause_point(PAUSE_STAGED);
+  return tav_place_staged(staging.get());
 }
 
 namespace {

@@ -72,6 +72,11 @@ class StreamWriter {
   // Opens the source: 0, or -1 after "ERROR: not a regular file: <path>" or
   // "ERROR: could not open source file: <path>".
   int open_source(const char* source_path);
+  // Reads the open source once into a private copy (see private_copy.h) and
+  // reads only that from here on, so that a check of the source and the copy
+  // made of it see the same bytes: 0, or -1 after the reason. A source larger
+  // than an archive may be is kept, for the reader to refuse.
+  int use_private_copy();
   // Refuses a target that is the source or other_input (when given) with
   // "ERROR: source and target are the same file", then opens the guarded
   // output (needs_seek: the body seeks back in it); -1 after

@@ -1,18 +1,29 @@
 // The verification long options through the real binary: certificate files
 // (--cert, PEM and DER), a threshold of distinct keys, several archives, the
-// --verbose and --json reports, verify-then-extract and the checked -I.
+// --verbose and --json reports, verify-then-extract (from a private copy,
+// through a staging folder) and the checked -I.
 #include <gtest/gtest.h>
-#include <fcntl.h>     // AT_FDCWD
-#include <sys/stat.h>  // utimensat
-#include <unistd.h>    // chdir, getcwd
+#include <fcntl.h>     // AT_FDCWD, open
+#include <signal.h>    // SIGINT, SIGTERM, SIGHUP, SIGQUIT
+#include <string.h>    // sigabbrev_np
+#include <sys/stat.h>  // utimensat, lstat
+#include <sys/wait.h>  // WIFEXITED, WIFSIGNALED
+#include <unistd.h>    // chdir, getcwd, pwrite
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "background_run.h"
 #include "nss_fixture.h"
+#include "pause_point.h"
+#include "scoped_mount.h"
 #include "testsupport.h"
 #include "tool.h"
 
@@ -29,6 +40,20 @@ using tavtest::write_file;
 namespace {
 
 FixtureArchive example() { return tavtest::shared_example_archive(); }
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // Writes dir/<name>, the example signed by tav -s with the given certificates,
 // and dir/unsigned.tav; returns its path. Signed by signer0 and signer1, or by
@@ -619,7 +644,52 @@ void rename_over(void* user) {
   std::filesystem::rename(swap->archive + ".new", swap->archive);
 }
 
-TEST(VerifiedExtractSwapTest, AChangeBetweenVerifyAndExtractStopsTheRun) {
+// dir/<name>: an archive of one 1 MiB entry (byte_pattern seed 3), signed by
+// signer0; returns its path.
+std::string sign_big_archive(const TempDir& dir, const std::string& name) {
+  FixtureArchive big;
+  big.product_info = {{"beta", "1.0"}};
+  big.entries = {{"big.bin", tavtest::byte_pattern(1 << 20, 3), 0644}};
+  write_file(dir.file("big-unsigned.tav"), big.bytes());
+  ToolResult r = run_tav(tavtest::with_certificates(
+      signing_db().dir, {"signer0"}, {"-s", dir.file("big-unsigned.tav"), dir.file(name)}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  return dir.file(name);
+}
+
+// The private copy goes to $TMPDIR: a folder that is missing or full fails
+// the run with the reason, before anything is written.
+TEST(VerifiedExtractCopyTest, ATemporaryFolderThatCannotTakeTheCopyFailsTheRun) {
+  TempDir dir;
+  std::string archive = sign_big_archive(dir, "big.tav");
+  std::string dest = dir.file("dest");
+  std::filesystem::create_directory(dest);
+  std::vector<std::string> args{"-C", dest, "--cert", pem_of("signer0"), "-x", archive};
+  tavtest::RunOptions missing;
+  missing.env = {"TMPDIR=" + dir.file("nowhere")};
+  ToolResult r = run_tav(args, missing);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "ERROR: could not make a temporary file in " + dir.file("nowhere") +
+                       ": No such file or directory\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dest));
+
+  std::string small = dir.file("small");
+  std::filesystem::create_directory(small);
+  ScopedTmpfs tmpfs(small, "size=64k");
+  if (!tmpfs.ok()) GTEST_SKIP() << "mounting a tmpfs needs root: the full folder is not tried";
+  tavtest::RunOptions full;
+  full.env = {"TMPDIR=" + small};
+  r = run_tav(args, full);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "ERROR: could not copy " + archive + " into a temporary file in " + small +
+                       ": No space left on device\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dest));
+  EXPECT_TRUE(std::filesystem::is_empty(small));
+}
+
+// The archive is read once, into a private copy: rewritten in place or
+// replaced by rename after it was verified, it changes nothing extracted.
+TEST(VerifiedExtractSwapTest, AChangeAfterVerificationChangesNothingExtracted) {
   TempDir dir;
   std::string archive = sign_archive(dir, "signed.tav", {"signer0"});
   std::string forged = read_file(archive);
@@ -627,18 +697,281 @@ TEST(VerifiedExtractSwapTest, AChangeBetweenVerifyAndExtractStopsTheRun) {
   ASSERT_NE(at, std::string::npos);
   forged.replace(at, 5, "HACKD");
   Swap swap{archive, forged};
-  std::filesystem::create_directory(dir.file("changed"));
-  std::string err;
-  EXPECT_EQ(verified_extract_in(dir.file("changed"), archive, rewrite_in_place, &swap, &err), -1);
-  EXPECT_EQ(err, "ERROR: TAV file changed while it was read\n");
-  EXPECT_TRUE(std::filesystem::is_empty(dir.file("changed")));
+  using Hook = void (*)(void*);
+  for (auto [folder, hook] : {std::pair<std::string, Hook>{"changed", rewrite_in_place},
+                              std::pair<std::string, Hook>{"renamed", rename_over}}) {
+    sign_archive(dir, "signed.tav", {"signer0"});
+    std::filesystem::create_directory(dir.file(folder));
+    std::string err;
+    EXPECT_EQ(verified_extract_in(dir.file(folder), archive, hook, &swap, &err), 0) << err;
+    EXPECT_EQ(read_file(dir.file(folder) + "/docs/a.txt"), "hello") << folder;
+    EXPECT_EQ(read_file(archive), forged) << folder;
+  }
+}
 
-  // Replaced by rename: what is extracted is what was verified.
-  std::string verified = read_file(sign_archive(dir, "signed.tav", {"signer0"}));
-  std::filesystem::create_directory(dir.file("renamed"));
-  EXPECT_EQ(verified_extract_in(dir.file("renamed"), archive, rename_over, &swap, &err), 0) << err;
-  EXPECT_EQ(read_file(dir.file("renamed/docs/a.txt")), "hello");
+// What a folder holds, path by path below it: "dir", "link <target>", or a
+// file's mode and bytes.
+std::map<std::string, std::string> tree_of(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    std::string name = std::filesystem::relative(entry.path(), root).string();
+    if (entry.is_symlink())
+      tree[name] = "link " + std::filesystem::read_symlink(entry.path()).string();
+    else if (entry.is_directory())
+      tree[name] = "dir";
+    else
+      tree[name] = std::to_string(mode_of(entry.path().string())) + " " +
+                   read_file(entry.path().string());
+  }
+  return tree;
+}
+
+// The destination of the verified extraction tests: a file that stood at an
+// entry's path before the run.
+void plant_precious(const std::string& dest) {
+  std::filesystem::create_directories(dest + "/docs");
+  write_file(dest + "/docs/a.txt", "precious");
+}
+
+// The example's entries as an unchecked extraction of the signed archive writes them.
+std::map<std::string, std::string> signed_tree(const TempDir& dir) {
+  std::string reference = dir.file("reference");
+  std::filesystem::create_directory(reference);
+  ToolResult r = run_tav({"-C", reference, "-x", tavtest::signed_by_one_path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return tree_of(reference);
+}
+
+std::string staging_folder_in(const std::string& dest) {
+  for (const auto& entry : std::filesystem::directory_iterator(dest)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(".tav-staging-", 0) == 0) return name;
+  }
+  return "";
+}
+
+// Stopped once the signatures passed, before anything is read for the
+// extraction, the archive gets other content bytes and its old times back. The run then ends with the
+// signed entries in place, or fails and leaves the destination as it was;
+// the rewritten bytes never reach it.
+TEST(VerifiedExtractRaceTest, ContentRewrittenWithItsTimesSetBackIsNeverExtracted) {
+  TempDir dir;
+  std::string archive = sign_archive(dir, "signed.tav", {"signer0"});
+  std::string forged = read_file(archive);
+  size_t at = forged.find("hello");
+  ASSERT_NE(at, std::string::npos);
+  forged.replace(at, 5, "HACKD");
+  std::string dest = dir.file("dest");
+  plant_precious(dest);
+  std::map<std::string, std::string> before = tree_of(dest);
+  struct stat original;
+  ASSERT_EQ(stat(archive.c_str(), &original), 0);
+
+  BackgroundRun run({"--cert", pem_of("signer0"), "-x", archive}, dest, PAUSE_VERIFIED);
+  ASSERT_EQ(run.wait_for_pause(), PAUSE_VERIFIED);
+  EXPECT_EQ(tree_of(dest), before);  // nothing written yet
+  {
+    int fd = open(archive.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, forged.data(), forged.size(), 0), static_cast<ssize_t>(forged.size()));
+    close(fd);
+    struct timespec times[2] = {original.st_atim, original.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, archive.c_str(), times, 0), 0);
+  }
+  run.resume();
+  std::optional<int> status = run.wait_for_end(kPatience);
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  if (WEXITSTATUS(*status) == 0) {
+    EXPECT_EQ(tree_of(dest), signed_tree(dir));
+  } else {
+    EXPECT_EQ(WEXITSTATUS(*status), 255);
+    EXPECT_EQ(tree_of(dest), before);
+  }
   EXPECT_EQ(read_file(archive), forged);
+}
+
+// A run that fails before anything is placed leaves the destination as it
+// was, without a staging folder. Each row but the tampered archive meets its
+// destination as the unchecked extraction does, and fails with its message.
+struct RefusedExtractCase {
+  const char* label;
+  bool tamper;  // a content byte of the signed archive changed
+  void (*prepare)(const std::string& dest, const std::string& outside);
+};
+
+void PrintTo(const RefusedExtractCase& c, std::ostream* os) { *os << c.label; }
+
+class RefusedVerifiedExtractTest : public ::testing::TestWithParam<RefusedExtractCase> {};
+
+TEST_P(RefusedVerifiedExtractTest, LeavesTheDestinationAsItWas) {
+  const RefusedExtractCase& c = GetParam();
+  TempDir dir;
+  std::string archive = sign_archive(dir, "signed.tav", {"signer0"});
+  if (c.tamper) {
+    std::string bytes = read_file(archive);
+    size_t at = bytes.find("0123456789");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = 'X';
+    write_file(archive, bytes);
+  }
+  std::string expected_err;
+  if (c.tamper) {
+    expected_err = "ERROR: Error verifying signature.\n"
+                   "ERROR: nothing extracted: the archive did not verify: " + archive + "\n";
+  } else {
+    // The same destination met by the unchecked extraction.
+    std::filesystem::create_directories(dir.file("plain/dest"));
+    std::filesystem::create_directories(dir.file("plain/outside"));
+    plant_precious(dir.file("plain/dest"));
+    c.prepare(dir.file("plain/dest"), dir.file("plain/outside"));
+    ToolResult plain = run_tav({"-C", dir.file("plain/dest"), "-x", archive});
+    EXPECT_EQ(plain.status, 255);
+    expected_err = plain.err;
+  }
+  std::string dest = dir.file("dest");
+  std::string outside = dir.file("outside");
+  std::filesystem::create_directories(outside);
+  plant_precious(dest);
+  c.prepare(dest, outside);
+  std::map<std::string, std::string> before = tree_of(dir.path().string());
+  ToolResult r = run_tav({"-C", dest, "--cert", pem_of("signer0"), "-x", archive});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, expected_err);
+  EXPECT_EQ(tree_of(dir.path().string()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Destinations, RefusedVerifiedExtractTest,
+    ::testing::Values(
+        RefusedExtractCase{"tampered_archive", true,
+                           [](const std::string&, const std::string&) {}},
+        RefusedExtractCase{"link_where_a_folder_goes", false,
+                           [](const std::string& dest, const std::string& outside) {
+                             std::filesystem::remove_all(dest + "/docs");
+                             std::filesystem::create_directory_symlink(outside, dest + "/docs");
+                           }},
+        RefusedExtractCase{"file_where_a_folder_goes", false,
+                           [](const std::string& dest, const std::string&) {
+                             std::filesystem::remove_all(dest + "/docs");
+                             write_file(dest + "/docs", "precious");
+                           }},
+        RefusedExtractCase{"folder_where_a_file_goes", false,
+                           [](const std::string& dest, const std::string&) {
+                             std::filesystem::create_directory(dest + "/c");
+                             write_file(dest + "/c/kept", "precious");
+                           }},
+        RefusedExtractCase{"link_at_an_entry", false,
+                           [](const std::string& dest, const std::string& outside) {
+                             std::filesystem::create_symlink(outside + "/c", dest + "/c");
+                           }}),
+    tavtest::CaseLabel());
+
+// Two entries whose contents overlap stop the extraction with status 1 and
+// the same message as without verification, but with nothing placed.
+TEST(VerifiedExtractTest, AContentCollisionPlacesNothing) {
+  TempDir dir;
+  FixtureArchive overlapping;
+  overlapping.product_info = {{"beta", "1.0"}};
+  overlapping.entries = {{"one", "0123456789", 0644}, tavtest::index_only_entry(0, 10, 0644, "two")};
+  size_t at = overlapping.bytes().find("0123456789");
+  ASSERT_NE(at, std::string::npos);
+  overlapping.entries[1] = tavtest::index_only_entry(static_cast<uint32_t>(at), 10, 0644, "two");
+  write_file(dir.file("overlapping.tav"), overlapping.bytes());
+  std::string archive = dir.file("signed.tav");
+  ToolResult signed_run = run_tav(tavtest::with_certificates(
+      signing_db().dir, {"signer0"}, {"-s", dir.file("overlapping.tav"), archive}));
+  ASSERT_EQ(signed_run.status, 0) << signed_run.err;
+
+  std::filesystem::create_directory(dir.file("plain"));
+  ToolResult plain = run_tav({"-C", dir.file("plain"), "-x", archive});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_NE(plain.err.find("ERROR: file content collision"), std::string::npos) << plain.err;
+  EXPECT_FALSE(std::filesystem::is_empty(dir.file("plain")));  // the entry before it stays
+
+  std::string dest = dir.file("dest");
+  plant_precious(dest);
+  std::map<std::string, std::string> before = tree_of(dest);
+  ToolResult verified = run_tav({"-C", dest, "--cert", pem_of("signer0"), "-x", archive});
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_EQ(verified.err, plain.err);
+  EXPECT_EQ(tree_of(dest), before);
+}
+
+// A signal once the signatures passed, and once every entry is staged (in a
+// folder of mode 0700, nothing placed yet), ends the run with nothing left
+// behind: the staging folder is removed.
+class VerifiedExtractSignalTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(VerifiedExtractSignalTest, LeavesNoStagingFolder) {
+  TempDir dir;
+  std::string archive = sign_archive(dir, "signed.tav", {"signer0"});
+  for (const char* moment : {PAUSE_VERIFIED, PAUSE_STAGED}) {
+    SCOPED_TRACE(moment);
+    std::string dest = dir.file(std::string("dest-") + moment);
+    plant_precious(dest);
+    std::map<std::string, std::string> before = tree_of(dest);
+    BackgroundRun run({"--cert", pem_of("signer0"), "-x", archive}, dest, moment);
+    ASSERT_EQ(run.wait_for_pause(), moment);
+    if (moment == PAUSE_STAGED) {
+      std::string staging = staging_folder_in(dest);
+      ASSERT_NE(staging, "");
+      EXPECT_EQ(mode_of(dest + "/" + staging), 0700u);
+      EXPECT_EQ(names_in(dest + "/" + staging).size(), 3u);  // one file per entry
+      EXPECT_EQ(read_file(dest + "/docs/a.txt"), "precious");
+    }
+    run.send(GetParam());
+    std::optional<int> status = run.wait_for_end(kPatience);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == GetParam()) << *status;
+    EXPECT_EQ(tree_of(dest), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, VerifiedExtractSignalTest,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         [](const ::testing::TestParamInfo<int>& signal_info) {
+                           return std::string(sigabbrev_np(signal_info.param));
+                         });
+
+// A folder put at an entry's path after the checks fails the placing: the
+// run names the entry, lists those already in place, and removes the staging
+// folder.
+TEST(VerifiedExtractPlaceTest, AFailedRenameNamesTheEntryAndThoseInPlace) {
+  TempDir dir;
+  std::string archive = sign_archive(dir, "signed.tav", {"signer0"});
+  std::string dest = dir.file("dest");
+  std::filesystem::create_directory(dest);
+  BackgroundRun run({"--cert", pem_of("signer0"), "-x", archive}, dest, PAUSE_STAGED,
+                    dir.file("err.txt"));
+  ASSERT_EQ(run.wait_for_pause(), PAUSE_STAGED);
+  std::filesystem::create_directory(dest + "/c");
+  write_file(dest + "/c/kept", "kept");
+  std::string kept = tree_of(dest)["c/kept"];
+  run.resume();
+  std::optional<int> status = run.wait_for_end(kPatience);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 255) << *status;
+  std::string err = read_file(dir.file("err.txt"));
+  const std::string failed = "ERROR: could not move the extracted file into place\nc: Is a directory\n";
+  ASSERT_EQ(err.rfind(failed, 0), 0u) << err;
+  std::string rest = err.substr(failed.size());
+  std::map<std::string, std::string> expected{{"c", "dir"}, {"c/kept", kept}};
+  std::map<std::string, std::string> signed_entries = signed_tree(dir);
+  if (rest != "ERROR: no entry was placed\n") {
+    std::istringstream lines(rest);
+    std::string heading;
+    std::getline(lines, heading);
+    size_t listed = 0;
+    for (std::string line; std::getline(lines, line); ++listed) {
+      ASSERT_EQ(signed_entries.count(line), 1u) << rest;
+      expected[line] = signed_entries[line];
+      if (line == "docs/a.txt") expected["docs"] = "dir";
+    }
+    EXPECT_EQ(heading, "ERROR: " + std::to_string(listed) + " of the 3 entries are in place already:")
+        << rest;
+  }
+  EXPECT_EQ(tree_of(dest), expected);
 }
 
 // ---- -I with --cert ----
@@ -678,6 +1011,47 @@ TEST(CheckedImportTest, OnlyASignatureThatVerifiesIsImported) {
   // Without --cert the same bytes are imported unchecked, as always.
   EXPECT_EQ(run_tav({"-n1", "-I", archive, dir.file("wrong.txt"), dir.file("plain.tav")}).status,
             0);
+}
+
+// The source rewritten with its old times while the checked import copies it
+// cannot change what is written: the output is the archive that was checked,
+// and it verifies.
+TEST(CheckedImportTest, TheSourceRewrittenDuringTheCopyIsNotWritten) {
+  TempDir dir;
+  std::string source = sign_big_archive(dir, "source.tav");
+  std::string signed_bytes = read_file(source);
+  ASSERT_EQ(run_tav({"-n0", "-X", source, dir.file("sig.b64")}).status, 0);
+  std::string rewritten = signed_bytes;
+  size_t content = rewritten.find(tavtest::byte_pattern(64, 3));
+  ASSERT_NE(content, std::string::npos);
+  rewritten.replace(content, 64, tavtest::byte_pattern(64, 9));
+  struct stat original;
+  ASSERT_EQ(stat(source.c_str(), &original), 0);
+
+  BackgroundRun run({"--cert", pem_of("signer0"), "-n0", "-I", "source.tav", "sig.b64", "out.tav"},
+                    dir.path().string(), PAUSE_COPYING);
+  ASSERT_EQ(run.wait_for_pause(), PAUSE_COPYING);
+  {
+    int fd = open(source.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, rewritten.data(), rewritten.size(), 0),
+              static_cast<ssize_t>(rewritten.size()));
+    close(fd);
+    struct timespec times[2] = {original.st_atim, original.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+  }
+  run.resume();
+  std::optional<int> status = run.wait_for_end(kPatience);
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  if (WEXITSTATUS(*status) == 0) {
+    EXPECT_TRUE(read_file(dir.file("out.tav")) == signed_bytes);  // 1 MiB: not printed
+    ToolResult verified = run_tav({"--cert", pem_of("signer0"), "-v", dir.file("out.tav")});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+  } else {
+    EXPECT_EQ(WEXITSTATUS(*status), 255);
+    EXPECT_FALSE(tavtest::file_exists(dir.file("out.tav")));
+  }
 }
 
 }  // namespace
