@@ -4,14 +4,17 @@
 //
 // The inputs are gathered first: the names of a file list, then the operands,
 // a directory standing for every regular file below it. Only once every name
-// is known, each is one that extraction accepts, and no two would be
-// extracted to one path, are the contents copied.
+// is known, each is one that extraction accepts, no two would be extracted to
+// one path, and their sizes keep the archive within TAV_MAX_SIZE, are the
+// contents copied. The output found below a directory is left out.
 //
 // An operand is opened as the command line names it, a link included. Below
 // a directory operand everything is opened relative to its parent's
 // descriptor without following a link, when the tree is walked and again
 // when its files are copied: a folder swapped for a link in between fails
-// the run instead of leading it to files outside the tree.
+// the run instead of leading it to files outside the tree. Only a symbolic
+// link that is itself a file of the tree is followed, with --dereference,
+// to the regular file it leads to.
 #include <dirent.h>    // fdopendir, readdir
 #include <fcntl.h>     // open, openat, O_NONBLOCK, O_NOFOLLOW
 #include <sys/stat.h>  // stat, fstatat, S_ISREG
@@ -280,14 +283,19 @@ int emit_product_info_block(FILE* out, TavIndexBuilder* builder, const ProductIn
 
 namespace {
 
-// Refuses an input whose content would take the archive past TAV_MAX_SIZE.
-// The archive is refused at the end anyway; refusing here keeps next_offset
-// from wrapping and spares copying gigabytes for nothing.
-int check_room(const TavIndexBuilder& builder, const char* path, uint32_t length) {
-  if (uint64_t{builder.next_offset} + length <= TAV_MAX_SIZE) return 0;
+int report_contents_too_large(const char* path) {
   fprintf(stderr, "ERROR: the archive would exceed %llu bytes with file: %s\n",
           static_cast<unsigned long long>(TAV_MAX_SIZE), printable(stderr, path).c_str());
   return -1;
+}
+
+// Refuses an input whose content would take the archive past TAV_MAX_SIZE
+// as it is copied: the sizes were summed before copying, but a file below a
+// directory may have grown since. Refusing here keeps next_offset from
+// wrapping and spares copying gigabytes for nothing.
+int check_room(const TavIndexBuilder& builder, const char* path, uint32_t length) {
+  if (uint64_t{builder.next_offset} + length <= TAV_MAX_SIZE) return 0;
+  return report_contents_too_large(path);
 }
 
 int append_entry_for(TavIndexBuilder* builder, const char* path, uint32_t length, uint32_t flags) {
@@ -344,16 +352,79 @@ struct WalkedTree {
 // The tree of an entry that is an operand or a listed name itself.
 constexpr uint32_t NOT_IN_A_TREE = UINT32_MAX;
 
+// Where an entry's content comes from: the walked tree it was found in
+// (NOT_IN_A_TREE for an operand or a listed name), and whether it is a
+// symbolic link found there, whose content is that of the file it leads to.
+struct EntrySource {
+  uint32_t tree;
+  bool through_link;
+};
+
 // The inputs of one run as they are gathered, before any content is copied.
-// Every input becomes an index entry in builder; entry_tree tells, per entry,
-// which walked tree it was found in (NOT_IN_A_TREE for none).
+// Every input becomes an index entry in builder; entry_sources tells, per
+// entry, where its content comes from.
 struct InputCollector {
   TavIndexBuilder* builder;
-  FileIdentity target;     // the output path's file, when it exists already
-  FileIdentity temporary;  // the new output, being written beside it
+  bool dereference = false;  // links below a directory lead to their files
+  FileIdentity target;       // the output path's file, when it exists already
+  FileIdentity temporary;    // the new output, being written beside it
   std::vector<WalkedTree> trees;
-  std::vector<uint32_t> entry_tree;
+  std::vector<EntrySource> entry_sources;
+
+  bool is_output(const struct stat& status) const {
+    return target.is(status) || temporary.is(status);
+  }
 };
+
+// The output found below a directory operand (`tav -c dist/app.tav dist` run
+// a second time) is not an input: it is left out, and the run goes on. Not an
+// error, so no "ERROR: " prefix.
+void note_output_left_out(const char* path) {
+  fprintf(stderr, "tav: leaving out %s: it is the archive being written\n",
+          printable(stderr, path).c_str());
+}
+
+// The refusal of a symbolic link below a directory without --dereference: the
+// line every entry that is no regular file gets, then what would store it.
+int report_link_not_followed(const char* path) {
+  report_not_regular_file(path);
+  fprintf(stderr, "ERROR: %s is a symbolic link; --dereference stores what links point to\n",
+          printable(stderr, path).c_str());
+  return -1;
+}
+
+// Why a symbolic link below a directory cannot be stored with --dereference:
+// the lookup through it failed with error, or it leads to status (not a
+// regular file). -1 after the message.
+int report_link_unfollowable(const char* path, int error) {
+  if (error == ENOENT || error == ENOTDIR)
+    fprintf(stderr, "ERROR: symbolic link leads nowhere: %s\n", printable(stderr, path).c_str());
+  else if (error == ELOOP)
+    fprintf(stderr, "ERROR: symbolic link loop: %s\n", printable(stderr, path).c_str());
+  else
+    fprintf(stderr, "ERROR: could not follow symbolic link: %s: %s\n",
+            printable(stderr, path).c_str(), strerror(error));
+  return -1;
+}
+
+int report_link_not_to_a_file(const char* path, mode_t mode) {
+  if (S_ISDIR(mode))
+    fprintf(stderr, "ERROR: symbolic link leads to a folder (folders are never followed): %s\n",
+            printable(stderr, path).c_str());
+  else
+    fprintf(stderr, "ERROR: symbolic link leads to no regular file: %s\n",
+            printable(stderr, path).c_str());
+  return -1;
+}
+
+// Looks up what the symbolic link name below the directory open as dir leads
+// to, following links, into status: it must be a regular file. path is the
+// link's entry name, for the messages. 0, or -1 after the message.
+int follow_link(int dir, const char* name, const char* path, struct stat* status) {
+  if (fstatat(dir, name, status, 0) != 0) return report_link_unfollowable(path, errno);
+  if (!S_ISREG(status->st_mode)) return report_link_not_to_a_file(path, status->st_mode);
+  return 0;
+}
 
 // Refuses a name that extraction would not place below its working
 // directory: the archive could be made but never unpacked. 0, or -1 after
@@ -456,10 +527,10 @@ int open_subdirectory(int parent, const char* name, const std::string& path) {
 // to it. A name is looked up (without following a symbolic link) only when
 // the listing does not give its type or it may be the output: the run's own
 // temporary output is left out, and the target is marked. The type a listing
-// gives only sorts the names and refuses what is no file: each child is
-// opened later without following a link, and a file's size, type and
-// permission bits are taken from its descriptor when it is opened for its
-// copy. 0, or -1 after the message.
+// gives sorts the names and refuses what is no file; each file is looked up
+// once more as it is added, for its size, and opened later without following
+// a link, its size, type and permission bits then taken from its descriptor.
+// 0, or -1 after the message.
 int read_directory(InputCollector& collector, FdOwner& fd, const std::string& prefix,
                    TreeListing* listing, std::unique_ptr<DIR, DirCloser>* dir) {
   std::string path = directory_path(prefix);
@@ -490,11 +561,41 @@ int read_directory(InputCollector& collector, FdOwner& fd, const std::string& pr
   return 0;
 }
 
+// Adds a regular file name found in the directory open as dir, whose entry
+// name is path, with the size and permission bits a lookup finds now, so that
+// the archive's size is known before any content is copied. A link to a file
+// with --dereference is looked up through the link. 0, or -1 after the
+// message.
+int add_tree_file(InputCollector& collector, int dir, const char* name, const char* path,
+                  EntrySource source) {
+  if (check_storable_name(path) != 0) return -1;
+  struct stat status;
+  if (source.through_link) {
+    if (follow_link(dir, name, path, &status) != 0) return -1;
+    if (collector.is_output(status)) {
+      note_output_left_out(path);
+      return 0;
+    }
+  } else {
+    if (fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return report_not_found(path);
+    // Found as a file by the listing, swapped for something else since.
+    if (!S_ISREG(status.st_mode)) return report_not_regular(path);
+  }
+  if (!size_fits(status.st_size)) return report_file_too_large(path);
+  if (append_entry_for(collector.builder, path, static_cast<uint32_t>(status.st_size),
+                       status.st_mode & 0777) != 0)
+    return -1;
+  collector.entry_sources.push_back(source);
+  return 0;
+}
+
 // Adds every regular file below the directory open as fd, whose entry names
 // begin with prefix, in the bytewise order of the paths below it, so that one
 // tree always gives the same archive whatever order the file system lists it
 // in. Anything else than a regular file or a directory fails the run: the
-// format has no place for it, and leaving it out would lose it silently. Each
+// format has no place for it, and leaving it out would lose it silently; only
+// with --dereference a symbolic link to a regular file adds that file under
+// the link's name. The output itself is left out with a note. Each
 // folder below is opened relative to its parent without following a link, so
 // that a folder swapped for a link meanwhile cannot lead the walk outside the
 // tree. prefix is extended while the walk goes deeper and restored before the
@@ -512,16 +613,19 @@ int add_directory(InputCollector& collector, FdOwner& fd, std::string& prefix, u
     prefix += name;
     int result = 0;
     if (child.type == TARGET_MARK) {
-      result = report_target_is_input(prefix.c_str());
+      note_output_left_out(prefix.c_str());
     } else if (S_ISDIR(child.type)) {
       FdOwner child_fd(open_subdirectory(dirfd(dir.get()), name, prefix));
       prefix += '/';
       result = child_fd.get() < 0 ? -1 : add_directory(collector, child_fd, prefix, tree);
     } else if (S_ISREG(child.type)) {
-      // Length and permission bits are filled in when the file is opened.
-      result = check_storable_name(prefix.c_str());
-      if (result == 0) result = append_entry_for(collector.builder, prefix.c_str(), 0, 0);
-      if (result == 0) collector.entry_tree.push_back(tree);
+      result = add_tree_file(collector, dirfd(dir.get()), name, prefix.c_str(),
+                             EntrySource{tree, false});
+    } else if (S_ISLNK(child.type) && collector.dereference) {
+      result = add_tree_file(collector, dirfd(dir.get()), name, prefix.c_str(),
+                             EntrySource{tree, true});
+    } else if (S_ISLNK(child.type)) {
+      result = report_link_not_followed(prefix.c_str());
     } else {
       result = report_not_regular(prefix.c_str());
     }
@@ -560,7 +664,7 @@ int add_operand(InputCollector& collector, const char* operand, InputStatus know
   }
   if (S_ISDIR(known.mode)) return add_tree(collector, operand);
   if (check_input(operand, known) != 0) return -1;
-  collector.entry_tree.push_back(NOT_IN_A_TREE);
+  collector.entry_sources.push_back(EntrySource{NOT_IN_A_TREE, false});
   return append_entry_for(collector.builder, operand, static_cast<uint32_t>(known.size),
                           static_cast<uint32_t>(known.mode) & 0777);
 }
@@ -777,11 +881,25 @@ int open_folders(int root, const char* relative, size_t length, const char* name
   return current ? current->release() : -1;
 }
 
+// Opens the file a symbolic link below a directory leads to, following links
+// from the link's folder, open as parent; the lookup first makes sure that
+// it is a regular file, so that no device is ever opened. name is the link's
+// entry name. The descriptor, or -1 after the message.
+int open_link_target(int parent, const char* link, const char* name) {
+  struct stat status;
+  if (follow_link(parent, link, name, &status) != 0) return -1;
+  int fd = openat(parent, link, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  return report_link_unfollowable(name, errno);
+}
+
 // Opens a file found below a directory operand: from the operand's
-// directory, folder by folder and then the file, none through a link. The
-// descriptor, or -1 after the message.
-int open_below_directory(TreeCursor& cursor, const InputCollector& collector, uint32_t tree,
+// directory, folder by folder and then the file, none through a link; only
+// the last step of an entry that is a link (source.through_link) follows it.
+// The descriptor, or -1 after the message.
+int open_below_directory(TreeCursor& cursor, const InputCollector& collector, EntrySource source,
                          const char* name) {
+  uint32_t tree = source.tree;
   const WalkedTree& walked = collector.trees[tree];
   if (cursor.tree != tree && enter_tree(cursor, walked, tree) != 0) return -1;
   const char* relative = name + walked.prefix_length;
@@ -800,6 +918,7 @@ int open_below_directory(TreeCursor& cursor, const InputCollector& collector, ui
     }
     parent = cursor.dir->get();
   }
+  if (source.through_link) return open_link_target(parent, relative + base, name);
   int fd = openat(parent, relative + base, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd >= 0) return fd;
   // A link where the listing showed a file: refused as the listing would have.
@@ -810,14 +929,16 @@ int open_below_directory(TreeCursor& cursor, const InputCollector& collector, ui
 // Creation's per-file step, once every input is known: opens the input of
 // the index entry at entry_position, gives the entry its content offset and
 // copies the content. An entry found below a directory gets its length and
-// permission bits from the file it opens. 0, or -1 after the message.
+// permission bits from the file it opens: one that changed since the walk
+// is stored as it is now, and refused when that takes the archive past the
+// limit. 0, or -1 after the message.
 int tav_concat_file(FILE* out, InputCollector& collector, TreeCursor& cursor,
-                    uint32_t entry_position, uint32_t tree) {
+                    uint32_t entry_position, EntrySource source) {
   TavIndexBuilder* builder = collector.builder;
   unsigned char* entry = builder->data.data() + entry_position;
   const char* name = reinterpret_cast<const char*>(entry + TAV_INDEX_ENTRY_FIXED_SIZE);
-  bool below_directory = tree != NOT_IN_A_TREE;
-  int fd = below_directory ? open_below_directory(cursor, collector, tree, name)
+  bool below_directory = source.tree != NOT_IN_A_TREE;
+  int fd = below_directory ? open_below_directory(cursor, collector, source, name)
                            : open_input(name);
   if (fd < 0) return -1;
   FdOwner input(fd);
@@ -826,8 +947,7 @@ int tav_concat_file(FILE* out, InputCollector& collector, TreeCursor& cursor,
   if (below_directory) {
     struct stat status;
     if (fstat(fd, &status) != 0) return report_open_failure(name, errno);
-    if (collector.target.is(status) || collector.temporary.is(status))
-      return report_target_is_input(name);
+    if (collector.is_output(status)) return report_target_is_input(name);
     if (check_input(name, InputStatus{status.st_mode, status.st_size}) != 0) return -1;
     length = static_cast<uint32_t>(status.st_size);
     flags = status.st_mode & 0777;
@@ -846,24 +966,22 @@ int report_too_large(const char* path) {
   return -1;
 }
 
-// Refuses, before any content is copied, an archive whose contents fit within
-// TAV_MAX_SIZE but whose index then takes it past: the same refusal the check
-// after writing makes, without copying up to 500 MiB first. It applies only
-// when every content length is known already, that is when no entry was found
-// by walking a directory (those take their length when opened): otherwise an
-// input's own refusal ("with file") could come first. Contents that already
-// pass the limit are left to that refusal, at the input that passes it.
-// 0, or -1 after the message.
+// Refuses, before any content is copied, an archive that would be larger
+// than TAV_MAX_SIZE with the lengths every input had when it was found: at
+// the first input whose content takes the contents past the limit (the
+// refusal each copy makes too), else when the index then takes the archive
+// past it (the refusal the check after writing makes). So no run copies up to
+// 500 MiB only to be refused. 0, or -1 after the message.
 int check_final_size(const InputCollector& collector, const char* path) {
-  for (uint32_t tree : collector.entry_tree)
-    if (tree != NOT_IN_A_TREE) return 0;
   const TavIndexBuilder& builder = *collector.builder;
   uint64_t contents_end = builder.next_offset;
-  for_each_entry(builder, [&](uint32_t position, const char*) {
-    contents_end += read_be32(builder.data.data() + position + 4);
+  int refused = for_each_entry(builder, [&](uint32_t position, const char* name) {
+    uint32_t length = read_be32(builder.data.data() + position + 4);
+    if (contents_end + length > TAV_MAX_SIZE) return report_contents_too_large(name);
+    contents_end += length;
     return 0;
   });
-  if (contents_end > TAV_MAX_SIZE) return 0;
+  if (refused != 0) return -1;
   if (contents_end + 4 + index_size(builder) <= TAV_MAX_SIZE) return 0;
   return report_too_large(path);
 }
@@ -873,7 +991,7 @@ int copy_contents(FILE* out, InputCollector& collector) {
   TreeCursor cursor;
   size_t index = 0;
   return for_each_entry(*collector.builder, [&](uint32_t position, const char*) {
-    return tav_concat_file(out, collector, cursor, position, collector.entry_tree[index++]);
+    return tav_concat_file(out, collector, cursor, position, collector.entry_sources[index++]);
   });
 }
 
@@ -885,7 +1003,16 @@ int tav_build(const char* path, int file_count, char** files, const ProductInfo*
 
 int tav_build_with_list(const char* path, const TavFileList* list, int file_count, char** files,
                         const ProductInfo* info) {
+  TavCreateOptions options;
+  options.list = list;
+  return tav_build_with_options(path, options, file_count, files, info);
+}
+
+int tav_build_with_options(const char* path, const TavCreateOptions& options, int file_count,
+                           char** files, const ProductInfo* info) {
+  const TavFileList* list = options.list;
   InputCollector collector;
+  collector.dereference = options.dereference;
   struct stat status;
   if (stat(path, &status) == 0) collector.target.set(status);
   std::vector<InputStatus> found;
@@ -907,8 +1034,8 @@ int tav_build_with_list(const char* path, const TavFileList* list, int file_coun
   if (write_header(out.get()) != 0) return report_write_failure(path);
   if (check_product_info(info) != 0) return -1;
   if (emit_product_info_block(out.get(), &builder, info) != 0) return report_write_failure(path);
-  // Every input is found and every name checked before any content is
-  // copied, so a refused run costs no copying.
+  // Every input is found, every name checked and the archive's size summed
+  // before any content is copied, so a refused run costs no copying.
   if (list != nullptr && add_listed_names(collector, *list) != 0) return -1;
   for (int i = 0; i < file_count; ++i) {
     InputStatus known = found.empty() ? InputStatus{0, 0} : found[static_cast<size_t>(i)];
@@ -923,7 +1050,7 @@ int tav_build_with_list(const char* path, const TavFileList* list, int file_coun
   if (write_index(out.get(), builder) != 0) return report_write_failure(path);
   off_t end = ftello(out.get());
   if (end < 0) return report_write_failure(path);
-  // The guard for every run, also one that check_final_size could not judge.
+  // The guard for every run, also one whose inputs grew after they were found.
   if (static_cast<uint64_t>(end) > TAV_MAX_SIZE) return report_too_large(path);
   if (patch_header(out.get(), builder) != 0) return report_write_failure(path);
   return commit_output(out, guard, path);

@@ -164,6 +164,17 @@ struct TavFileList {
 int tav_build_with_list(const char* path, const TavFileList* list, int file_count, char** files,
                         const ProductInfo* info);
 
+// What a run of creation takes beyond its operands.
+struct TavCreateOptions {
+  const TavFileList* list = nullptr;  // names packed before the operands, or null
+  // A symbolic link below a directory operand that leads to a regular file is
+  // stored as that file's content and permission bits under the link's own
+  // name; without it such a link fails the run. Folders are never followed.
+  bool dereference = false;
+};
+int tav_build_with_options(const char* path, const TavCreateOptions& options, int file_count,
+                           char** files, const ProductInfo* info);
+
 // ---- Product information refresh ----
 
 int renew_product_info_block(const char* path, const ProductInfo* info);

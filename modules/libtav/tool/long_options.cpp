@@ -27,6 +27,8 @@ constexpr LongOption LONG_OPTIONS[] = {
      "-c: pack the names in FILE (- for standard input), one per line, before the operands"},
     {"--null", nullptr, LongOptionKind::Setup, LongOptionId::Null,
      "--files-from: names end at NUL bytes instead of line ends"},
+    {"--dereference", nullptr, LongOptionKind::Setup, LongOptionId::Dereference,
+     "-c: store a symbolic link below a directory as the file it leads to"},
     // Signing through the digest
     {"--password-file", "FILE", LongOptionKind::Setup, LongOptionId::PasswordFile,
      "-s, --sign-digest: read key passwords from FILE (mode 600), never ask"},
@@ -75,8 +77,9 @@ void print_help(void) {
   }
   fputs("Operands of -c may be directories: each adds every regular file below it, in bytewise\n"
         "order of the paths below it; empty directories add nothing, and a symbolic link, FIFO,\n"
-        "socket or device below one fails the run. Two names that extraction would write to one\n"
-        "path (a and ./a, a//b and a/b, a name given twice) are refused before anything is\n"
-        "written.\n",
+        "socket or device below one fails the run (with --dereference, a link to a regular file\n"
+        "is stored as that file). Two names that extraction would write to one path (a and ./a,\n"
+        "a//b and a/b, a name given twice) are refused before the output is replaced. An archive\n"
+        "holds at most 524,288,000 bytes: -c refuses a larger one before copying any content.\n",
         stdout);
 }

@@ -15,6 +15,7 @@ enum class LongOptionId {
   // Packing trees (-c)
   FilesFrom,
   Null,
+  Dereference,
   // Signing through the digest: prepared slots, the digest, signing a digest.
   PasswordFile,
   Prepare,

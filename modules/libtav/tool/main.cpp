@@ -36,6 +36,7 @@ struct Settings {
   bool verify = false;
   const char* files_from = nullptr;  // --files-from
   bool null_separated = false;       // --null
+  bool dereference = false;          // --dereference
   const char* password_file = nullptr;  // --password-file
 };
 
@@ -133,15 +134,16 @@ int run_extract(Settings& settings, const char* path) {
 int run_create(const Settings& settings, Operands operands) {
   char** files = operands.args + 1;
   const ProductInfo* info = &settings.product_info;
+  TavFileList list{settings.files_from, settings.null_separated};
+  TavCreateOptions options;
+  options.dereference = settings.dereference;
   if (settings.files_from != nullptr) {
-    TavFileList list{settings.files_from, settings.null_separated};
-    return tav_build_with_list(operands.args[0], &list, operands.count - 1, files, info);
-  }
-  if (settings.null_separated) {
+    options.list = &list;
+  } else if (settings.null_separated) {
     fprintf(stderr, "ERROR: --null needs --files-from\n");
     return -1;
   }
-  return tav_build(operands.args[0], operands.count - 1, files, info);
+  return tav_build_with_options(operands.args[0], options, operands.count - 1, files, info);
 }
 
 int missing_operand(char letter) { return usage_failure("missing operand for -%c", letter); }
@@ -268,6 +270,9 @@ bool apply_long_setup(Settings& settings, const LongOption& option, char* value)
       return true;
     case LongOptionId::Null:
       settings.null_separated = true;
+      return true;
+    case LongOptionId::Dereference:
+      settings.dereference = true;
       return true;
     case LongOptionId::PasswordFile:
       settings.password_file = value;

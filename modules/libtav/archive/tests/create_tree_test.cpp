@@ -259,7 +259,9 @@ INSTANTIATE_TEST_SUITE_P(
     CreateTree, CreateTreeRefusal,
     ::testing::Values(
         RefusalCase{"symbolic_link_below_a_folder", {"-c", "tree", "links"}, "",
-                    "ERROR: not a regular file: links/sub/link\n"},
+                    "ERROR: not a regular file: links/sub/link\n"
+                    "ERROR: links/sub/link is a symbolic link; --dereference stores what links "
+                    "point to\n"},
         RefusalCase{"fifo_below_a_folder", {"-c", "fifos/"}, "",
                     "ERROR: not a regular file: fifos/fifo\n"},
         RefusalCase{"socket_below_a_folder", {"-c", "sockets"}, "",
@@ -372,9 +374,11 @@ TEST(CreateTree, NameLongerThanExtractionAcceptsIsRefused) {
 }
 
 // The output inside the folder being packed: its temporary is not packed
-// while it is being written, and once it exists it is refused as an input
-// like any other name of it.
-TEST(CreateTree, OutputInsideTheFolder) {
+// while it is being written, and once it exists (the same packing run again)
+// it is left out with a note, also when a link leads to it with
+// --dereference; the second archive is the first byte for byte. Named as an
+// operand or in a file list it is still refused.
+TEST(CreateTree, OutputInsideTheFolderIsLeftOut) {
   TempDir dir;
   auto options = tavtest::in_dir(dir.path().string());
   std::filesystem::create_directories(dir.file("tree"));
@@ -382,6 +386,7 @@ TEST(CreateTree, OutputInsideTheFolder) {
   ASSERT_EQ(chmod(dir.file("tree/f").c_str(), 0644), 0);
   ToolResult first = run_tav(create_args("tree/out.tav") + std::vector<std::string>{"tree"}, options);
   ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "");
   FixtureArchive expected;
   expected.product_info = {{"tree", "1"}};
   expected.entries = {{"tree/f", "content", 0644}};
@@ -389,9 +394,117 @@ TEST(CreateTree, OutputInsideTheFolder) {
   EXPECT_EQ(bytes, expected.bytes());
 
   ToolResult second = run_tav(create_args("tree/out.tav") + std::vector<std::string>{"tree"}, options);
-  EXPECT_EQ(second.status, 255);
-  EXPECT_EQ(second.err, "ERROR: the target file is also an input: tree/out.tav\n");
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "tav: leaving out tree/out.tav: it is the archive being written\n");
   EXPECT_EQ(read_file(dir.file("tree/out.tav")), bytes);
+
+  ASSERT_EQ(symlink("out.tav", dir.file("tree/latest.tav").c_str()), 0);
+  ToolResult through_link = run_tav(
+      std::vector<std::string>{"--dereference"} + create_args("tree/out.tav") +
+          std::vector<std::string>{"tree"},
+      options);
+  EXPECT_EQ(through_link.status, 0);
+  EXPECT_EQ(through_link.err,
+            "tav: leaving out tree/latest.tav: it is the archive being written\n"
+            "tav: leaving out tree/out.tav: it is the archive being written\n");
+  EXPECT_EQ(read_file(dir.file("tree/out.tav")), bytes);
+
+  write_file(dir.file("list.txt"), "tree/out.tav\n");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> naming_it{
+      {create_args("tree/out.tav") + std::vector<std::string>{"tree/f", "tree/out.tav"},
+       "tree/out.tav"},
+      {create_args("tree/out.tav") + std::vector<std::string>{"tree", "./tree/out.tav"},
+       "./tree/out.tav"},
+      {std::vector<std::string>{"--files-from", "list.txt"} + create_args("tree/out.tav"),
+       "tree/out.tav"}};
+  for (const auto& [args, named] : naming_it) {
+    ToolResult refused = run_tav(args, options);
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_EQ(refused.err, "ERROR: the target file is also an input: " + named + "\n");
+    EXPECT_EQ(read_file(dir.file("tree/out.tav")), bytes);
+  }
 }
+
+// A symbolic link below a folder: with --dereference, one that leads to a
+// regular file (inside the tree or outside it) is stored under its own name
+// with that file's content and permission bits; a link to a folder, to
+// nothing, to itself or to a FIFO fails the run naming the link, and without
+// the option every link fails it. A refused run keeps the previous output and
+// leaves no temporary.
+struct LinkCase {
+  const char* label;
+  const char* target;  // of tree/link
+  bool dereference;
+  std::string err;        // empty for a run that succeeds
+  std::string content = {};  // of tree/link's entry when it succeeds
+  uint32_t mode = 0;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.label; }
+
+class CreateTreeLink : public ::testing::TestWithParam<LinkCase> {};
+
+std::string not_followed(const std::string& link) {
+  return "ERROR: not a regular file: " + link + "\nERROR: " + link +
+         " is a symbolic link; --dereference stores what links point to\n";
+}
+
+TEST_P(CreateTreeLink, StoredAsItsFileOrRefusedNamingIt) {
+  const LinkCase& c = GetParam();
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("tree/sub"));
+  write_file(dir.file("tree/plain"), "plain");
+  ASSERT_EQ(chmod(dir.file("tree/plain").c_str(), 0644), 0);
+  write_file(dir.file("tree/sub/inner"), "inner file\n");
+  ASSERT_EQ(chmod(dir.file("tree/sub/inner").c_str(), 0600), 0);
+  write_file(dir.file("outside.txt"), "outside the tree\n");
+  ASSERT_EQ(chmod(dir.file("outside.txt").c_str(), 0750), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink(c.target, dir.file("tree/link").c_str()), 0);
+  write_file(dir.file("out.tav"), "an older file of that name");
+
+  std::vector<std::string> args = create_args("out.tav") + std::vector<std::string>{"tree"};
+  if (c.dereference) args.insert(args.begin(), "--dereference");
+  ToolResult result = run_tav_within(30, args, tavtest::in_dir(dir.path().string()));
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, c.err);
+  if (c.err.empty()) {
+    ASSERT_EQ(result.status, 0);
+    FixtureArchive expected;
+    expected.product_info = {{"tree", "1"}};
+    expected.entries = {{"tree/link", c.content, c.mode},
+                        {"tree/plain", "plain", 0644},
+                        {"tree/sub/inner", "inner file\n", 0600}};
+    EXPECT_TRUE(read_file(dir.file("out.tav")) == expected.bytes());
+  } else {
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(read_file(dir.file("out.tav")), "an older file of that name");
+  }
+  std::vector<std::string> left;
+  for (const auto& item : std::filesystem::directory_iterator(dir.path()))
+    left.push_back(item.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"fifo", "out.tav", "outside.txt", "tree"}))
+      << "a temporary output was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CreateTree, CreateTreeLink,
+    ::testing::Values(
+        LinkCase{"file_outside_the_tree", "../outside.txt", true, "", "outside the tree\n", 0750},
+        LinkCase{"file_inside_the_tree", "sub/inner", true, "", "inner file\n", 0600},
+        LinkCase{"file_without_dereference", "../outside.txt", false, not_followed("tree/link")},
+        LinkCase{"folder", "sub", true,
+                 "ERROR: symbolic link leads to a folder (folders are never followed): "
+                 "tree/link\n"},
+        LinkCase{"folder_without_dereference", "sub", false, not_followed("tree/link")},
+        LinkCase{"dangling", "nowhere", true, "ERROR: symbolic link leads nowhere: tree/link\n"},
+        LinkCase{"dangling_without_dereference", "nowhere", false, not_followed("tree/link")},
+        LinkCase{"loop", "link", true, "ERROR: symbolic link loop: tree/link\n"},
+        LinkCase{"loop_without_dereference", "link", false, not_followed("tree/link")},
+        LinkCase{"fifo", "../fifo", true,
+                 "ERROR: symbolic link leads to no regular file: tree/link\n"}),
+    tavtest::CaseLabel());
 
 }  // namespace

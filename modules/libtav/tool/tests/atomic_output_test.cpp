@@ -184,6 +184,7 @@ struct TreeSwapCase {
   std::string folder;  // swapped for the link
   bool exchange;       // swapped in one step (else moved away, a link made)
   std::string err;
+  bool dereference = false;  // folders are not followed with --dereference either
 };
 
 void PrintTo(const TreeSwapCase& c, std::ostream* os) { *os << c.label; }
@@ -207,6 +208,7 @@ TEST_P(TreeSwapTest, LinkSwappedInWhileCopyingIsNotFollowed) {
   ASSERT_EQ(symlink(dir.file("outside").c_str(), dir.file("link").c_str()), 0);
 
   std::vector<std::string> args{"-H", "c", "-V", "1", "-c", "out.tav"};
+  if (c.dereference) args.insert(args.begin(), "--dereference");
   args.insert(args.end(), c.inputs.begin(), c.inputs.end());
   BackgroundRun run(args, dir.path().string(), PAUSE_COPYING, dir.file("err.txt"));
   ASSERT_EQ(run.wait_for_pause(), PAUSE_COPYING);
@@ -238,6 +240,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "ERROR: not a regular file: tree/sub\n"},
         TreeSwapCase{"renamed_folder", {"tree"}, "tree/sub", false,
                      "ERROR: not a regular file: tree/sub\n"},
+        TreeSwapCase{"exchanged_folder_with_dereference", {"tree"}, "tree/sub", true,
+                     "ERROR: not a regular file: tree/sub\n", true},
+        TreeSwapCase{"exchanged_folder_above_with_dereference", {"tree"}, "tree/deep", true,
+                     "ERROR: not a regular file: tree/deep\n", true},
         // A folder above the file's own: every folder on the way is checked.
         TreeSwapCase{"exchanged_folder_above", {"tree"}, "tree/deep", true,
                      "ERROR: not a regular file: tree/deep\n"},
@@ -246,6 +252,60 @@ INSTANTIATE_TEST_SUITE_P(
         TreeSwapCase{"exchanged_operand", {"large", "tree"}, "tree", true,
                      "ERROR: the folder was replaced while the archive was made: tree\n"}),
     tavtest::CaseLabel());
+
+// With --dereference, a link below a folder that led to a file when the tree
+// was walked and leads to a folder when its turn to be copied comes fails the
+// run as it would have at the walk: the folder is never packed.
+TEST(TreeSwapTest, LinkRetargetedToAFolderWhileCopyingIsRefused) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("tree"));
+  std::filesystem::create_directories(dir.file("outside"));
+  write_file(dir.file("tree/0-large"), tavtest::byte_pattern(70000, 3));
+  write_file(dir.file("file.txt"), "the file\n");
+  write_file(dir.file("outside/secret"), "OUTSIDE\n");
+  ASSERT_EQ(symlink("../file.txt", dir.file("tree/link").c_str()), 0);
+  ASSERT_EQ(symlink("../outside", dir.file("folder-link").c_str()), 0);
+  BackgroundRun run({"--dereference", "-H", "c", "-V", "1", "-c", "out.tav", "tree"},
+                    dir.path().string(), PAUSE_COPYING, dir.file("err.txt"));
+  ASSERT_EQ(run.wait_for_pause(), PAUSE_COPYING);
+  ASSERT_EQ(rename(dir.file("folder-link").c_str(), dir.file("tree/link").c_str()), 0);
+  run.resume();
+  std::optional<int> status = run.wait_for_end(kPatience);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 255) << *status;
+  EXPECT_EQ(read_file(dir.file("err.txt")),
+            "ERROR: symbolic link leads to a folder (folders are never followed): tree/link\n");
+  EXPECT_EQ(names_in(dir.path().string()),
+            (std::vector<std::string>{"err.txt", "file.txt", "outside", "tree"}))
+      << "a temporary output was left behind";
+}
+
+// A file below a folder that grows past the limit after the walk summed the
+// sizes is refused when it is reached while copying; the temporary output is
+// discarded and the previous output kept. It grows as a hole, so nothing
+// large is written.
+TEST(TreeGrowthTest, FileGrownPastTheLimitWhileCopyingDiscardsTheTemporary) {
+  Scene scene;
+  std::filesystem::create_directories(scene.file("tree"));
+  // Copied by the kernel, so the run passes the copying point on it.
+  write_file(scene.file("tree/0-large"), tavtest::byte_pattern(70000, 5));
+  write_file(scene.file("tree/grows"), "small");
+  std::vector<std::string> before = names_in(scene.root());
+  BackgroundRun run({"-H", "c", "-V", "1", "-c", "out", "tree"}, scene.root(), PAUSE_COPYING,
+                    scene.file("err.txt"));
+  ASSERT_EQ(run.wait_for_pause(), PAUSE_COPYING);
+  std::filesystem::resize_file(scene.file("tree/grows"), 524288000);  // the limit
+  run.resume();
+  std::optional<int> status = run.wait_for_end(kPatience);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 255) << *status;
+  EXPECT_EQ(read_file(scene.file("err.txt")),
+            "ERROR: the archive would exceed 524288000 bytes with file: tree/grows\n");
+  EXPECT_EQ(read_file(scene.file("out")), kOldBytes);
+  before.push_back("err.txt");
+  std::sort(before.begin(), before.end());
+  EXPECT_EQ(names_in(scene.root()), before) << "a temporary output was left behind";
+}
 
 // In a sticky, world-writable folder the kernel refuses to follow another
 // user's link (fs.protected_symlinks); so does the writer.

@@ -1,7 +1,8 @@
 // The 524,288,000-byte limit where it is met before anything large is
-// written, on sparse inputs and sparse archives: creation refuses an input
-// that would take the contents past the limit before its copy, and an archive
-// that only its index takes past the limit before copying anything; signing's
+// written, on sparse inputs and sparse archives: creation sums the sizes of
+// its operands, of the names of a file list and of the files below a folder
+// before copying anything, and refuses an archive that its contents or its
+// index would take past the limit; signing's
 // layout check finds that a source fits exactly or is one byte too large
 // before anything is written. (Writing an archive of exactly the limit is in
 // size_limits_test.cpp, labelled slow; the end-to-end signing refusal is in
@@ -33,10 +34,15 @@ void make_sparse(const std::string& path, uint64_t size) {
 // Header and product block (128), index size (4), one entry named "big" (16).
 constexpr uint64_t kCreationOverhead = 128 + 4 + 16;
 
+// How the inputs reach tav: as operands, as the names of a file list, or as
+// the files of a folder operand.
+enum class Named { Operands, List, Folder };
+
 struct RefusalCase {
   const char* label;
   std::vector<uint64_t> input_sizes;  // inputs big, big1, big2, ...
   std::string err;
+  Named named = Named::Operands;
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.label; }
@@ -51,18 +57,30 @@ TEST_P(CreationRefusalTest, RefusedBeforeTheLargeCopyWithNoOutput) {
   TempDir dir;
   std::vector<std::string> argv = {"sh", "-c", "ulimit -f 2048 && exec \"$0\" \"$@\"",
                                    tavtest::tav_binary(), "-H", "c", "-V", "1", "-c", "out.tav"};
+  std::string folder = c.named == Named::Folder ? "tree/" : "";
+  if (!folder.empty()) std::filesystem::create_directory(dir.file("tree"));
+  std::string list;
   for (size_t i = 0; i < c.input_sizes.size(); ++i) {
-    std::string name = i == 0 ? "big" : "big" + std::to_string(i);
+    std::string name = folder + (i == 0 ? "big" : "big" + std::to_string(i));
     make_sparse(dir.file(name), c.input_sizes[i]);
-    argv.push_back(name);
+    if (c.named == Named::Operands) argv.push_back(name);
+    list += name + "\n";
+  }
+  if (c.named == Named::Folder) argv.push_back("tree");
+  if (c.named == Named::List) {
+    tavtest::write_file(dir.file("list.txt"), list);
+    argv.insert(argv.begin() + 4, {"--files-from", "list.txt"});
   }
   auto result = run_program(argv, tavtest::in_dir(dir.path().string()));
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.err, c.err);
   EXPECT_FALSE(file_exists(dir.file("out.tav")));
+  size_t expected_names = c.named == Named::Folder ? 1
+                          : c.named == Named::List ? c.input_sizes.size() + 1
+                                                   : c.input_sizes.size();
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                           std::filesystem::directory_iterator()),
-            static_cast<std::ptrdiff_t>(c.input_sizes.size()))
+            static_cast<std::ptrdiff_t>(expected_names))
       << "a temporary output was left behind";
 }
 
@@ -76,9 +94,21 @@ INSTANTIATE_TEST_SUITE_P(
         // there, also when the index would take the archive past it anyway.
         RefusalCase{"contents_one_byte_over", {TAV_MAX_SIZE - 128 + 1},
                     "ERROR: the archive would exceed 524288000 bytes with file: big\n"},
-        // Only the first, small input is copied.
+        // Refused at the input that passes the limit, before the first one
+        // is copied, however the inputs are named.
         RefusalCase{"second_input_passes_it", {1000, TAV_MAX_SIZE - 1000},
                     "ERROR: the archive would exceed 524288000 bytes with file: big1\n"},
+        RefusalCase{"two_operands_over_together", {300000000, 300000000},
+                    "ERROR: the archive would exceed 524288000 bytes with file: big1\n"},
+        RefusalCase{"two_listed_names_over_together", {300000000, 300000000},
+                    "ERROR: the archive would exceed 524288000 bytes with file: big1\n",
+                    Named::List},
+        RefusalCase{"folder_walk_crosses_it", {300000000, 300000000},
+                    "ERROR: the archive would exceed 524288000 bytes with file: tree/big1\n",
+                    Named::Folder},
+        // The index entry of tree/big (12 + 9 bytes) takes it one byte over.
+        RefusalCase{"folder_walk_index_takes_it_over", {TAV_MAX_SIZE - 128 - 4 - 21 + 1},
+                    "ERROR: the archive would exceed 524288000 bytes: out.tav\n", Named::Folder},
         // A length a 32-bit field cannot hold is refused as the input is
         // found, before the first input is copied.
         RefusalCase{"input_over_32_bits", {1000, uint64_t{UINT32_MAX} + 1},
