@@ -152,7 +152,7 @@ int refuse(const char* path, const char* reason, bool no_certificate) {
 
 }  // namespace
 
-int load_certificate_file(const char* path, std::string* der) {
+int load_certificate_file(const char* path, std::string* der, unsigned* signature_bits) {
   std::string bytes;
   if (read_whole_file(path, &bytes) != 0) return -1;
   bool pem = bytes.find("-----BEGIN") != std::string::npos;
@@ -186,5 +186,7 @@ int load_certificate_file(const char* path, std::string* der) {
             printable(stderr, path).c_str());
     return -1;
   }
+  // An RSA signature is as long as the key's modulus.
+  if (signature_bits != nullptr) *signature_bits = SECKEY_PublicKeyStrength(key.get()) * 8;
   return 0;
 }

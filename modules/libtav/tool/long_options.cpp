@@ -13,7 +13,8 @@ namespace {
 constexpr LongOption LONG_OPTIONS[] = {
     // verification
     {"--cert", "FILE", LongOptionKind::Setup, LongOptionId::Cert,
-     "a trusted certificate, one per file, PEM or DER, in slot order, up to 8 (-v, -x, -I; not with -n)"},
+     "a trusted certificate, one per file, PEM or DER, in slot order, up to 8 (-v, -x, -I, "
+     "--prepare; not with -n)"},
     {"--threshold", "K", LongOptionKind::Setup, LongOptionId::Threshold,
      "pass when K (1 to 8) distinct trusted keys each verify a signature (-v, -x)"},
     {"--verbose", nullptr, LongOptionKind::Setup, LongOptionId::Verbose,
@@ -35,7 +36,9 @@ constexpr LongOption LONG_OPTIONS[] = {
     {"--help", nullptr, LongOptionKind::Operation, LongOptionId::Help,
      "print this text and exit"},
     {"--prepare", "BITS[,BITS...] in.tav out.tav", LongOptionKind::Operation,
-     LongOptionId::Prepare, "write in.tav with empty signature slots of these key sizes"},
+     LongOptionId::Prepare,
+     "write in.tav with empty signature slots of these key sizes (or, after --cert FILE..., "
+     "without BITS: one slot per certificate, sized for its key)"},
     {"--digest", "prepared.tav", LongOptionKind::Operation, LongOptionId::Digest,
      "print the SHA-384 digest that each slot's key signs"},
     {"--sign-digest", "digest.txt sig.b64", LongOptionKind::Operation, LongOptionId::SignDigest,

@@ -309,6 +309,16 @@ int run_long_operation(const LongOption& option, Settings& settings, Operands op
       print_help();
       return 0;
     case LongOptionId::Prepare:
+      // With --cert the slots are sized from the certificates' keys.
+      if (settings.cert_file_count > 0) {
+        if (operands.count < 2) return usage_failure("missing operand for --prepare");
+        if (operands.count > 2) {
+          fprintf(stderr, "ERROR: --prepare takes either key sizes or --cert files, not both\n");
+          return -1;
+        }
+        return run_prepare_for_certificates(settings.cert_files, settings.cert_file_count, args[0],
+                                            args[1]);
+      }
       if (operands.count < 3) return usage_failure("missing operand for --prepare");
       return tav_prepare_slots(args[0], args[1], args[2]);
     case LongOptionId::Digest:

@@ -48,6 +48,10 @@ int run_verify_command(const VerifySetup& setup, char** archives, int archive_co
 // from it for the extraction (a test's hook).
 int run_verified_extract(const VerifySetup& setup, const char* archive,
                          void (*before_extract)(void*) = nullptr, void* user = nullptr);
+// --prepare after --cert: one empty slot per certificate file, in order, each
+// as long as the signatures of that certificate's key.
+int run_prepare_for_certificates(char** cert_files, int count, const char* source,
+                                 const char* target);
 // -I after --cert: imports the signature only when it verifies the archive's
 // signed data with the key of the certificate in cert_file.
 int run_checked_import(const char* cert_file, const char* source, int index,

@@ -322,3 +322,23 @@ int run_checked_import(const char* cert_file, const char* source, int index,
   return tav_insert_signature_checked(source, index, signature_file, target,
                                       check_imported_signature, &check);
 }
+
+int run_prepare_for_certificates(char** cert_files, int count, const char* source,
+                                 const char* target) {
+  std::string sizes;
+  {
+    NssSession session;
+    if (session.start(NSS_NoDB_Init(nullptr) == SECSuccess ? 0 : -1) != 0) {
+      fprintf(stderr, "ERROR: Could not initialize NSS\n");
+      return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+      std::string der;
+      unsigned bits = 0;
+      if (load_certificate_file(cert_files[i], &der, &bits) != 0) return -1;
+      if (i > 0) sizes += ',';
+      sizes += std::to_string(bits);
+    }
+  }
+  return tav_prepare_slots(sizes.c_str(), source, target);
+}

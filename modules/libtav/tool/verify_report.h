@@ -25,8 +25,9 @@ struct ArchiveVerdict {
 // Reads a certificate in PEM (its first CERTIFICATE block) or DER form from
 // path into der; NSS must be initialised. 0, or -1 after an "ERROR: " line
 // naming the file and the reason: unreadable, no certificate, or a key that
-// is not an RSA key.
-int load_certificate_file(const char* path, std::string* der);
+// is not an RSA key. signature_bits, when given, receives the length in bits of
+// the signatures the certificate's key makes.
+int load_certificate_file(const char* path, std::string* der, unsigned* signature_bits = nullptr);
 
 // Upper-case hex pairs joined by colons.
 std::string fingerprint_text(const unsigned char* digest, unsigned length);

@@ -75,6 +75,18 @@ TEST_P(DigestSigningEqualityTest, PrepareDigestSignImportEqualsSigning) {
   ASSERT_EQ(prepared.size(), reference.size());
   // Only the signature bytes differ: the prepared slots hold zeros.
   EXPECT_EQ(tavtest::signed_data(prepared), tavtest::signed_data(reference));
+  // The same slots sized from the certificates themselves.
+  std::vector<std::string> from_certificates;
+  for (const std::string& nickname : c.nicknames)
+    from_certificates.insert(from_certificates.end(),
+                             {"--cert", signing_db().identity(nickname).cert_pem});
+  from_certificates.insert(from_certificates.end(),
+                           {"--prepare", dir.file("u.tav"), dir.file("by-cert.tav")});
+  ToolResult pc = run_tav(from_certificates);
+  ASSERT_EQ(pc.status, 0) << pc.err;
+  EXPECT_EQ(pc.out + pc.err, "");
+  EXPECT_TRUE(read_file(dir.file("by-cert.tav")) == prepared)
+      << "--prepare with certificates differs from --prepare with their key sizes";
 
   ToolResult d = run_tav({"--digest", dir.file("prepared.tav")});
   ASSERT_EQ(d.status, 0) << d.err;
@@ -228,6 +240,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "2048,2048,2048,2048,2048,2048,2048,2048,2048\n"},
         Refusal{"prepare_signed_source", prepare("2048"), with_one_slot(), "",
                 "ERROR: TAV is already signed\n"},
+        Refusal{"prepare_sizes_and_certificates",
+                {"--cert", "{dir}/c.pem", "--prepare", "2048", "{dir}/in.tav", "{dir}/out"},
+                unsigned_archive(false), "",
+                "ERROR: --prepare takes either key sizes or --cert files, not both\n"},
+        Refusal{"prepare_certificate_file_without_one",
+                {"--prepare", "{dir}/in.tav", "{dir}/out", "--cert", "{dir}/digest.txt"},
+                unsigned_archive(false), "not a certificate\n",
+                "ERROR: certificate file {dir}/digest.txt holds no certificate: it cannot be "
+                "decoded\n"},
         Refusal{"digest_old_format", {"--digest", "{dir}/in.tav"}, unsigned_archive(true), "",
                 "ERROR: {dir}/in.tav is in the old format and has no signature slots: run "
                 "--prepare first\n"},
