@@ -19,6 +19,7 @@
 #include "file_copy.h"     // copy_file_bytes, read_file_at
 #include "regular_file.h"  // open_regular_file
 #include "tav_io.h"
+#include "tav_layout.h"    // the content-range rule
 
 namespace {
 
@@ -89,6 +90,19 @@ std::vector<uint32_t> order_by_bucket(const IndexScan& scan) {
   std::vector<uint32_t> ordered(scan.starts.size());
   for (size_t i = 0; i < scan.starts.size(); ++i) ordered[bucket_begin[scan.buckets[i]]++] = scan.starts[i];
   return ordered;
+}
+
+// The content-range rule over the archive's index: 0 when it holds, 1 when an
+// entry lies outside the content area (reported), -1 when a read failed (then
+// reported, and the archive is marked failed).
+int check_content_ranges(const TavArchive* archive, ReadWindow& reader) {
+  TavLayout layout;
+  tav_read_layout(archive->fd(), archive->size(), 0, &layout);
+  int result = layout.read_failed ? -1 : tav_check_content_ranges(archive->fd(), layout);
+  // The failure was reported by the layout reader: the archive's own reads
+  // are marked failed without a second message.
+  if (result < 0) reader.report_failure("");
+  return result;
 }
 
 // Checks the header and the index bounds, reads the index, checks every entry,
@@ -203,11 +217,24 @@ int tav_load_buffer(int fd, TavArchivePtr* out) {
   return 0;
 }
 
-int tav_enum_items(TavArchive* archive, TavItemCallback callback, void* user) {
-  if (archive->index_ == nullptr) {
-    archive->index_ = parse_index(archive);
-    if (archive->index_ == nullptr) return -1;
+int tav_parse_index(TavArchive* archive) {
+  if (archive->index_ != nullptr) return 0;
+  if (archive->content_refused_) return 2;
+  // The rule is checked before the index is parsed: an entry outside the
+  // content area refuses the archive whether or not the rest of the index
+  // parses, as it does for every operation that walks the index.
+  int rule = check_content_ranges(archive, *archive->reader_);
+  if (rule < 0) return -1;
+  if (rule > 0) {
+    archive->content_refused_ = true;
+    return 2;
   }
+  archive->index_ = parse_index(archive);
+  return archive->index_ != nullptr ? 0 : -1;
+}
+
+int tav_enum_items(TavArchive* archive, TavItemCallback callback, void* user) {
+  if (tav_parse_index(archive) != 0) return -1;
   TavIndex& index = *archive->index_;
   // Each non-empty entry claims its content range before its callback runs. When
   // nothing is claimed yet and the index has no collision at all, no claim can

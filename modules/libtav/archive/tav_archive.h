@@ -59,6 +59,7 @@ class TavArchive {
   explicit TavArchive(int fd);
 
   friend int tav_load_buffer(int fd, TavArchivePtr* out);
+  friend int tav_parse_index(TavArchive* archive);
   friend int tav_enum_items(TavArchive* archive, TavItemCallback callback, void* user);
   friend int tav_read_at(const TavArchive* archive, void* dest, uint64_t offset, uint64_t n);
   friend int tav_copy_to_fd(const TavArchive* archive, uint64_t offset, uint64_t n, int out_fd);
@@ -73,6 +74,8 @@ class TavArchive {
   int64_t opened_mtime_nsec_ = 0;
   std::unique_ptr<ReadWindow> reader_;
   std::unique_ptr<TavIndex> index_;  // null until an enumeration parses the index
+  // An entry lies outside the content area: refused, and reported once.
+  bool content_refused_ = false;
 };
 
 // Channel name (at most 63 bytes) and product version (at most 31 bytes),
@@ -106,8 +109,16 @@ void tav_report_open_failure(const char* path, int error);
 int tav_load_buffer(int fd, TavArchivePtr* out);
 // tav_open on a regular file its caller has open already: tav_load_buffer.
 int tav_open_fd(int fd, TavArchivePtr* out);
-// 0 every entry visited, -1 invalid index, 1 content collision, else the first
-// non-zero callback result. Entries come in bucket order.
+// Reads and parses the index, as the first enumeration does, after checking
+// that every entry of non-zero length lies in the content area: from the end
+// of the signature entries (8 in the old format) to the index offset. 0 when
+// the index parsed (or had been), -1 when it is invalid or cannot be read, 2
+// when an entry lies outside the content area: the archive is refused, with
+// "ERROR: entry NAME lies outside the content area" printed once.
+int tav_parse_index(TavArchive* archive);
+// 0 every entry visited, -1 invalid index or archive refused by
+// tav_parse_index, 1 content collision, else the first non-zero callback
+// result. Entries come in bucket order; no callback runs for a refused archive.
 int tav_enum_items(TavArchive* archive, TavItemCallback callback, void* user);
 
 // Bounds-checked cursor reads on an open archive, bounded by its size. When

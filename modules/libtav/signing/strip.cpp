@@ -23,6 +23,7 @@ struct StripSource {
   uint64_t real_size = 0;    // measured length of the source
   uint64_t stored_size = 0;  // archive size field; the real size for the old format
   uint64_t data_start = 0;   // first byte after the signature block (8 for the old format)
+  TavLayout layout;          // as the layout reader found it
 };
 
 int write_field(FILE* target, const unsigned char* field, size_t width, const char* message) {
@@ -49,6 +50,7 @@ int read_source_layout(FILE* source, bool has_signature_block, StripSource* src)
   }
   src->index_offset = found.index_offset;
   src->real_size = found.file_size;
+  src->layout = found;
   if (!has_signature_block) {
     src->stored_size = src->real_size;
     src->data_start = TAV_OLD_FORMAT_CONTENT_POS;
@@ -152,6 +154,10 @@ int strip_stream(FILE* source, FILE* target, bool has_signature_block) {
     fputs("ERROR: Index offset is too small.\n", stderr);
     return -1;
   }
+  // Every content offset moves: an entry outside the content area could land
+  // anywhere, the new header included.
+  if (src.layout.read_failed || tav_check_content_ranges(fileno(source), src.layout) != 0)
+    return -1;
   if (fseeko(source, static_cast<off_t>(src.data_start), SEEK_SET) != 0) {
     fputs("ERROR: Could not seek back to current location.\n", stderr);
     return -1;

@@ -99,13 +99,14 @@ Json read_product_information(const TavArchive* archive) {
 
 int list_archive_json(const char* path) {
   TavArchivePtr archive;
-  if (tav_open(path, &archive) != 0) return -1;
+  // An entry outside the content area refuses the archive before the document.
+  if (tav_open(path, &archive) != 0 || tav_parse_index(archive.get()) == 2) return -1;
   return write_entries(archive.get(), document_head("list", path));
 }
 
 int print_detailed_info_json(const char* path) {
   TavArchivePtr archive;
-  if (tav_open(path, &archive) != 0) return -1;
+  if (tav_open(path, &archive) != 0 || tav_parse_index(archive.get()) == 2) return -1;
   Json head = document_head("info", path);
   head["header"] = read_header(archive.get());
   // Only the new format has a product information block.

@@ -23,12 +23,15 @@ tavtest::FixtureEntry raw(uint32_t offset, uint32_t length, uint32_t flags, cons
   return tavtest::index_only_entry(offset, length, flags, name);
 }
 
-// An old-format archive whose index entries carry any offsets and lengths,
-// contents absent: the listing reads the index only.
+// An archive whose index entries carry any offsets and lengths, contents
+// absent: the listing reads the index only. The index begins at 256 after
+// zeros, so that contents may lie in [20, 256) (the zeros at 16 are read as a
+// signature count of 0), or [8, 256) when the first entry's offset is 8.
 std::string raw_archive(const std::vector<tavtest::FixtureEntry>& entries,
                         const std::string& index_tail = "") {
   FixtureArchive archive;
   archive.old_format = true;
+  archive.content_start = 256;
   archive.entries = entries;
   archive.index_tail = index_tail;
   return archive.bytes();
@@ -91,16 +94,19 @@ INSTANTIATE_TEST_SUITE_P(
                     }()),
                     0, std::string(kHeader) + "5\t0644\tdocs/a.txt\n", ""},
         ListingCase{"fields_printed_whole",
-                    bytes(raw_archive({raw(0, 0xFFFFFFFFu, 0100755, "big file\twith tab")})), 0,
-                    std::string(kHeader) + "4294967295\t0100755\tbig file\twith tab\n", ""},
+                    bytes(raw_archive({raw(20, 236, 0100755, "big file\twith tab")})), 0,
+                    std::string(kHeader) + "236\t0100755\tbig file\twith tab\n", ""},
+        ListingCase{"content_past_the_index_refused",
+                    bytes(raw_archive({raw(20, 0xFFFFFFFFu, 0644, "big file\twith tab")})), 255,
+                    "", "ERROR: entry big file\twith tab lies outside the content area\n"},
         ListingCase{"not_an_archive", bytes("just some text, not an archive\n"), 0, kHeader, ""},
         ListingCase{"empty_file", bytes(""), 0, kHeader, ""},
         ListingCase{"bytes_after_the_index_ignored",
-                    bytes(raw_archive({raw(0, 1, 0644, "a")}) + "x"), 0,
+                    bytes(raw_archive({raw(20, 1, 0644, "a")}) + "x"), 0,
                     std::string(kHeader) + "1\t0644\ta\n", ""},
         ListingCase{"empty_index", bytes(raw_archive({})), 0, kHeader, ""},
         ListingCase{"index_with_leftover_bytes",
-                    bytes(raw_archive({raw(0, 1, 0644, "a")}, "x")), 0, kHeader, ""},
+                    bytes(raw_archive({raw(20, 1, 0644, "a")}, "x")), 0, kHeader, ""},
         ListingCase{"collision_stops_listing",
                     bytes(raw_archive({raw(0, 0, 0644, "a"), raw(109, 10, 0644, "abc"),
                                        raw(100, 10, 0644, "b")})),
