@@ -175,37 +175,22 @@ int check_keys(VerifyState* state, int count) {
 
 // Everything from the end of the signature block to the end of the archive,
 // in large pieces; hashing overlaps reading when there is more than one.
-int hash_data_region(TavArchive* archive, uint64_t* cursor, VerifyState* state) {
-  PK11Context* digest = state->digest_context.get();
+int hash_data_region(TavArchive* archive, uint64_t* cursor, PK11Context* digest) {
   uint64_t length = archive->size() - *cursor;
   PieceHasher hasher(digest, length > PieceHasher::PIECE_SIZE);
   while (*cursor < archive->size() && !hasher.failed()) {
     unsigned char* buffer = hasher.next_buffer();
-    int got = buffer == nullptr
-                  ? -1
-                  : buf_read_upto(archive, buffer, cursor, PieceHasher::PIECE_SIZE);
+    int got = buffer == nullptr ? -1
+                                : buf_read_upto(archive, buffer, cursor, PieceHasher::PIECE_SIZE);
     if (got <= 0) {
       hasher.finish(nullptr);
-      return fail(state, "Could not read data block");
+      fprintf(stderr, "ERROR: Could not read data block\n");
+      return -1;
     }
     hasher.hash(static_cast<size_t>(got));
   }
-  if (hasher.finish(nullptr) != 0)
-    return fail(state, "Error updating verify context with data block.");
-  return 0;
-}
-
-// Hashes one range of the signed data, as the layout reader defines it.
-int hash_signed_range(TavArchive* archive, const TavSignedRange& range, VerifyState* state) {
-  uint64_t cursor = range.offset;
-  if (range.kind == TavSignedRange::DATA) return hash_data_region(archive, &cursor, state);
-  const char* label = range.kind == TavSignedRange::HEADER         ? "signature block"
-                      : range.kind == TavSignedRange::ALGORITHM_ID ? "signature algorithm ID"
-                                                                   : "signature length";
-  unsigned char field[TAV_SIGNATURE_ENTRIES_POS];
-  if (verify_update_from_buffer(archive, &cursor, field, static_cast<uint32_t>(range.length),
-                                state->digest_context.get(), label) != 0) {
-    if (state->report->reason.empty()) state->report->reason = "the signed data could not be read";
+  if (hasher.finish(nullptr) != 0) {
+    fprintf(stderr, "ERROR: Error updating verify context with data block.\n");
     return -1;
   }
   return 0;
@@ -214,12 +199,29 @@ int hash_signed_range(TavArchive* archive, const TavSignedRange& range, VerifySt
 // Feeds the signed data: bytes 0 to 19, each entry's ID and length, and
 // everything after the last signature, leaving out the signature bytes.
 int hash_signed_data(TavArchive* archive, VerifyState* state) {
+  PK11Context* digest = state->digest_context.get();
+  unsigned char block[TAV_SIGNATURE_ENTRIES_POS];
+  // The ranges the layout reader defines, as signing and --digest hash them.
   TavSignedRange ranges[TAV_MAX_SIGNED_RANGES];
   int range_count = tav_signed_ranges(state->layout, ranges);
   if (range_count < 0) return fail(state, "Could not read signature block");
-  for (int i = 0; i < range_count; ++i)
-    if (hash_signed_range(archive, ranges[i], state) != 0) return -1;
-  if (finish_sha384(state->digest_context.get(), state->digest) != 0)
+  for (int i = 0; i < range_count; ++i) {
+    const TavSignedRange& range = ranges[i];
+    uint64_t cursor = range.offset;
+    const char* label = range.kind == TavSignedRange::HEADER         ? "signature block"
+                        : range.kind == TavSignedRange::ALGORITHM_ID ? "signature algorithm ID"
+                                                                     : "signature length";
+    int status = range.kind == TavSignedRange::DATA
+                     ? hash_data_region(archive, &cursor, digest)
+                     : verify_update_from_buffer(archive, &cursor, block,
+                                                 static_cast<uint32_t>(range.length), digest,
+                                                 label);
+    if (status != 0) {
+      state->report->reason = "the signed data could not be read";
+      return -1;
+    }
+  }
+  if (finish_sha384(digest, state->digest) != 0)
     return fail(state, "Error updating verify context with data block.");
   return 0;
 }
