@@ -149,15 +149,17 @@ int strip_stream(FILE* source, FILE* target, bool has_signature_block) {
     return -1;
   }
   int64_t shift = offset_shift(src);
+  // Every content offset moves: an entry outside the content area could land
+  // anywhere, the new header included. Refused before anything is written
+  // (an index offset before the data start is refused below, as it was).
+  if (src.data_start <= src.index_offset &&
+      (src.layout.read_failed || tav_check_content_ranges(fileno(source), src.layout) != 0))
+    return -1;
   if (write_header(target, src, shift) != 0) return -1;
   if (src.data_start > src.index_offset) {
     fputs("ERROR: Index offset is too small.\n", stderr);
     return -1;
   }
-  // Every content offset moves: an entry outside the content area could land
-  // anywhere, the new header included.
-  if (src.layout.read_failed || tav_check_content_ranges(fileno(source), src.layout) != 0)
-    return -1;
   if (fseeko(source, static_cast<off_t>(src.data_start), SEEK_SET) != 0) {
     fputs("ERROR: Could not seek back to current location.\n", stderr);
     return -1;
