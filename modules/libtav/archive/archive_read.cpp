@@ -92,24 +92,14 @@ std::vector<uint32_t> order_by_bucket(const IndexScan& scan) {
   return ordered;
 }
 
-// The content-range rule over the archive's index: 0 when it holds, 1 when an
-// entry lies outside the content area (reported), -1 when a read failed (then
-// reported, and the archive is marked failed).
-int check_content_ranges(const TavArchive* archive, ReadWindow& reader) {
-  TavLayout layout;
-  tav_read_layout(archive->fd(), archive->size(), 0, &layout);
-  int result = layout.read_failed ? -1 : tav_check_content_ranges(archive->fd(), layout);
-  // The failure was reported by the layout reader: the archive's own reads
-  // are marked failed without a second message.
-  if (result < 0) reader.report_failure("");
-  return result;
-}
-
 // Checks the header and the index bounds, reads the index, checks every entry,
 // puts them in enumeration order and prepares the claims. Null when the index
 // is invalid or memory runs out; a failed parse keeps nothing, so that a retry
 // starts afresh.
 std::unique_ptr<TavIndex> parse_index(const TavArchive* archive) {
+  // An entry outside the content area refuses the archive, whether or not the
+  // rest of the index parses, as every operation that walks the index does.
+  if (tav_check_content(archive) != 0) return nullptr;
   const uint64_t size = archive->size();
   unsigned char header[TAV_ARCHIVE_SIZE_POS];
   if (size < TAV_ARCHIVE_SIZE_POS || tav_read_at(archive, header, 0, sizeof header) != 0 ||
@@ -217,24 +207,29 @@ int tav_load_buffer(int fd, TavArchivePtr* out) {
   return 0;
 }
 
+int tav_check_content(const TavArchive* archive) {
+  if (archive->content_refused_) return 1;
+  TavLayout layout;
+  tav_read_layout(archive->fd(), archive->size(), 0, &layout);
+  int result = layout.read_failed ? -1 : tav_check_content_ranges(archive->fd(), layout);
+  // A read failure was reported by the layout reader: the archive's own
+  // reads are marked failed without a second message.
+  if (result < 0) archive->reader_->report_failure("");
+  if (result > 0) archive->content_refused_ = true;
+  return result;
+}
+
 int tav_parse_index(TavArchive* archive) {
+  if (archive->index_ == nullptr) archive->index_ = parse_index(archive);
   if (archive->index_ != nullptr) return 0;
-  if (archive->content_refused_) return 2;
-  // The rule is checked before the index is parsed: an entry outside the
-  // content area refuses the archive whether or not the rest of the index
-  // parses, as it does for every operation that walks the index.
-  int rule = check_content_ranges(archive, *archive->reader_);
-  if (rule < 0) return -1;
-  if (rule > 0) {
-    archive->content_refused_ = true;
-    return 2;
-  }
-  archive->index_ = parse_index(archive);
-  return archive->index_ != nullptr ? 0 : -1;
+  return archive->content_refused_ ? 2 : -1;
 }
 
 int tav_enum_items(TavArchive* archive, TavItemCallback callback, void* user) {
-  if (tav_parse_index(archive) != 0) return -1;
+  if (archive->index_ == nullptr) {
+    archive->index_ = parse_index(archive);
+    if (archive->index_ == nullptr) return -1;
+  }
   TavIndex& index = *archive->index_;
   // Each non-empty entry claims its content range before its callback runs. When
   // nothing is claimed yet and the index has no collision at all, no claim can

@@ -208,11 +208,6 @@ int tav_insert_signature_checked(const char* source_path, int index, const char*
     return fail("ERROR: Invalid parameter passed in.\n");
   StreamWriter writer;
   if (writer.open_source(source_path) != 0) return -1;
-  // Refused before the signature file is read, and before the output is opened.
-  TavLayout source_layout;
-  if (tav_read_layout_of(fileno(writer.source()), 0, &source_layout) == 0 &&
-      refuse_old_format(source_layout, "import") != 0)
-    return -1;
   FilePtr signature_file(fopen(signature_path, "rb"));
   if (signature_file == nullptr) {
     fprintf(stderr, "ERROR: could not open sig file: %s\n",
@@ -226,6 +221,12 @@ int tav_insert_signature_checked(const char* source_path, int index, const char*
   if (measure_stream(source, &source_size, 0, "ERROR: Could not seek to end of src file.\n",
                      "ERROR: Could not seek to start of src file.\n") != 0)
     return -1;
+  // Refused before the signature is decoded or checked, and nothing written.
+  TavLayout source_layout;
+  if (tav_read_layout_of(fileno(source), 0, &source_layout) == 0 &&
+      refuse_old_format(source_layout, "import") != 0)
+    return -1;
+
   NssBytes decoded;
   unsigned int decoded_length = 0;
   if (read_and_decode(signature_file.get(), &decoded, &decoded_length) != 0) return -1;

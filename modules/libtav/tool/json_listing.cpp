@@ -27,6 +27,8 @@ int add_entry(TavArchive*, const TavEntry* entry, void* user) {
 // error), and the document is complete either way. -1 when the file was cut
 // short or changed while it was read, or the document could not be written.
 int write_entries(TavArchive* archive, const Json& head) {
+  // An entry outside the content area refuses the archive before the document.
+  if (tav_parse_index(archive) == 2) return -1;
   JsonStreamedArray entries(stdout, head, "entries");
   tav_enum_items(archive, add_entry, &entries);
   entries.finish();
@@ -99,14 +101,13 @@ Json read_product_information(const TavArchive* archive) {
 
 int list_archive_json(const char* path) {
   TavArchivePtr archive;
-  // An entry outside the content area refuses the archive before the document.
-  if (tav_open(path, &archive) != 0 || tav_parse_index(archive.get()) == 2) return -1;
+  if (tav_open(path, &archive) != 0) return -1;
   return write_entries(archive.get(), document_head("list", path));
 }
 
 int print_detailed_info_json(const char* path) {
   TavArchivePtr archive;
-  if (tav_open(path, &archive) != 0 || tav_parse_index(archive.get()) == 2) return -1;
+  if (tav_open(path, &archive) != 0) return -1;
   Json head = document_head("info", path);
   head["header"] = read_header(archive.get());
   // Only the new format has a product information block.

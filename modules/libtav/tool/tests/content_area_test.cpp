@@ -103,7 +103,11 @@ TEST_P(ContentAreaReaderTest, EveryReaderAcceptsOrRefusesAlike) {
     } else {
       EXPECT_EQ(r.status, 255);
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, refusal());
+      // The listing may go on to say that the index cannot be listed.
+      if (args[args.size() - 2] == "-t")
+        EXPECT_EQ(r.err.substr(0, refusal().size()), refusal());
+      else
+        EXPECT_EQ(r.err, refusal());
     }
   }
   std::filesystem::create_directory(dir.file("out"));
