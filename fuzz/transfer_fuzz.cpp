@@ -2,7 +2,11 @@
 // signature import (with a fixed, well-formed base64 signature of 256 bytes).
 // Beyond surviving, each failure must leave no output, a successful import
 // must keep the archive's length, and a signature exported and imported back
-// at the same position must give the archive back byte for byte.
+// at the same position must give the archive back byte for byte, unless an
+// entry lies outside the content area (import refuses such a source).
+#include <fcntl.h>   // open
+#include <unistd.h>  // close
+
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -10,6 +14,7 @@
 
 #include "fuzz_support.h"
 #include "tav_format.h"
+#include "tav_layout.h"
 #include "tav_signing.h"
 
 using tavfuzz::require;
@@ -36,6 +41,17 @@ std::optional<uint32_t> signature_length(const uint8_t* data, size_t size, uint3
   return wanted;
 }
 
+// Whether every entry of the archive at path lies in its content area.
+bool contents_in_area(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  require(fd >= 0, "cannot open the input");
+  TavLayout layout;
+  bool inside = tav_read_layout_of(fd, 0, &layout) == 0 && !layout.read_failed &&
+                tav_check_content_ranges(fd, layout) == 0;
+  close(fd);
+  return inside;
+}
+
 void strip(const std::string& source) {
   std::string output = tavfuzz::plant_previous_output("stripped.tav");
   int status = tav_strip_signatures(source.c_str(), output.c_str());
@@ -55,8 +71,9 @@ void export_then_import(const std::string& source, const uint8_t* data, size_t s
   int imported = tav_insert_signature(source.c_str(), index, text.c_str(), output.c_str());
   require(imported == 0 || imported == -1, "import returned an unknown status");
   std::optional<uint32_t> length = signature_length(data, size, static_cast<uint32_t>(index));
-  if (length && *length > 0) {
-    // Export succeeded and import's own limits (at most 8 signatures) hold.
+  if (length && *length > 0 && contents_in_area(source)) {
+    // Export succeeded and import's own limits (at most 8 signatures, every
+    // entry in the content area) hold.
     require(imported == 0, "a signature exported could not be imported back");
     std::string round_trip = tavfuzz::read_file(output);
     require(round_trip.size() == size && memcmp(round_trip.data(), data, size) == 0,

@@ -13,8 +13,9 @@
 namespace {
 
 // The answers of the archive information from what the layout reader met.
-// The first index entry's content offset tells the formats apart and marks
-// where an additional-blocks section would end; the signature count must be
+// The first index entry's content offset tells the formats apart (an
+// old-format archive has no additional blocks) and marks where an
+// additional-blocks section would end; the signature count must be
 // at most 8 and every signature entry inside the file for the additional
 // blocks to be found. On success with additional blocks, the cursor is left
 // after the additional-block count when that count or the blocks' offset was
@@ -32,6 +33,12 @@ int file_info_from_layout(const TavLayout& layout, uint64_t* cursor, int* has_si
   if (has_signature_block != nullptr)
     *has_signature_block = first_content_offset != TAV_OLD_FORMAT_CONTENT_POS ? 1 : 0;
   if (has_additional_blocks == nullptr) return 0;
+  // The old format has no additional blocks: the bytes after its 8-byte
+  // header are contents, whatever they would read as.
+  if (first_content_offset == TAV_OLD_FORMAT_CONTENT_POS) {
+    *has_additional_blocks = 0;
+    return 0;
+  }
 
   if (!layout.has_signature_count || layout.signature_count > TAV_MAX_SIGNATURES) return -1;
   if (layout.signatures_walked != layout.signature_count ||

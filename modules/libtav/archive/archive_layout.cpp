@@ -1,10 +1,18 @@
 // The layout reader: the few fixed fields of an archive, read by offset from
-// an open file through one small window.
+// an open file through one small window; the content area and the signed
+// data they make, and the check of the index entries against that area.
 #include "tav_layout.h"
 
 #include <sys/stat.h>  // fstat
 
+#include <cstring>
+#include <memory>
+#include <new>  // std::nothrow
+#include <string>
+
+#include "file_copy.h"      // read_file_at
 #include "tav_io.h"
+#include "terminal_text.h"  // printable
 
 namespace {
 
@@ -48,6 +56,43 @@ bool walk_signatures(ReadWindow& reader, uint32_t limit, TavLayout* layout) {
                                 &layout->additional_block_count);
 }
 
+// The end of the signature entries, walked on from where the limited walk
+// stopped up to the stored count. False when that end cannot be told: an
+// entry cut short by the end of the file, or one that starts past the index
+// (each entry takes 8 bytes or more, so the walk ends within the file's
+// length). A failed read is reported by the reader and ends the walk too.
+bool signature_entries_end(ReadWindow& reader, const TavLayout& layout, uint64_t* end) {
+  if (layout.first_overflowing_signature != TavLayout::NONE) return false;
+  uint64_t position = layout.signature_block_end;
+  for (uint32_t walked = layout.signatures_walked; walked < layout.signature_count; ++walked) {
+    if (position > layout.index_offset) return false;
+    unsigned char fields[TAV_SIGNATURE_ENTRY_HEADER];
+    if (reader.read(position, fields, sizeof fields) != 1) return false;
+    uint64_t length = read_be32(fields + 4);
+    position += TAV_SIGNATURE_ENTRY_HEADER;
+    if (length > layout.file_size - position) return false;
+    position += length;
+  }
+  *end = position;
+  return true;
+}
+
+// The content area, from the end of the signature entries (8 in the old
+// format) to the index offset; left empty when it cannot be told.
+void find_content_area(ReadWindow& reader, TavLayout* layout) {
+  if (!layout->has_index_offset || !layout->has_first_content_offset) return;
+  uint64_t begin = 0;
+  if (layout->first_content_offset == TAV_OLD_FORMAT_CONTENT_POS) {
+    layout->old_format = true;
+    begin = TAV_OLD_FORMAT_CONTENT_POS;
+  } else if (!layout->has_signature_count || !signature_entries_end(reader, *layout, &begin)) {
+    return;
+  }
+  if (begin >= layout->index_offset) return;
+  layout->content_begin = begin;
+  layout->content_end = layout->index_offset;
+}
+
 }  // namespace
 
 int tav_read_layout(int fd, uint64_t file_size, uint32_t signature_walk_limit, TavLayout* layout) {
@@ -72,6 +117,7 @@ int tav_read_layout(int fd, uint64_t file_size, uint32_t signature_walk_limit, T
                                 &layout->first_content_offset);
   }
   if (ok && layout->has_signature_count) ok = walk_signatures(reader, signature_walk_limit, layout);
+  if (ok) find_content_area(reader, layout);
   layout->read_failed = reader.failed();
   return 0;
 }
@@ -80,6 +126,107 @@ int tav_read_layout_of(int fd, uint32_t signature_walk_limit, TavLayout* layout)
   struct stat status;
   if (fstat(fd, &status) != 0 || status.st_size < 0) return -1;
   return tav_read_layout(fd, static_cast<uint64_t>(status.st_size), signature_walk_limit, layout);
+}
+
+int tav_signed_ranges(const TavLayout& layout, TavSignedRange* ranges) {
+  if (!layout.has_signature_count || layout.signature_count > TAV_MAX_SIGNATURES ||
+      layout.signatures_walked != layout.signature_count ||
+      layout.first_overflowing_signature != TavLayout::NONE)
+    return -1;
+  int count = 0;
+  ranges[count++] = {TavSignedRange::HEADER, 0, TAV_SIGNATURE_ENTRIES_POS};
+  for (uint32_t i = 0; i < layout.signature_count; ++i) {
+    uint64_t entry = layout.signatures[i].bytes_offset - TAV_SIGNATURE_ENTRY_HEADER;
+    ranges[count++] = {TavSignedRange::ALGORITHM_ID, entry, 4};
+    ranges[count++] = {TavSignedRange::SIGNATURE_LENGTH, entry + 4, 4};
+  }
+  // Every entry lies in the file, so its end is not past the file's length.
+  ranges[count++] = {TavSignedRange::DATA, layout.signature_block_end,
+                     layout.file_size - layout.signature_block_end};
+  return count;
+}
+
+void tav_report_entry_outside(const char* name) {
+  fprintf(stderr, "ERROR: entry %s lies outside the content area\n",
+          printable(stderr, name).c_str());
+}
+
+namespace {
+
+// Walks the index entries as they stream past in pieces: each entry's 12
+// fixed bytes, then its name up to the NUL. Only the name of an entry that
+// breaks the rule is kept, for the message.
+class ContentRangeWalk {
+ public:
+  explicit ContentRangeWalk(const TavLayout& layout) : layout_(layout) {}
+
+  // Takes the next n bytes of the index; true once an entry broke the rule
+  // (its whole name is then in name()).
+  bool take(const unsigned char* bytes, size_t n) {
+    size_t p = 0;
+    while (p < n) {
+      if (fixed_taken_ < TAV_INDEX_ENTRY_FIXED_SIZE) {
+        size_t want = TAV_INDEX_ENTRY_FIXED_SIZE - fixed_taken_;
+        size_t step = want < n - p ? want : n - p;
+        memcpy(fixed_ + fixed_taken_, bytes + p, step);
+        fixed_taken_ += step;
+        p += step;
+        if (fixed_taken_ == TAV_INDEX_ENTRY_FIXED_SIZE)
+          outside_ = !tav_content_area_holds(layout_, read_be32(fixed_), read_be32(fixed_ + 4));
+        continue;
+      }
+      const void* nul = memchr(bytes + p, '\0', n - p);
+      size_t name_end = nul != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - bytes) : n;
+      if (outside_) name_.append(reinterpret_cast<const char*>(bytes + p), name_end - p);
+      if (nul == nullptr) return false;
+      if (outside_) return true;
+      fixed_taken_ = 0;
+      p = name_end + 1;
+    }
+    return false;
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  const TavLayout& layout_;
+  unsigned char fixed_[TAV_INDEX_ENTRY_FIXED_SIZE] = {};
+  size_t fixed_taken_ = 0;
+  bool outside_ = false;
+  std::string name_;
+};
+
+constexpr size_t INDEX_PIECE_SIZE = 64 * 1024;
+
+}  // namespace
+
+int tav_check_content_ranges(int fd, const TavLayout& layout) {
+  if (!layout.has_index_offset || !layout.has_index_size) return 0;
+  // The entries in the file: an index cut short is the caller's to refuse.
+  uint64_t begin = uint64_t{layout.index_offset} + 4;
+  uint64_t end = begin + layout.index_size;
+  if (end > layout.file_size) end = layout.file_size;
+  std::unique_ptr<unsigned char[]> piece(new (std::nothrow) unsigned char[INDEX_PIECE_SIZE]);
+  if (piece == nullptr) {
+    fprintf(stderr, "ERROR: could not allocate memory to read the index\n");
+    return -1;
+  }
+  ContentRangeWalk walk(layout);
+  for (uint64_t position = begin; position < end;) {
+    size_t want = end - position < INDEX_PIECE_SIZE ? static_cast<size_t>(end - position)
+                                                     : INDEX_PIECE_SIZE;
+    int64_t got = read_file_at(fd, piece.get(), want, position);
+    if (got != static_cast<int64_t>(want)) {
+      fprintf(stderr, got < 0 ? "ERROR: Failed to read TAV\n"
+                              : "ERROR: TAV file was cut short while it was read\n");
+      return -1;
+    }
+    if (walk.take(piece.get(), want)) {
+      tav_report_entry_outside(walk.name().c_str());
+      return 1;
+    }
+    position += want;
+  }
+  return 0;
 }
 
 void tav_find_block(int fd, uint64_t file_size, uint64_t first_block, uint32_t block_count,

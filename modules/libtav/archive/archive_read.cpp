@@ -19,6 +19,7 @@
 #include "file_copy.h"     // copy_file_bytes, read_file_at
 #include "regular_file.h"  // open_regular_file
 #include "tav_io.h"
+#include "tav_layout.h"    // the content-range rule
 
 namespace {
 
@@ -96,6 +97,9 @@ std::vector<uint32_t> order_by_bucket(const IndexScan& scan) {
 // is invalid or memory runs out; a failed parse keeps nothing, so that a retry
 // starts afresh.
 std::unique_ptr<TavIndex> parse_index(const TavArchive* archive) {
+  // An entry outside the content area refuses the archive, whether or not the
+  // rest of the index parses, as every operation that walks the index does.
+  if (tav_check_content(archive) != 0) return nullptr;
   const uint64_t size = archive->size();
   unsigned char header[TAV_ARCHIVE_SIZE_POS];
   if (size < TAV_ARCHIVE_SIZE_POS || tav_read_at(archive, header, 0, sizeof header) != 0 ||
@@ -201,6 +205,24 @@ int tav_load_buffer(int fd, TavArchivePtr* out) {
   }
   *out = std::move(archive);
   return 0;
+}
+
+int tav_check_content(const TavArchive* archive) {
+  if (archive->content_refused_) return 1;
+  TavLayout layout;
+  tav_read_layout(archive->fd(), archive->size(), 0, &layout);
+  int result = layout.read_failed ? -1 : tav_check_content_ranges(archive->fd(), layout);
+  // A read failure was reported by the layout reader: the archive's own
+  // reads are marked failed without a second message.
+  if (result < 0) archive->reader_->report_failure("");
+  if (result > 0) archive->content_refused_ = true;
+  return result;
+}
+
+int tav_parse_index(TavArchive* archive) {
+  if (archive->index_ == nullptr) archive->index_ = parse_index(archive);
+  if (archive->index_ != nullptr) return 0;
+  return archive->content_refused_ ? 2 : -1;
 }
 
 int tav_enum_items(TavArchive* archive, TavItemCallback callback, void* user) {

@@ -58,6 +58,8 @@ class TavArchive {
   // Opens a descriptor of its own on the file open as fd (-1 when that fails).
   explicit TavArchive(int fd);
 
+  friend int tav_parse_index(TavArchive* archive);
+  friend int tav_check_content(const TavArchive* archive);
   friend int tav_load_buffer(int fd, TavArchivePtr* out);
   friend int tav_enum_items(TavArchive* archive, TavItemCallback callback, void* user);
   friend int tav_check_index(TavArchive* archive);
@@ -74,6 +76,8 @@ class TavArchive {
   int64_t opened_mtime_nsec_ = 0;
   std::unique_ptr<ReadWindow> reader_;
   std::unique_ptr<TavIndex> index_;  // null until an enumeration parses the index
+  // An entry lies outside the content area: refused, and reported once.
+  mutable bool content_refused_ = false;
 };
 
 // Channel name (at most 63 bytes) and product version (at most 31 bytes),
@@ -107,6 +111,15 @@ void tav_report_open_failure(const char* path, int error);
 int tav_load_buffer(int fd, TavArchivePtr* out);
 // tav_open on a regular file its caller has open already: tav_load_buffer.
 int tav_open_fd(int fd, TavArchivePtr* out);
+// Reads and parses the index, as the first enumeration does; every parse
+// first checks that each entry of non-zero length lies in the content area,
+// from the end of the signature entries (8 in the old format) to the index
+// offset. 0 when the index parsed (or had been), -1 when it is invalid or
+// cannot be read, 2 when an entry lies outside the content area: the archive
+// is refused ("ERROR: entry NAME lies outside the content area", printed
+// once), and every enumeration of it ends as for an invalid index.
+int tav_parse_index(TavArchive* archive);
+
 // 0 every entry visited, -1 invalid index, 1 content collision, else the first
 // non-zero callback result. Entries come in bucket order.
 int tav_enum_items(TavArchive* archive, TavItemCallback callback, void* user);

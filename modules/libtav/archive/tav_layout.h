@@ -1,12 +1,16 @@
 // Reading an archive's layout from an open file: the header, the signature
 // entries, the additional-block count, the index offset and size, and the
-// first entry's content offset; and the walk over the additional blocks.
-// Only those bytes are read, through a small window, in constant memory.
+// first entry's content offset; the content area those fields make; the
+// signed data as ranges of the file; the check of every index entry against
+// the content area; and the walk over the additional blocks. Only those bytes
+// are read, through a small window, in constant memory.
 //
 // The reader only reports what it met: which fields the file holds and their
-// values. The operations decide what that means and word their own messages.
+// values. The operations decide what that means and word their own messages,
+// except for the content-range check, whose refusal reads the same for all.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tav_format.h"
@@ -54,7 +58,26 @@ struct TavLayout {
   // that section.
   bool has_additional_block_count = false;
   uint32_t additional_block_count = 0;
+
+  // The old format: the first entry's content offset is 8. The format is
+  // told only when that offset is in the file (an index with entries).
+  bool old_format = false;
+  // The content area [content_begin, content_end): where every entry of
+  // non-zero length must lie. It runs from the end of the signature entries
+  // (8 in the old format) to the index offset. The signature entries are
+  // walked to the stored count for it, whatever limit the reader was given.
+  // It is empty (content_begin >= content_end) when those entries do not all
+  // lie in the file before the index, or when the format cannot be told.
+  uint64_t content_begin = 0;
+  uint64_t content_end = 0;
 };
+
+// Whether the range of an index entry lies inside the content area. An entry
+// of length 0 may carry any offset.
+inline bool tav_content_area_holds(const TavLayout& layout, uint32_t offset, uint32_t length) {
+  return length == 0 ||
+         (offset >= layout.content_begin && uint64_t{offset} + length <= layout.content_end);
+}
 
 // Reads the layout of the file open as fd, taking file_size as its length.
 // At most signature_walk_limit signature entries are walked. Returns 0, or -1
@@ -63,6 +86,33 @@ int tav_read_layout(int fd, uint64_t file_size, uint32_t signature_walk_limit, T
 // The same with the file's length as the file system reports it; -1 without
 // a message when that cannot be told.
 int tav_read_layout_of(int fd, uint32_t signature_walk_limit, TavLayout* layout);
+
+// The signed data of a new-format archive as ranges of the file, in file
+// order: the first 20 bytes (magic, index offset, archive size, signature
+// count), each signature entry's algorithm ID and length, and everything from
+// the end of the last entry to the end of the file. The signature bytes are
+// left out. Every signature entry must have been walked and lie in the file.
+struct TavSignedRange {
+  enum Kind { HEADER, ALGORITHM_ID, SIGNATURE_LENGTH, DATA } kind;
+  uint64_t offset;
+  uint64_t length;
+};
+inline constexpr size_t TAV_MAX_SIGNED_RANGES = 2 + 2 * TAV_MAX_SIGNATURES;
+// Fills ranges (room for TAV_MAX_SIGNED_RANGES) and returns how many, or -1
+// when the layout has more than 8 signature entries or not all of them in
+// the file.
+int tav_signed_ranges(const TavLayout& layout, TavSignedRange* ranges);
+
+// The content-range rule over the index of the file open as fd, whose layout
+// is layout: every whole entry in the file (its three fields and a name with
+// its NUL) of non-zero length must lie in the content area. Entries are read
+// from the start of the index, through a fixed buffer. 0 when the rule holds,
+// 1 after "ERROR: entry NAME lies outside the content area" for the first
+// entry that breaks it, -1 when a read failed (reported).
+int tav_check_content_ranges(int fd, const TavLayout& layout);
+// Prints the refusal of an entry outside the content area, the name escaped
+// on a terminal.
+void tav_report_entry_outside(const char* name);
 
 // The walk over the additional blocks, from the first block for at most
 // block_count blocks, until a block with the wanted ID.

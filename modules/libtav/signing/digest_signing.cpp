@@ -92,7 +92,7 @@ int open_regular(const char* path, int* fd, uint64_t* size) {
 }
 
 // The archive must be in the new format with 1 to 8 signature slots of
-// algorithm 2, each inside the file.
+// algorithm 2, each inside the file, and every entry in the content area.
 int check_slots(int fd, const char* path, TavLayout* layout) {
   int has_signature_block = 0;
   if (get_tav_file_info(fd, &has_signature_block, nullptr, nullptr, nullptr, nullptr) != 0) {
@@ -134,6 +134,8 @@ int check_slots(int fd, const char* path, TavLayout* layout) {
       return -1;
     }
   }
+  // A digest is only worth signing for an archive that readers accept.
+  if (layout->read_failed || tav_check_content_ranges(fd, *layout) != 0) return -1;
   return 0;
 }
 
@@ -155,23 +157,19 @@ int hash_range(int fd, uint64_t offset, uint64_t length, Sha384* context,
   return 0;
 }
 
-// The signed data, in file order: bytes 0 to 19, each entry's algorithm ID
-// and length, and everything after the last entry. One pass, on this thread:
-// reading from the page cache costs little beside SHA-384, and a second
-// thread would only compete for the cores of a busy machine.
+// The signed data, as the layout reader defines it for every operation. One
+// pass, on this thread: reading from the page cache costs little beside
+// SHA-384, and a second thread would only compete for the cores of a busy
+// machine.
 int hash_signed_data(int fd, const TavLayout& layout, unsigned char* digest) {
+  TavSignedRange ranges[TAV_MAX_SIGNED_RANGES];
+  int range_count = tav_signed_ranges(layout, ranges);
   DigestContextPtr context = begin_sha384();
   MallocPtr<unsigned char> buffer(static_cast<unsigned char*>(malloc(HASH_PIECE_SIZE)));
-  if (!context || buffer == nullptr) return -1;
-  int status = hash_range(fd, 0, TAV_SIGNATURE_ENTRIES_POS, context.get(), buffer.get());
-  for (uint32_t i = 0; status == 0 && i < layout.signature_count; ++i)
-    status = hash_range(fd, layout.signatures[i].bytes_offset - TAV_SIGNATURE_ENTRY_HEADER,
-                        TAV_SIGNATURE_ENTRY_HEADER, context.get(), buffer.get());
-  if (status == 0)
-    status = hash_range(fd, layout.signature_block_end,
-                        layout.file_size - layout.signature_block_end, context.get(),
-                        buffer.get());
-  if (status != 0) return -1;
+  if (range_count < 0 || !context || buffer == nullptr) return -1;
+  for (int i = 0; i < range_count; ++i)
+    if (hash_range(fd, ranges[i].offset, ranges[i].length, context.get(), buffer.get()) != 0)
+      return -1;
   return finish_sha384(context.get(), digest);
 }
 

@@ -25,9 +25,9 @@ constexpr uint32_t MAX_SIGNATURE_LENGTH = BLOCK_SIZE;
 constexpr uint32_t MAX_VERIFIABLE_SIGNATURE_LENGTH = 2048;
 
 // Checks the source's header as the layout reader found it: index offset,
-// real size, and for the new format the archive size and signature count; and
+// real size, and for the new format the archive size and signature count;
 // that the whole index is in the file, so its buffer is never sized by an
-// unchecked field.
+// unchecked field; and that every entry lies in the content area.
 int read_source_header(FILE* source, SignedLayout* layout) {
   TavLayout found;
   if (tav_read_layout_of(fileno(source), 0, &found) != 0) {
@@ -79,6 +79,9 @@ int read_source_header(FILE* source, SignedLayout* layout) {
     fprintf(stderr, "ERROR: Could not read index\n");
     return -1;
   }
+  // Every content offset is moved in 32-bit arithmetic: an entry outside the
+  // content area could be moved into the signature block.
+  if (found.read_failed || tav_check_content_ranges(fileno(source), found) != 0) return -1;
   return 0;
 }
 

@@ -1,8 +1,9 @@
 // Moving one signature out of an archive as base64 text, and putting one back.
 // This is the offline-signing road: a signature exported here can be made again
 // on another host and imported in place of the original. Neither direction
-// checks a signature cryptographically, and neither applies the old/new format
-// test: the four bytes at offset 16 are taken as the signature count.
+// checks a signature cryptographically. An archive of the old format has no
+// signature block and is refused by both; otherwise the four bytes at offset
+// 16 are taken as the signature count.
 //
 // The base64 conversion needs no certificate database and no NSS start-up.
 #include <sys/types.h>  // off_t for fseeko/ftello
@@ -47,6 +48,17 @@ uint64_t bytes_left(FILE* file, uint64_t size) {
   return size - static_cast<uint64_t>(position);
 }
 
+// An old-format archive (its first entry's content at offset 8) has no
+// signatures: its bytes after the header are contents. Refused, with what
+// was to be done ("export", "import"), before anything is written. An
+// archive whose format cannot be told (no index entries) is taken as it is.
+int refuse_old_format(const TavLayout& layout, const char* operation) {
+  if (!layout.old_format) return 0;
+  fprintf(stderr, "ERROR: The TAV file is in the old format so has no signature to %s.\n",
+          operation);
+  return -1;
+}
+
 // ---- Export ----
 
 // Finds entry `index` with the layout reader and returns a copy of its bytes.
@@ -58,6 +70,7 @@ int read_signature_at(FILE* source, uint32_t index, MallocPtr<unsigned char>* si
   uint32_t walk_limit = index == UINT32_MAX ? index : index + 1;
   if (tav_read_layout_of(fileno(source), walk_limit, &layout) != 0)
     return fail("ERROR: could not seek to signature block\n");
+  if (refuse_old_format(layout, "export") != 0) return -1;
   if (!layout.has_signature_count) return fail("ERROR: could not read signature count\n");
   if (index >= layout.signature_count) return fail("ERROR: Signature index was out of range\n");
   // The first entry up to `index` that is cut short decides the message.
@@ -128,6 +141,9 @@ int copy_with_signature(FILE* source, FILE* target, uint32_t index, uint64_t sou
       layout.read_failed)
     return -1;  // reported by the reader
   if (check_signature_block(layout, index, decoded_length) != 0) return -1;
+  // The output keeps every content offset: an entry outside the content area
+  // (into a signature slot) would stay there.
+  if (tav_check_content_ranges(fileno(source), layout) != 0) return -1;
 
   unsigned char buffer[BLOCK_SIZE];
   if (copy_plain(source, target, buffer, TAV_SIGNATURE_COUNT_POS, "signature block offset") != 0 ||
@@ -208,6 +224,12 @@ int tav_insert_signature_checked(const char* source_path, int index, const char*
   if (measure_stream(source, &source_size, 0, "ERROR: Could not seek to end of src file.\n",
                      "ERROR: Could not seek to start of src file.\n") != 0)
     return -1;
+  // Refused before the signature is decoded or checked, and nothing written.
+  TavLayout source_layout;
+  if (tav_read_layout_of(fileno(source), 0, &source_layout) == 0 &&
+      refuse_old_format(source_layout, "import") != 0)
+    return -1;
+
   NssBytes decoded;
   unsigned int decoded_length = 0;
   if (read_and_decode(signature_file.get(), &decoded, &decoded_length) != 0) return -1;

@@ -23,6 +23,7 @@ struct StripSource {
   uint64_t real_size = 0;    // measured length of the source
   uint64_t stored_size = 0;  // archive size field; the real size for the old format
   uint64_t data_start = 0;   // first byte after the signature block (8 for the old format)
+  TavLayout layout;          // as the layout reader found it
 };
 
 int write_field(FILE* target, const unsigned char* field, size_t width, const char* message) {
@@ -49,6 +50,7 @@ int read_source_layout(FILE* source, bool has_signature_block, StripSource* src)
   }
   src->index_offset = found.index_offset;
   src->real_size = found.file_size;
+  src->layout = found;
   if (!has_signature_block) {
     src->stored_size = src->real_size;
     src->data_start = TAV_OLD_FORMAT_CONTENT_POS;
@@ -147,6 +149,12 @@ int strip_stream(FILE* source, FILE* target, bool has_signature_block) {
     return -1;
   }
   int64_t shift = offset_shift(src);
+  // Every content offset moves: an entry outside the content area could land
+  // anywhere, the new header included. Refused before anything is written
+  // (an index offset before the data start is refused below, as it was).
+  if (src.data_start <= src.index_offset &&
+      (src.layout.read_failed || tav_check_content_ranges(fileno(source), src.layout) != 0))
+    return -1;
   if (write_header(target, src, shift) != 0) return -1;
   if (src.data_start > src.index_offset) {
     fputs("ERROR: Index offset is too small.\n", stderr);

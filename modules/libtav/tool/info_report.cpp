@@ -1,5 +1,6 @@
 // -T: what the archive's header says (signature block, additional blocks,
-// product information), then the listing. The archive is opened once, and
+// product information; an old-format archive has none of them), then the
+// listing. The archive is opened once, and
 // each question reads it through that one open file: a path opened again
 // could name another file by then, and a pipe would be drained by the first.
 #include <fcntl.h>  // O_RDONLY
@@ -8,10 +9,22 @@
 #include <cstdio>
 
 #include "regular_file.h"  // open_regular_file
+#include "tav_layout.h"     // tav_check_content_ranges
 #include "tav_resources.h"  // FdOwner
 #include "tool.h"
 
 namespace {
+
+// An entry outside the content area refuses the archive before any line is
+// printed. A file over the size limit is left to the information call and
+// the listing, which refuse it with their own messages.
+bool entry_outside_content_area(int fd) {
+  TavLayout layout;
+  if (tav_read_layout_of(fd, 0, &layout) != 0 || layout.read_failed ||
+      layout.file_size > TAV_MAX_SIZE)
+    return false;
+  return tav_check_content_ranges(fd, layout) == 1;
+}
 
 const char* plural_suffix(uint32_t count) { return count == 1 ? "" : "s"; }
 
@@ -43,6 +56,7 @@ int print_detailed_info(const char* path) {
   if (fd == NOT_A_REGULAR_FILE) return -1;
   if (fd < 0) return report_unopenable(path, errno);
   FdOwner file(fd);
+  if (entry_outside_content_area(fd)) return -1;
   int has_signature_block = 0;
   uint32_t signature_count = 0;
   int has_additional_blocks = 0;

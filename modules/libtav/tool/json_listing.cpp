@@ -29,6 +29,8 @@ int add_entry(TavArchive*, const TavEntry* entry, void* user) {
 // complete either way. -1 when the file was cut
 // short or changed while it was read, or the document could not be written.
 int write_entries(TavArchive* archive, const Json& head) {
+  // An entry outside the content area refuses the archive before the document.
+  if (tav_parse_index(archive) == 2) return -1;
   JsonStreamedArray entries(stdout, head, "entries");
   tav_enum_items(archive, add_entry, &entries);
   entries.finish();

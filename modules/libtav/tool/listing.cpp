@@ -81,6 +81,11 @@ int list_archive(const char* path) {
 }
 
 int list_open_archive(TavArchivePtr& archive) {
+  // An entry outside the content area refuses the archive before any line.
+  if (tav_parse_index(archive.get()) == 2) {
+    archive.reset();
+    return -1;
+  }
   printf("SIZE\tMODE\tNAME\n");
   // Unless checked before (-t), an invalid index or a content collision still
   // lists: the header line (and the entries before a collision) is the whole

@@ -34,10 +34,20 @@ json certificate_json(const TrustedNames& trusted, const TavVerifyReport& report
   return certificate;
 }
 
+// Why an archive failed: the verification's own reason, or what the command
+// met around it (the archive not opened or read, or changed meanwhile).
+std::string failure_reason(const ArchiveVerdict& verdict) {
+  const TavVerifyReport& report = verdict.report;
+  if (!report.reason.empty()) return report.reason;
+  if (report.passed) return "the archive changed while it was read";
+  return "the archive could not be opened or read";
+}
+
 json verdict_json(const TrustedNames& trusted, const ArchiveVerdict& verdict) {
   json archive = json::object();
   set_byte_string(archive, "archive", verdict.path);
   archive["passed"] = verdict.passed;
+  if (!verdict.passed) archive["reason"] = failure_reason(verdict);
   json signatures = json::array();
   const TavVerifyReport& report = verdict.report;
   for (uint32_t i = 0; i < report.slot_count; ++i) {

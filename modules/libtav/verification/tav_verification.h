@@ -39,10 +39,18 @@ struct TavVerifyReport {
   bool checked = false;   // every step before the signature checks succeeded
   int keys_verified = 0;  // threshold: distinct keys that verified at least one slot
   bool passed = false;
+  // Why the archive did not pass: the first failure the checks met, in the
+  // words of its message without "ERROR: " (for a signature that did not
+  // verify, which one and the certificate's subject, unescaped). Empty when
+  // it passed.
+  std::string reason;
 };
 
 // threshold 0: tav_verify_all's rule (signature i verifies with certificate
-// i), with the same messages. threshold K (1 to 8): the certificates are a set
+// i), with the same messages; the first signature that does not verify is
+// named in a second line, "ERROR: signature I did not verify with certificate
+// I (SUBJECT)". Either way an archive with an entry of non-zero length outside
+// the content area is refused. threshold K (1 to 8): the certificates are a set
 // of trusted keys, told apart by key_id, and the archive passes when at least
 // K distinct keys each verify one of its signatures or more; a slot that no key
 // verifies (an unknown algorithm ID included) does not fail the run by

@@ -1,14 +1,17 @@
 // Verification: checks the signatures of a loaded archive against the public
 // keys of certificates, by position or against a threshold of distinct keys,
-// and records what it found for the reports. Both passes walk the archive
-// with cursors; the signed data is hashed once, and every signature is checked
-// against that one digest.
+// and records what it found for the reports. The signature block is read once,
+// by the layout reader; the signed data is the ranges that reader defines,
+// hashed once, and every signature is checked against that one digest. An
+// archive with an entry outside the content area is refused whatever its
+// signatures say.
 #include <cert.h>      // CERT_GetDefaultCertDB, CERT_NewTempCertificate
 #include <cryptohi.h>  // VFY_CreateContext, VFY_VerifyDigestDirect
 #include <keyhi.h>     // SECKEY_PublicKeyStrength, SECKEY_PublicKeyStrengthInBits
 #include <pk11pub.h>   // PK11_HashBuf
 #include <secoid.h>    // SEC_OID_PKCS1_SHA384_WITH_RSA_ENCRYPTION, SEC_OID_SHA384, SEC_OID_SHA256
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +20,9 @@
 #include "nss_owners.h"
 #include "signed_digest.h"
 #include "tav_format.h"
+#include "tav_layout.h"
 #include "tav_resources.h"
+#include "terminal_text.h"  // printable
 #include "verification_internal.h"
 
 namespace {
@@ -30,14 +35,27 @@ struct VerifyState {
   PublicKeyPtr keys[TAV_MAX_SIGNATURES];
   uint32_t algorithm_ids[TAV_MAX_SIGNATURES] = {};
   MallocPtr<unsigned char> signatures[TAV_MAX_SIGNATURES];
-  uint32_t read_lengths[TAV_MAX_SIGNATURES] = {};  // as read in the reading pass
-  uint32_t signature_lengths[TAV_MAX_SIGNATURES] = {};  // as decoded in the hashing pass
+  uint32_t signature_lengths[TAV_MAX_SIGNATURES] = {};
   uint32_t signature_count = 0;
+  TavLayout layout;  // the header and signature entries, read once
   DigestContextPtr digest_context;
   unsigned char digest[SHA384_DIGEST_LENGTH] = {};
   int threshold = 0;  // 0: the positional rule
   TavVerifyReport* report = nullptr;
 };
+
+// Prints "ERROR: " and the formatted text, and keeps the text as the
+// report's reason when it is the first failure.
+__attribute__((format(printf, 2, 3))) int fail(VerifyState* state, const char* format, ...) {
+  char text[512];
+  va_list arguments;
+  va_start(arguments, format);
+  vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  fprintf(stderr, "ERROR: %s\n", text);
+  if (state->report != nullptr && state->report->reason.empty()) state->report->reason = text;
+  return -1;
+}
 
 // Subject, key size, fingerprint and key identity of one certificate.
 int record_facts(CERTCertificate* certificate, SECKEYPublicKey* key, TavCertificateFacts* facts) {
@@ -54,97 +72,77 @@ int record_facts(CERTCertificate* certificate, SECKEYPublicKey* key, TavCertific
 int load_public_keys(const unsigned char* const* certificates,
                      const uint32_t* certificate_lengths, int count, VerifyState* state) {
   for (int i = 0; i < count; ++i) {
-    if (certificates[i] == nullptr) {
-      fprintf(stderr, "ERROR: Could not load public key.\n");
-      return -1;
-    }
+    if (certificates[i] == nullptr) return fail(state, "Could not load public key.");
     SECItem der{siBuffer, const_cast<unsigned char*>(certificates[i]), certificate_lengths[i]};
     CertificatePtr certificate(
         CERT_NewTempCertificate(CERT_GetDefaultCertDB(), &der, nullptr, PR_FALSE, PR_TRUE));
-    if (!certificate) {
-      fprintf(stderr, "ERROR: Could not load public key.\n");
-      return -1;
-    }
-    if (const char* algorithm = non_rsa_key_algorithm(certificate.get())) {
-      fprintf(stderr,
-              "ERROR: Certificate %d does not hold an RSA key (rsaEncryption) but %s; only RSA "
-              "signatures are checked\n",
-              i, algorithm);
-      return -1;
-    }
+    if (!certificate) return fail(state, "Could not load public key.");
+    if (const char* algorithm = non_rsa_key_algorithm(certificate.get()))
+      return fail(state,
+                  "Certificate %d does not hold an RSA key (rsaEncryption) but %s; only RSA "
+                  "signatures are checked",
+                  i, algorithm);
     state->keys[i].reset(CERT_ExtractPublicKey(certificate.get()));
     if (!state->keys[i] ||
         record_facts(certificate.get(), state->keys[i].get(),
-                     &state->report->certificates[i]) != 0) {
-      fprintf(stderr, "ERROR: Could not load public key.\n");
-      return -1;
-    }
+                     &state->report->certificates[i]) != 0)
+      return fail(state, "Could not load public key.");
     state->report->certificate_count = i + 1;
   }
   return 0;
 }
 
-int read_one_signature(const TavArchive* archive, uint64_t* cursor, uint32_t j,
-                       VerifyState* state) {
-  if (buf_read_be32(archive, cursor, &state->algorithm_ids[j]) != 0) {
-    fprintf(stderr, "ERROR: Could not read signatures algorithm ID.\n");
-    return -1;
+// Signature j as the layout reader found it: checked as the entries are
+// read in order, so the first entry that cannot be read decides the message.
+int read_one_signature(const TavArchive* archive, uint32_t j, VerifyState* state) {
+  const TavLayout& layout = state->layout;
+  if (j >= layout.signatures_walked) {
+    // The walk stopped at this entry's header: the file ends inside it.
+    uint64_t left = layout.file_size - layout.signature_block_end;
+    return fail(state, left < 4 ? "Could not read signatures algorithm ID."
+                                : "Could not read signatures length.");
   }
-  uint32_t length;
-  if (buf_read_be32(archive, cursor, &length) != 0) {
-    fprintf(stderr, "ERROR: Could not read signatures length.\n");
-    return -1;
-  }
-  if (length > MAX_VERIFIED_SIGNATURE_LENGTH) {
-    fprintf(stderr, "ERROR: Signature length is too large to verify.\n");
-    return -1;
-  }
-  state->signatures[j].reset(static_cast<unsigned char*>(malloc(length > 0 ? length : 1)));
-  if (!state->signatures[j]) {
-    fprintf(stderr, "ERROR: Could not allocate buffer for signature.\n");
-    return -1;
-  }
-  state->read_lengths[j] = length;
-  if (buf_read_exact(archive, state->signatures[j].get(), cursor, length) != 0) {
-    fprintf(stderr, "ERROR: Could not read extracted signature.\n");
-    return -1;
-  }
-  state->report->slots[j].algorithm_id = state->algorithm_ids[j];
-  state->report->slots[j].length = length;
+  const TavSignatureEntry& entry = layout.signatures[j];
+  state->algorithm_ids[j] = entry.algorithm_id;
+  if (entry.length > MAX_VERIFIED_SIGNATURE_LENGTH)
+    return fail(state, "Signature length is too large to verify.");
+  state->signatures[j].reset(
+      static_cast<unsigned char*>(malloc(entry.length > 0 ? entry.length : 1)));
+  if (!state->signatures[j]) return fail(state, "Could not allocate buffer for signature.");
+  state->signature_lengths[j] = entry.length;
+  uint64_t cursor = entry.bytes_offset;
+  if (j == layout.first_overflowing_signature ||
+      buf_read_exact(archive, state->signatures[j].get(), &cursor, entry.length) != 0)
+    return fail(state, "Could not read extracted signature.");
+  state->report->slots[j].algorithm_id = entry.algorithm_id;
+  state->report->slots[j].length = entry.length;
   state->report->slot_count = j + 1;
   // The bytes are read before the ID is checked, so a truncated entry is
   // reported as such whatever its ID. Against a threshold, a slot of another
   // algorithm is one that no trusted key verifies.
-  if (state->threshold == 0 && state->algorithm_ids[j] != TAV_SIGNATURE_ALGORITHM_RSA_SHA384) {
-    fprintf(stderr, "ERROR: Unknown signature algorithm ID.\n");
-    return -1;
-  }
+  if (state->threshold == 0 && entry.algorithm_id != TAV_SIGNATURE_ALGORITHM_RSA_SHA384)
+    return fail(state, "Unknown signature algorithm ID.");
   return 0;
 }
 
-int read_signature_block(const TavArchive* archive, VerifyState* state) {
-  uint64_t cursor = 0;
-  if (buf_skip(archive, &cursor, TAV_SIGNATURE_COUNT_POS) != 0) {
-    fprintf(stderr, "ERROR: Could not seek to the signature block.\n");
-    return -1;
+// Reads the layout once: the signature count and the signature entries, and
+// with them the content area and the signed data of the later steps.
+int read_signature_block(TavArchive* archive, VerifyState* state) {
+  TavLayout& layout = state->layout;
+  tav_read_layout(archive->fd(), archive->size(), TAV_MAX_SIGNATURES, &layout);
+  if (!layout.has_signature_count) {
+    return fail(state, layout.file_size < TAV_SIGNATURE_COUNT_POS
+                           ? "Could not seek to the signature block."
+                           : "Could not read number of signatures.");
   }
-  uint32_t count;
-  if (buf_read_be32(archive, &cursor, &count) != 0) {
-    fprintf(stderr, "ERROR: Could not read number of signatures.\n");
-    return -1;
-  }
-  if (count > TAV_MAX_SIGNATURES) {
-    fprintf(stderr, "ERROR: At most %d signatures can be specified.\n",
-            static_cast<int>(TAV_MAX_SIGNATURES));
-    return -1;
-  }
-  if (count == 0) {
-    fprintf(stderr, "ERROR: There must be at least one signature.\n");
-    return -1;
-  }
+  uint32_t count = layout.signature_count;
+  if (count > TAV_MAX_SIGNATURES)
+    return fail(state, "At most %d signatures can be specified.",
+                static_cast<int>(TAV_MAX_SIGNATURES));
+  if (count == 0) return fail(state, "There must be at least one signature.");
   state->signature_count = count;
   for (uint32_t j = 0; j < count; ++j)
-    if (read_one_signature(archive, &cursor, j, state) != 0) return -1;
+    if (read_one_signature(archive, j, state) != 0) return -1;
   return 0;
 }
 
@@ -160,8 +158,7 @@ int check_keys(VerifyState* state, int count) {
     SECKEYPublicKey* key = state->keys[i].get();
     bool usable = key != nullptr;
     if (usable && SECKEY_PublicKeyStrength(key) < MIN_KEY_STRENGTH) {
-      fprintf(stderr, "ERROR: Key length must be >= %d bytes\n",
-              static_cast<int>(MIN_KEY_STRENGTH));
+      fail(state, "Key length must be >= %d bytes", static_cast<int>(MIN_KEY_STRENGTH));
       usable = false;
     }
     if (usable) {
@@ -169,16 +166,10 @@ int check_keys(VerifyState* state, int count) {
           VFY_CreateContext(key, nullptr, SEC_OID_PKCS1_SHA384_WITH_RSA_ENCRYPTION, nullptr));
       usable = context && VFY_Begin(context.get()) == SECSuccess;
     }
-    if (!usable) {
-      fprintf(stderr, "ERROR: Could not initialize signature handle.\n");
-      return -1;
-    }
+    if (!usable) return fail(state, "Could not initialize signature handle.");
   }
   state->digest_context = begin_sha384();
-  if (!state->digest_context) {
-    fprintf(stderr, "ERROR: Could not initialize signature handle.\n");
-    return -1;
-  }
+  if (!state->digest_context) return fail(state, "Could not initialize signature handle.");
   return 0;
 }
 
@@ -210,44 +201,47 @@ int hash_data_region(TavArchive* archive, uint64_t* cursor, Sha384* digest) {
 int hash_signed_data(TavArchive* archive, VerifyState* state) {
   Sha384* digest = state->digest_context.get();
   unsigned char block[TAV_SIGNATURE_ENTRIES_POS];
-  uint64_t cursor = 0;
-  if (verify_update_from_buffer(archive, &cursor, block, TAV_SIGNATURE_ENTRIES_POS, digest,
-                                "signature block") != 0)
-    return -1;
-  for (uint32_t j = 0; j < state->signature_count; ++j) {
-    if (verify_update_from_buffer(archive, &cursor, block, 4, digest, "signature algorithm ID") !=
-            0 ||
-        verify_update_from_buffer(archive, &cursor, block, 4, digest, "signature length") != 0)
-      return -1;
-    uint32_t length = read_be32(block);
-    if (length > MAX_VERIFIED_SIGNATURE_LENGTH) {
-      fprintf(stderr, "ERROR: Embedded signature length is too large.\n");
-      return -1;
-    }
-    state->signature_lengths[j] = length;
-    if (buf_skip(archive, &cursor, length) != 0) {
-      fprintf(stderr, "ERROR: Could not seek past signature.\n");
+  // The ranges the layout reader defines, as signing and --digest hash them.
+  TavSignedRange ranges[TAV_MAX_SIGNED_RANGES];
+  int range_count = tav_signed_ranges(state->layout, ranges);
+  if (range_count < 0) return fail(state, "Could not read signature block");
+  for (int i = 0; i < range_count; ++i) {
+    const TavSignedRange& range = ranges[i];
+    uint64_t cursor = range.offset;
+    const char* label = range.kind == TavSignedRange::HEADER         ? "signature block"
+                        : range.kind == TavSignedRange::ALGORITHM_ID ? "signature algorithm ID"
+                                                                     : "signature length";
+    int status = range.kind == TavSignedRange::DATA
+                     ? hash_data_region(archive, &cursor, digest)
+                     : verify_update_from_buffer(archive, &cursor, block,
+                                                 static_cast<uint32_t>(range.length), digest,
+                                                 label);
+    if (status != 0) {
+      state->report->reason = "the signed data could not be read";
       return -1;
     }
   }
-  if (hash_data_region(archive, &cursor, digest) != 0) return -1;
-  if (finish_sha384(digest, state->digest) != 0) {
-    fprintf(stderr, "ERROR: Error updating verify context with data block.\n");
-    return -1;
-  }
+  if (finish_sha384(digest, state->digest) != 0)
+    return fail(state, "Error updating verify context with data block.");
   return 0;
 }
 
 bool signature_verifies(VerifyState* state, uint32_t slot, SECKEYPublicKey* key) {
-  // The signature buffer holds the length read in the reading pass; the
-  // hashing pass read the same field from the file again. The shorter of the
-  // two keeps the check inside the buffer.
-  uint32_t length = state->signature_lengths[slot];
-  if (length > state->read_lengths[slot]) length = state->read_lengths[slot];
-  SECItem signature{siBuffer, state->signatures[slot].get(), length};
+  SECItem signature{siBuffer, state->signatures[slot].get(), state->signature_lengths[slot]};
   SECItem digest{siBuffer, state->digest, SHA384_DIGEST_LENGTH};
   return VFY_VerifyDigestDirect(&digest, key, &signature, SEC_OID_PKCS1_RSA_ENCRYPTION,
                                 SEC_OID_SHA384, nullptr) == SECSuccess;
+}
+
+// Says which signature did not verify, and with which certificate; the
+// reason keeps the subject as it is, the message escapes it on a terminal.
+void report_failed_signature(VerifyState* state, uint32_t slot) {
+  fprintf(stderr, "ERROR: Error verifying signature.\n");
+  const std::string& subject = state->report->certificates[slot].subject;
+  char start[96];
+  snprintf(start, sizeof start, "signature %u did not verify with certificate %u", slot, slot);
+  fprintf(stderr, "ERROR: %s (%s)\n", start, printable(stderr, subject.c_str()).c_str());
+  state->report->reason = std::string(start) + " (" + subject + ")";
 }
 
 // The positional rule: returns the number of signatures that verified, in
@@ -261,7 +255,7 @@ uint32_t check_signatures(VerifyState* state) {
       state->report->slots[i].verified_by = static_cast<int>(i);
       if (!failed) ++verified;
     } else if (!failed) {
-      fprintf(stderr, "ERROR: Error verifying signature.\n");
+      report_failed_signature(state, i);
       failed = true;
     }
   }
@@ -334,19 +328,32 @@ int tav_verify_report(TavArchive* archive, const unsigned char* const* certifica
       read_signature_block(archive, &state) != 0 || check_keys(&state, count) != 0 ||
       hash_signed_data(archive, &state) != 0)
     return -1;
+  // Signature bytes are not signed: an entry whose content lies in a slot (or
+  // anywhere outside the content area) is not covered by any signature.
+  int rule = tav_check_content_ranges(archive->fd(), state.layout);
+  if (rule != 0) {
+    report->reason = rule > 0 ? "an entry lies outside the content area"
+                              : "the index could not be read";
+    return -1;
+  }
   report->checked = true;
   if (threshold > 0) {
     report->keys_verified = count_verifying_keys(&state, count);
     report->passed = report->keys_verified >= threshold;
+    if (!report->passed) {
+      char text[128];
+      snprintf(text, sizeof text,
+               "Only %d of the %d trusted keys required verified a signature.",
+               report->keys_verified, threshold);
+      report->reason = text;
+    }
     return report->passed ? 0 : -1;
   }
   uint32_t verified = check_signatures(&state);
   if (verified != state.signature_count) return -1;
-  if (verified != static_cast<uint32_t>(count)) {
-    fprintf(stderr, "ERROR: Only %d of %d signatures were verified.\n", static_cast<int>(verified),
-            count);
-    return -1;
-  }
+  if (verified != static_cast<uint32_t>(count))
+    return fail(&state, "Only %d of %d signatures were verified.", static_cast<int>(verified),
+                count);
   report->passed = true;
   return 0;
 }

@@ -42,6 +42,11 @@ int tav_read_at(const TavArchive* archive, void* dest, uint64_t offset, uint64_t
 int tav_copy_to_fd(const TavArchive* archive, uint64_t offset, uint64_t n, int out_fd);
 // True once a failure of this archive has been reported.
 bool tav_failure_reported(const TavArchive* archive);
+// The content-range rule over the archive's index (tav_check_content_ranges):
+// 0 when it holds, 1 when an entry lies outside the content area (reported
+// the first time; the archive stays refused), -1 when a read failed (reported,
+// and the archive marked failed). Every parse of the index asks it first.
+int tav_check_content(const TavArchive* archive);
 
 // The header scan of get_tav_file_info on an archive already open, from the
 // cursor; each output is optional.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,9 +47,17 @@ std::string archive_with_index(const std::string& index_entries) {
   return archive.bytes();
 }
 
-std::string archive_with_entries(const std::vector<RawEntry>& entries) {
+// The entries' contents must lie in the content area, which runs from the end
+// of the signature entries to the index: the index is put at content_end, after
+// zeros, so that the area is [20, content_end) (a signature count of 0 at 16),
+// or [8, content_end) when the first entry's offset is 8.
+constexpr uint32_t CONTENT_END = 1024;
+
+std::string archive_with_entries(const std::vector<RawEntry>& entries,
+                                 uint32_t content_end = CONTENT_END) {
   FixtureArchive archive;
   archive.old_format = true;
+  archive.content_start = content_end;
   for (const RawEntry& e : entries)
     archive.entries.push_back(tavtest::index_only_entry(e.offset, e.length, e.flags, e.name));
   return archive.bytes();
@@ -295,15 +304,15 @@ TEST(IndexParse, FailedParseKeepsNoEntries) {
 
 TEST(IndexParse, KeepsFieldsAndLongNames) {
   std::string long_name(5000, 'n');
-  LoadedArchive a(archive_with_entries({{0x01020304, 0x0A0B0C0D, 0100755, long_name}}));
+  LoadedArchive a(archive_with_entries({{0x00010203, 0x00040506, 0100755, long_name}}, 0x00050709));
   ASSERT_EQ(a.open_result(), 0);
   Enumeration e = enumerate(a.get());
   ASSERT_EQ(e.result, 0);
   ASSERT_EQ(e.recorder.visits.size(), 1u);
   const Visit& v = e.recorder.visits[0];
   EXPECT_EQ(v.name, long_name);
-  EXPECT_EQ(v.offset, 0x01020304u);
-  EXPECT_EQ(v.length, 0x0A0B0C0Du);
+  EXPECT_EQ(v.offset, 0x00010203u);
+  EXPECT_EQ(v.length, 0x00040506u);
   EXPECT_EQ(v.flags, 0100755u);
 }
 
@@ -386,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {"b", "abc", "a"}},
         CollisionCase{"empty_entry_inside_a_range",
                       {{100, 10, 0, "b"}, {105, 0, 0, "abc"}}, 0, {"b", "abc"}},
-        CollisionCase{"same_name_same_range", {{5, 5, 0, "a"}, {5, 5, 0, "a"}}, 1, {"a"}}),
+        CollisionCase{"same_name_same_range", {{25, 5, 0, "a"}, {25, 5, 0, "a"}}, 1, {"a"}}),
     tavtest::CaseLabel());
 
 // Claimed ranges persist, so a second enumeration stops at the first entry
@@ -407,17 +416,19 @@ TEST(Enumeration, SecondEnumerationCollidesAtFirstContent) {
 // full; with one overlapping entry added the enumeration stops.
 TEST(Enumeration, ManyDisjointRanges) {
   std::vector<RawEntry> entries;
+  const uint32_t content_end = 20 + 20000 * 10;
   for (uint32_t i = 0; i < 20000; ++i)
-    entries.push_back({(i * 7919u % 20000u) * 10u, 10, 0644, std::string("f").append(std::to_string(i))});
+    entries.push_back(
+        {20 + (i * 7919u % 20000u) * 10u, 10, 0644, std::string("f").append(std::to_string(i))});
   {
-    LoadedArchive a(archive_with_entries(entries));
+    LoadedArchive a(archive_with_entries(entries, content_end));
     ASSERT_EQ(a.open_result(), 0);
     Enumeration e = enumerate(a.get());
     EXPECT_EQ(e.result, 0);
     EXPECT_EQ(e.recorder.visits.size(), entries.size());
   }
   entries.push_back({12345, 1, 0644, "overlap"});
-  LoadedArchive a(archive_with_entries(entries));
+  LoadedArchive a(archive_with_entries(entries, content_end));
   ASSERT_EQ(a.open_result(), 0);
   Enumeration e = enumerate(a.get());
   EXPECT_EQ(e.result, 1);
@@ -425,21 +436,37 @@ TEST(Enumeration, ManyDisjointRanges) {
   EXPECT_LT(e.recorder.visits.size(), entries.size());
 }
 
-// A model of enumeration as plainly defined: entries in bucket order, each
-// non-empty one compared with every range claimed before (the four-way test,
-// 32-bit sums), claims kept across enumerations.
+// A model of enumeration as plainly defined: an archive with a non-empty
+// entry outside the content area of archive_with_entries is refused before any
+// visit (the first such entry in index order named once); otherwise entries in
+// bucket order, each non-empty one compared with every range claimed before
+// (the four-way test, 32-bit sums), claims kept across enumerations.
 class EnumerationModel {
  public:
   explicit EnumerationModel(const std::vector<RawEntry>& entries) : order_(entries) {
+    const uint64_t begin = entries[0].offset == 8 ? 8 : 20;
+    for (const RawEntry& e : entries) {
+      if (e.length != 0 && (e.offset < begin || uint64_t{e.offset} + e.length > CONTENT_END)) {
+        outside_ = e.name;
+        break;
+      }
+    }
     std::stable_sort(order_.begin(), order_.end(), [](const RawEntry& x, const RawEntry& y) {
       return name_bucket(x.name.c_str()) < name_bucket(y.name.c_str());
     });
+  }
+
+  bool refused() const { return outside_.has_value(); }
+  // What the first enumeration prints when the archive is refused.
+  std::string refusal() const {
+    return "ERROR: entry " + outside_.value() + " lies outside the content area\n";
   }
 
   // The result and the names visited, for a callback that returns 5 at visit
   // number stop_at.
   std::pair<int, std::vector<std::string>> enumerate(size_t stop_at) {
     std::vector<std::string> visited;
+    if (refused()) return {-1, visited};
     for (const RawEntry& e : order_) {
       if (e.length != 0) {
         for (const RawEntry& c : claimed_)
@@ -461,19 +488,22 @@ class EnumerationModel {
   }
   std::vector<RawEntry> order_;
   std::vector<RawEntry> claimed_;
+  std::optional<std::string> outside_;
 };
 
 // Repeated enumerations, stopped by the callback at random points, agree with
-// the model, on archives with and without collisions (wrapping ranges too).
+// the model, on archives with and without collisions, and on archives refused
+// for an entry outside the content area (wrapping ranges among them).
 TEST(Enumeration, AgreesWithPlainModel) {
   auto random = [engine = std::mt19937(7)]() mutable { return static_cast<uint32_t>(engine()); };
   const char* const names[] = {"a", "b", "abc", "c", "d", "e", "dir/f", "n0"};
   int disjoint_archives = 0;
   int colliding_archives = 0;
+  int refused_archives = 0;
   for (int round = 0; round < 1500; ++round) {
     std::vector<RawEntry> entries(1 + random() % 10);
     for (RawEntry& e : entries) {
-      bool near_top = random() % 5 == 0;
+      bool near_top = random() % 25 == 0;
       e.offset = near_top ? 0xFFFFFFFFu - random() % 30 : random() % 300;
       e.length = random() % 4 == 0 ? 0 : 1 + random() % 40;
       e.flags = 0644;
@@ -498,12 +528,18 @@ TEST(Enumeration, AgreesWithPlainModel) {
       auto [result, visited] = model.enumerate(stop_at);
       ASSERT_EQ(got.result, result) << "round " << round << " pass " << pass;
       ASSERT_EQ(names_of(got.recorder), visited) << "round " << round << " pass " << pass;
-      ASSERT_EQ(got.err, result == 1 ? kCollision : "");
-      if (pass == 0) (index_disjoint ? disjoint_archives : colliding_archives)++;
+      if (model.refused())
+        ASSERT_EQ(got.err, pass == 0 ? model.refusal() : "");
+      else
+        ASSERT_EQ(got.err, result == 1 ? kCollision : "");
+      if (pass == 0)
+        (model.refused() ? refused_archives
+                         : index_disjoint ? disjoint_archives : colliding_archives)++;
     }
   }
   EXPECT_GT(disjoint_archives, 200);
   EXPECT_GT(colliding_archives, 200);
+  EXPECT_GT(refused_archives, 200);
 }
 
 // ---- Cursor reads ----

@@ -432,27 +432,29 @@ TEST(Extract, FifoOnThePathFailsWithoutBlocking) {
             "p/x: Not a directory\n");
 }
 
-TEST(Extract, ContentPastTheEndFails) {
+// A content that runs past the index (or the end of the archive) lies outside
+// the content area: the archive is refused before any file is written, and a
+// file that was there keeps its bytes.
+TEST(Extract, ContentPastTheIndexIsRefused) {
   TempDir dir;
   FixtureArchive fixture;
   fixture.entries = {{"a", "hello"}};
   std::string bytes = fixture.bytes();
   using Field = tavtest::FieldPatcher::EntryField;
+  const std::string refusal =
+      "ERROR: entry a lies outside the content area\n"
+      "ERROR: not a TAV archive, or its index is damaged: x.tav\n";
 
-  // length 100: the file gets the archive's bytes from the content to its end
-  std::string truncated = tavtest::patch(bytes).first_entry(Field::length, 100);
-  auto result = extract(dir, truncated);
+  auto result = extract(dir, tavtest::patch(bytes).first_entry(Field::length, 100));
   EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(result.err, "ERROR: entry runs past the end of the archive in tav_test_callback(): a\n");
-  size_t content_offset = tavtest::get_be32(bytes, tavtest::get_be32(bytes, 4) + 4);
-  EXPECT_EQ(read_file(dir.file("a")), truncated.substr(content_offset));
+  EXPECT_EQ(result.err, refusal);
+  EXPECT_FALSE(tavtest::file_exists(dir.file("a")));
 
-  // content beginning beyond the end: an empty file, a failure
   write_file(dir.file("a"), "old");
   result = extract(dir, tavtest::patch(bytes).first_entry(Field::offset, 5000));
   EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(result.err, "ERROR: entry runs past the end of the archive in tav_test_callback(): a\n");
-  EXPECT_EQ(read_file(dir.file("a")), "");
+  EXPECT_EQ(result.err, refusal);
+  EXPECT_EQ(read_file(dir.file("a")), "old");
 }
 
 TEST(Extract, UncreatableFileStopsTheExtraction) {

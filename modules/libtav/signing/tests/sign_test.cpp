@@ -284,7 +284,9 @@ TEST(SignTest, EightCertificatesGiveExactlyTheIndependentlyMadeArchive) {
   write_file(dir.file("changed.tav"), changed);
   ToolResult bad = verify(signing_db(), nicknames, dir.file("changed.tav"));
   EXPECT_EQ(bad.status, 255);
-  EXPECT_EQ(bad.err, "ERROR: Error verifying signature.\n");
+  EXPECT_EQ(bad.err,
+            "ERROR: Error verifying signature.\n"
+            "ERROR: signature 0 did not verify with certificate 0 (CN=" + nicknames[0] + ")\n");
 }
 
 // Bytes after the source's index are not copied; the size field counts what

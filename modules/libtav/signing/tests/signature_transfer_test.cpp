@@ -217,9 +217,9 @@ std::vector<TransferFailure> export_failures() {
        "ERROR: Signature index was out of range\n"},
       {"count_zero", patch(signed256).signature_count(0), "", x("-n0"),
        "ERROR: Signature index was out of range\n"},
-      // No format test: bytes 16 to 19 of an old-format archive, here zero, are the count.
-      {"old_format_content_as_count", old_format_archive(), "", x("-n0"),
-       "ERROR: Signature index was out of range\n"},
+      // An old-format archive has no signature block: its bytes 16 to 19 are contents.
+      {"old_format_refused", old_format_archive(), "", x("-n0"),
+       "ERROR: The TAV file is in the old format so has no signature to export.\n"},
       {"shorter_than_the_count", signed256.substr(0, 18), "", x("-n0"),
        "ERROR: could not read signature count\n"},
       {"ends_before_a_length", signed256.substr(0, 24), "", x("-n0"),

@@ -262,10 +262,14 @@ TEST_P(JsonPartialTest, ListingFailsAsTheTextListingFails) {
 
 const std::string kNotAnArchive = "ERROR: not a TAV archive, or its index is damaged: a.tav\n";
 
+// Index entries with any fields, contents absent, the index at 256 after
+// zeros: contents may lie in [20, 256), the zeros at 16 read as a signature
+// count of 0.
 std::string old_format_index(const std::vector<FixtureEntry>& entries,
                              const std::string& index_tail = "") {
   FixtureArchive a;
   a.old_format = true;
+  a.content_start = 256;
   a.entries = entries;
   a.index_tail = index_tail;
   return a.bytes();
@@ -281,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"b"}, "ERROR: file content collision in tav_enum_items()\n",
                     "ERROR: file content collision in tav_enum_items()\n"},
         PartialCase{"index_with_leftover_bytes",
-                    old_format_index({tavtest::index_only_entry(0, 1, 0644, "a")}, "x"), {}, "",
+                    old_format_index({tavtest::index_only_entry(20, 1, 0644, "a")}, "x"), {}, "",
                     kNotAnArchive},
         PartialCase{"not_an_archive", "just some text, not an archive\n", {}, "", kNotAnArchive},
         PartialCase{"empty_file", "", {}, "", kNotAnArchive}),
@@ -292,11 +296,13 @@ TEST(JsonDetailedInfo, UnreadableHeaderIsNull) {
   TempDir dir;
   auto options = tavtest::in_dir(dir.path().string());
   ASSERT_EQ(run_tav({"-H", "c", "-V", "1", "-c", "empty.tav"}, options).status, 0);
+  // Nine signature entries: one more than the information accepts. Its
+  // contents lie after the ninth, so the listing is whole.
   FixtureArchive nine;
-  nine.signatures = {{2, std::string(256, 's')}};
+  nine.signatures.assign(9, {2, std::string(256, 's')});
   nine.product_info = {{"c", "1"}};
   nine.entries = {{"a", "x", 0644}};
-  write_file(dir.file("nine.tav"), tavtest::patch(nine.bytes()).signature_count(9));
+  write_file(dir.file("nine.tav"), nine.bytes());
   std::vector<std::string> outputs;
   for (const char* archive : {"empty.tav", "nine.tav"}) {
     SCOPED_TRACE(archive);

@@ -25,12 +25,15 @@ tavtest::FixtureEntry raw(uint32_t offset, uint32_t length, uint32_t flags, cons
   return tavtest::index_only_entry(offset, length, flags, name);
 }
 
-// An old-format archive whose index entries carry any offsets and lengths,
-// contents absent: the listing reads the index only.
+// An archive whose index entries carry any offsets and lengths, contents
+// absent: the listing reads the index only. The index begins at 256 after
+// zeros, so that contents may lie in [20, 256) (the zeros at 16 are read as a
+// signature count of 0), or [8, 256) when the first entry's offset is 8.
 std::string raw_archive(const std::vector<tavtest::FixtureEntry>& entries,
                         const std::string& index_tail = "") {
   FixtureArchive archive;
   archive.old_format = true;
+  archive.content_start = 256;
   archive.entries = entries;
   archive.index_tail = index_tail;
   return archive.bytes();
@@ -109,8 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                     }()),
                     0, std::string(kHeader) + "5\t0644\tdocs/a.txt\n", ""},
         ListingCase{"fields_printed_whole",
-                    bytes(raw_archive({raw(0, 0xFFFFFFFFu, 0100755, "big file\twith tab")})), 0,
-                    std::string(kHeader) + "4294967295\t0100755\tbig file\twith tab\n", ""},
+                    bytes(raw_archive({raw(20, 236, 0100755, "big file\twith tab")})), 0,
+                    std::string(kHeader) + "236\t0100755\tbig file\twith tab\n", ""},
         // What does not list whole fails as -x does, with nothing on standard output.
         ListingCase{"not_an_archive", bytes("just some text, not an archive\n"), 255, "",
                     kNotAnArchive},
@@ -120,11 +123,11 @@ INSTANTIATE_TEST_SUITE_P(
         ListingCase{"magic_alone", bytes(std::string(TAV_MAGIC, TAV_MAGIC_SIZE)), 255, "",
                     kNotAnArchive},
         ListingCase{"bytes_after_the_index_ignored",
-                    bytes(raw_archive({raw(0, 1, 0644, "a")}) + "x"), 0,
+                    bytes(raw_archive({raw(20, 1, 0644, "a")}) + "x"), 0,
                     std::string(kHeader) + "1\t0644\ta\n", ""},
         ListingCase{"empty_index", bytes(raw_archive({})), 0, kHeader, ""},
         ListingCase{"index_with_leftover_bytes",
-                    bytes(raw_archive({raw(0, 1, 0644, "a")}, "x")), 255, "", kNotAnArchive},
+                    bytes(raw_archive({raw(20, 1, 0644, "a")}, "x")), 255, "", kNotAnArchive},
         ListingCase{"collision_fails_listing",
                     bytes(raw_archive({raw(0, 0, 0644, "a"), raw(109, 10, 0644, "abc"),
                                        raw(100, 10, 0644, "b")})),

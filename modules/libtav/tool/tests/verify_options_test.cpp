@@ -146,7 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
     Certificates, CertFileTest,
     ::testing::Values(CertCase{"signing_order", {"signer0", "signer1"}, 0, ""},
                       CertCase{"wrong_order", {"signer1", "signer0"}, 255,
-                               "ERROR: Error verifying signature.\n"},
+                               "ERROR: Error verifying signature.\n"
+                               "ERROR: signature 0 did not verify with certificate 0 "
+                               "(CN=signer1)\n"},
                       CertCase{"too_few", {"signer0"}, 255,
                                "ERROR: Could not initialize signature handle.\n"},
                       CertCase{"too_many", {"signer0", "signer1", "signer2"}, 255,
@@ -376,8 +378,11 @@ TEST(SeveralArchivesTest, EveryArchiveMustPassAndEachFailureIsNamed) {
     ToolResult one_bad = run_with(trust, {"-v", good, dir.file("tampered.tav"), good2});
     EXPECT_EQ(one_bad.status, 255);
     EXPECT_EQ(one_bad.out, "");
-    EXPECT_EQ(one_bad.err, "ERROR: Error verifying signature.\nERROR: verification failed: " +
-                               dir.file("tampered.tav") + "\n");
+    EXPECT_EQ(one_bad.err,
+              "ERROR: Error verifying signature.\n"
+              "ERROR: signature 0 did not verify with certificate 0 (CN=signer0)\n"
+              "ERROR: verification failed: " +
+                  dir.file("tampered.tav") + "\n");
     ToolResult missing = run_with(trust, {"-v", dir.file("nosuch.tav"), good});
     EXPECT_EQ(missing.status, 255);
     EXPECT_NE(missing.err.find("ERROR: verification failed: " + dir.file("nosuch.tav") + "\n"),
@@ -448,7 +453,7 @@ jsonschema.validate(document, schema, cls=jsonschema.Draft202012Validator)
 print(document["passed"], document["threshold"])
 for a in document["archives"]:
     name = base64.b64decode(a["archive_base64"]) if "archive_base64" in a else a["archive"].encode()
-    print(name.hex(), a["passed"])
+    print(name.hex(), a["passed"], a.get("reason"))
     for s in a["signatures"]:
         c = s["certificate"]
         print(s["index"], s["algorithm_id"], s["length"], s["bits"], s["verified"],
@@ -483,15 +488,19 @@ TEST(VerifyJsonTest, ValidatesAgainstTheSchemaAndTellsTheSameAsTheText) {
   std::string pem1 = pem_of("signer1");
   ToolResult r = run_tav({"--json", "--verbose", "--cert", pem0, "--cert", pem1, "-v", good, odd});
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, "ERROR: Error verifying signature.\nERROR: verification failed: " + odd + "\n");
+  EXPECT_EQ(r.err,
+            "ERROR: Error verifying signature.\n"
+            "ERROR: signature 0 did not verify with certificate 0 (CN=signer0)\n"
+            "ERROR: verification failed: " +
+                odd + "\n");
   write_file(dir.file("out.json"), r.out);
   std::string fp0 = openssl_fingerprint(pem0);
   std::string fp1 = openssl_fingerprint(pem1);
   EXPECT_EQ(validated_summary(dir.file("out.json")),
-            "False None\n" + hex(good) + " True\n" +
+            "False None\n" + hex(good) + " True None\n" +
                 "0 2 256 2048 True file " + pem0 + " 2048 " + fp0 + "\n" +
                 "1 2 256 2048 True file " + pem1 + " 2048 " + fp1 + "\n" +
-                hex(odd) + " False\n" +
+                hex(odd) + " False signature 0 did not verify with certificate 0 (CN=signer0)\n" +
                 "0 2 256 2048 False None None None None\n" +
                 "1 2 256 2048 False None None None None\n");
   // The replaced string is there for readers that want text.
@@ -502,7 +511,7 @@ TEST(VerifyJsonTest, ValidatesAgainstTheSchemaAndTellsTheSameAsTheText) {
   EXPECT_EQ(threshold.status, 0) << threshold.err;
   write_file(dir.file("threshold.json"), threshold.out);
   EXPECT_EQ(validated_summary(dir.file("threshold.json")),
-            "True 1\n" + hex(good) + " True\n" + "0 2 256 2048 False None None None None\n" +
+            "True 1\n" + hex(good) + " True None\n" + "0 2 256 2048 False None None None None\n" +
                 "1 2 256 2048 True nickname signer1 2048 " + fp1 + "\n");
 }
 
@@ -531,6 +540,7 @@ TEST(VerifiedExtractTest, ExtractsOnlyWhatVerified) {
                                             pem_of("signer0")});
   EXPECT_EQ(wrong.status, 255);
   EXPECT_EQ(wrong.err, "ERROR: Error verifying signature.\n"
+                       "ERROR: signature 0 did not verify with certificate 0 (CN=signer1)\n"
                        "ERROR: nothing extracted: the archive did not verify: " + archive + "\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("wrong")));
   ToolResult missed = extract_into("missed", {"-d", signing_db().dir, "-n0", "signer2",
@@ -575,6 +585,7 @@ TEST(VerifiedExtractTest, OptionsAfterTheOperationVerify) {
     ToolResult r = run_tav(all);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "ERROR: Error verifying signature.\n"
+                     "ERROR: signature 0 did not verify with certificate 0 (CN=signer0)\n"
                      "ERROR: nothing extracted: the archive did not verify: " +
                          dir.file("tampered.tav") + "\n");
     EXPECT_TRUE(std::filesystem::is_empty(into));
@@ -818,6 +829,7 @@ TEST_P(RefusedVerifiedExtractTest, LeavesTheDestinationAsItWas) {
   std::string expected_err;
   if (c.tamper) {
     expected_err = "ERROR: Error verifying signature.\n"
+                   "ERROR: signature 0 did not verify with certificate 0 (CN=signer0)\n"
                    "ERROR: nothing extracted: the archive did not verify: " + archive + "\n";
   } else {
     // The same destination met by the unchecked extraction.

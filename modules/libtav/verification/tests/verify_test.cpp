@@ -86,13 +86,15 @@ INSTANTIATE_TEST_SUITE_P(
     Archives, VerifyCommandTest,
     ::testing::Values(
         VerifyCase{"wrong_order", unchanged, {"signer1", "signer0"},
-                   "ERROR: Error verifying signature.\n"},
+                   "ERROR: Error verifying signature.\n"
+                   "ERROR: signature 0 did not verify with certificate 0 (CN=signer1)\n"},
         VerifyCase{"too_few_certificates", unchanged, {"signer0"},
                    "ERROR: Could not initialize signature handle.\n"},
         VerifyCase{"too_many_certificates", unchanged, {"signer0", "signer1", "signer2"},
                    "ERROR: Only 2 of 3 signatures were verified.\n"},
         VerifyCase{"second_certificate_wrong", unchanged, {"signer0", "signer2"},
-                   "ERROR: Error verifying signature.\n"},
+                   "ERROR: Error verifying signature.\n"
+                   "ERROR: signature 1 did not verify with certificate 1 (CN=signer2)\n"},
         VerifyCase{"key_of_1024_bits", unchanged, {"rsa1024", "signer1"},
                    "ERROR: Key length must be >= 256 bytes\n"
                    "ERROR: Could not initialize signature handle.\n"},
@@ -102,7 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const std::string& s) { return patch(s).be32(20 + 264, 3).bytes(); },
                    {"signer0", "signer1"}, "ERROR: Unknown signature algorithm ID.\n"},
         VerifyCase{"bytes_appended", [](const std::string& s) { return s + "x"; },
-                   {"signer0", "signer1"}, "ERROR: Error verifying signature.\n"},
+                   {"signer0", "signer1"},
+                   "ERROR: Error verifying signature.\n"
+                   "ERROR: signature 0 did not verify with certificate 0 (CN=signer0)\n"},
         VerifyCase{"nine_signatures",
                    [](const std::string& s) { return patch(s).signature_count(9).bytes(); },
                    {"signer0"}, "ERROR: At most 8 signatures can be specified.\n"},
@@ -113,7 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {"signer0"}, "ERROR: Signature length is too large to verify.\n"},
         VerifyCase{"signature_length_2048_passes_the_reading_pass",
                    [](const std::string&) { return one_signature(2, 2048, 2048) + "tail"; },
-                   {"signer0"}, "ERROR: Error verifying signature.\n"},
+                   {"signer0"},
+                   "ERROR: Error verifying signature.\n"
+                   "ERROR: signature 0 did not verify with certificate 0 (CN=signer0)\n"},
         VerifyCase{"unknown_id_and_truncated_bytes",
                    [](const std::string&) { return one_signature(1, 256, 100); },
                    {"signer0"}, "ERROR: Could not read extracted signature.\n"},
@@ -273,7 +279,9 @@ TEST(VerifyOpensslTest, SignaturesMadeByOpensslVerify) {
   EXPECT_EQ(ok.out + ok.err, "");
   ToolResult swapped = verify(dir.file("o.tav"), {"rsa4096", "signer5"});
   EXPECT_EQ(swapped.status, 255);
-  EXPECT_EQ(swapped.err, "ERROR: Error verifying signature.\n");
+  EXPECT_EQ(swapped.err,
+            "ERROR: Error verifying signature.\n"
+            "ERROR: signature 0 did not verify with certificate 0 (CN=rsa4096)\n");
 }
 
 }  // namespace
