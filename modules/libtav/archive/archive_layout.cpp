@@ -255,3 +255,19 @@ void tav_find_block(int fd, uint64_t file_size, uint64_t first_block, uint32_t b
   }
   search->outcome = TavBlockSearch::NOT_FOUND;
 }
+
+int tav_signature_is_empty(int fd, const TavSignatureEntry& signature) {
+  unsigned char piece[4096];
+  for (uint64_t done = 0; done < signature.length;) {
+    size_t want = signature.length - done < sizeof piece
+                      ? static_cast<size_t>(signature.length - done)
+                      : sizeof piece;
+    if (read_file_at(fd, piece, want, signature.bytes_offset + done) !=
+        static_cast<int64_t>(want))
+      return -1;
+    for (size_t i = 0; i < want; ++i)
+      if (piece[i] != 0) return 0;
+    done += want;
+  }
+  return 1;
+}

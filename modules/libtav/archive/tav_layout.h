@@ -114,6 +114,11 @@ int tav_check_content_ranges(int fd, const TavLayout& layout);
 // on a terminal.
 void tav_report_entry_outside(const char* name);
 
+// Whether a signature entry's bytes are all zero, as --prepare leaves a slot
+// that is not signed yet: 1 empty, 0 holding a signature, -1 when the bytes
+// cannot be read (not reported).
+int tav_signature_is_empty(int fd, const TavSignatureEntry& signature);
+
 // The walk over the additional blocks, from the first block for at most
 // block_count blocks, until a block with the wanted ID.
 struct TavBlockSearch {

@@ -5,10 +5,12 @@
 // could name another file by then, and a pipe would be drained by the first.
 #include <fcntl.h>  // O_RDONLY
 
+#include <algorithm>  // std::min
 #include <cerrno>
 #include <cstdio>
 
 #include "regular_file.h"  // open_regular_file
+#include "tav_layout.h"  // tav_read_layout_of, tav_signature_is_empty
 #include "tav_layout.h"     // tav_check_content_ranges
 #include "tav_resources.h"  // FdOwner
 #include "tool.h"
@@ -39,6 +41,21 @@ void print_product_info(int fd) {
          printable(stdout, info.product_version.get()).c_str());
 }
 
+// Slots whose bytes are all zero, as --prepare leaves them, hold no signature
+// yet: said in a line of its own, only when there are such slots.
+void print_empty_slots(int fd, uint32_t signature_count) {
+  TavLayout layout;
+  if (tav_read_layout_of(fd, TAV_MAX_SIGNATURES, &layout) != 0 || layout.read_failed) return;
+  const uint32_t walked = std::min(signature_count, layout.signatures_walked);
+  uint32_t empty = 0;
+  for (uint32_t i = 0; i < walked; ++i)
+    if (tav_signature_is_empty(fd, layout.signatures[i]) == 1) ++empty;
+  if (empty == 1)
+    printf("1 of them is empty (all bytes zero: a prepared slot, not signed yet)\n");
+  else if (empty > 1)
+    printf("%u of them are empty (all bytes zero: prepared slots, not signed yet)\n", empty);
+}
+
 // The report of a path that cannot be opened: each of the three questions
 // meets the same failed open.
 int report_unopenable(const char* path, int error) {
@@ -64,9 +81,11 @@ int print_detailed_info(const char* path) {
   if (get_tav_file_info(fd, &has_signature_block, &signature_count, &has_additional_blocks,
                         nullptr, &additional_block_count) == 0) {
     // Counts are unsigned 32-bit fields: a count above 2^31 is printed as it is stored.
-    if (has_signature_block)
+    if (has_signature_block) {
       printf("Signature block found with %u signature%s\n", signature_count,
              plural_suffix(signature_count));
+      print_empty_slots(fd, signature_count);
+    }
     if (has_additional_blocks)
       printf("%u additional block%s found:\n", additional_block_count,
              plural_suffix(additional_block_count));

@@ -79,10 +79,13 @@ Json read_header(const TavArchive* archive) {
   const uint32_t listed = std::min(signature_count, layout.signatures_walked);
   for (uint32_t i = 0; i < listed; ++i) {
     const TavSignatureEntry& signature = layout.signatures[i];
+    const int empty = tav_signature_is_empty(archive->fd(), signature);
+    if (empty < 0) return nullptr;
     signatures.push_back(Json{{"index", i},
                               {"algorithm_id", signature.algorithm_id},
                               {"length", signature.length},
-                              {"bits", uint64_t{signature.length} * 8}});
+                              {"bits", uint64_t{signature.length} * 8},
+                              {"empty", empty == 1}});
   }
   return Json{{"signature_block", true},
               {"signature_count", signature_count},

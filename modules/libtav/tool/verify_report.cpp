@@ -2,7 +2,10 @@
 // for --json, both printed from the same ArchiveVerdict records.
 #include "verify_report.h"
 
+#include <prtime.h>  // PR_Now
+
 #include <cstdio>
+#include <ctime>  // gmtime_r, strftime
 
 #include <nlohmann/json.hpp>  // nlohmann::json
 
@@ -22,6 +25,35 @@ std::string signature_line_start(uint32_t index, const TavSlotFacts& slot) {
 
 // Names and paths are bytes: escaped on a terminal, as entry names are.
 void put_name(const char* name) { fput_entry_name(name, stdout, is_terminal(stdout)); }
+
+// A time of a certificate's validity period, as "2026-12-14 16:25:11 UTC".
+std::string utc_text(int64_t microseconds) {
+  time_t seconds = static_cast<time_t>(microseconds / 1000000);
+  struct tm parts;
+  char text[40];
+  if (gmtime_r(&seconds, &parts) == nullptr ||
+      strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0)
+    return "(unknown)";
+  return text;
+}
+
+// One line per trusted certificate with its validity period; an expired or
+// not yet valid certificate is said so, and the verdict does not change.
+void print_validity(const TrustedNames& trusted, const TavVerifyReport& report) {
+  const int64_t now = PR_Now();
+  for (int i = 0; i < report.certificate_count; ++i) {
+    const TavCertificateFacts& facts = report.certificates[i];
+    printf("certificate %d (", i);
+    put_name(trusted.names[i]);
+    printf("): valid from %s to %s", utc_text(facts.not_before).c_str(),
+           utc_text(facts.not_after).c_str());
+    if (now > facts.not_after)
+      fputs(", expired", stdout);
+    else if (now < facts.not_before)
+      fputs(", not yet valid", stdout);
+    fputc('\n', stdout);
+  }
+}
 
 json certificate_json(const TrustedNames& trusted, const TavVerifyReport& report, int position) {
   const TavCertificateFacts& facts = report.certificates[position];
@@ -97,6 +129,7 @@ void print_verdict_text(const TrustedNames& trusted, const ArchiveVerdict& verdi
     printf(", key %u bits, SHA-256 fingerprint %s\n", facts.key_bits,
            fingerprint_text(facts.fingerprint, TAV_SHA256_LENGTH).c_str());
   }
+  print_validity(trusted, report);
   fputs(verdict.passed ? "verdict: passed\n" : "verdict: failed\n", stdout);
 }
 

@@ -21,6 +21,11 @@ struct TavCertificateFacts {
   unsigned char fingerprint[TAV_SHA256_LENGTH] = {};  // SHA-256 of the DER encoding
   // SHA-256 of the SubjectPublicKeyInfo: two certificates of one key share it.
   unsigned char key_id[TAV_SHA256_LENGTH] = {};
+  // The validity period, in microseconds since 1970 (UTC). Signatures are
+  // checked whatever it says: an archive signed while the certificate was
+  // valid stays verifiable.
+  int64_t not_before = 0;
+  int64_t not_after = 0;
 };
 
 // One signature slot: what it holds and which certificate, if any, verified it.

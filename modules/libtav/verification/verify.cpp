@@ -61,6 +61,11 @@ __attribute__((format(printf, 2, 3))) int fail(VerifyState* state, const char* f
 int record_facts(CERTCertificate* certificate, SECKEYPublicKey* key, TavCertificateFacts* facts) {
   facts->subject = certificate->subjectName != nullptr ? certificate->subjectName : "";
   facts->key_bits = SECKEY_PublicKeyStrengthInBits(key);
+  PRTime not_before = 0;
+  PRTime not_after = 0;
+  if (CERT_GetCertTimes(certificate, &not_before, &not_after) != SECSuccess) return -1;
+  facts->not_before = not_before;
+  facts->not_after = not_after;
   if (PK11_HashBuf(SEC_OID_SHA256, facts->fingerprint, certificate->derCert.data,
                    static_cast<PRInt32>(certificate->derCert.len)) != SECSuccess ||
       PK11_HashBuf(SEC_OID_SHA256, facts->key_id, certificate->derPublicKey.data,

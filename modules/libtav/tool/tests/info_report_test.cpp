@@ -55,6 +55,36 @@ TEST(DetailedInfo, SignedLookingArchive) {
             "5\t0644\ta\n");
 }
 
+// Slots whose bytes are all zero (prepared, not signed yet) are counted in a
+// line of their own; a slot with any other byte is a signature.
+TEST(DetailedInfo, EmptySlotsAreCounted) {
+  struct Case {
+    std::vector<std::string> slots;
+    const char* empty_line;
+  };
+  std::string signed_slot(256, '\0');
+  signed_slot[255] = 1;
+  for (const Case& c :
+       {Case{{std::string(256, '\0'), std::string(384, '\0')},
+             "2 of them are empty (all bytes zero: prepared slots, not signed yet)\n"},
+        Case{{signed_slot, std::string(256, '\0')},
+             "1 of them is empty (all bytes zero: a prepared slot, not signed yet)\n"},
+        Case{{signed_slot}, ""}}) {
+    TempDir dir;
+    FixtureArchive fixture;
+    for (const std::string& bytes : c.slots) fixture.signatures.push_back({2, bytes});
+    fixture.entries = {{"a", "x", 0600}};
+    write_file(dir.file("x.tav"), fixture.bytes());
+    auto result = run_tav({"-T", "x.tav"}, tavtest::in_dir(dir.path().string()));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    const size_t count = c.slots.size();
+    EXPECT_EQ(result.out, "Signature block found with " + std::to_string(count) + " signature" +
+                              (count == 1 ? "" : "s") + "\n" + c.empty_line +
+                              "\nSIZE\tMODE\tNAME\n1\t0600\ta\n");
+  }
+}
+
 TEST(DetailedInfo, OneSignatureNoBlocks) {
   TempDir dir;
   FixtureArchive fixture;

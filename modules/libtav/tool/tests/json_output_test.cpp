@@ -40,7 +40,8 @@ json expected_header(const FixtureArchive& archive) {
     signatures.push_back({{"index", i},
                           {"algorithm_id", s.algorithm_id},
                           {"length", s.bytes.size()},
-                          {"bits", s.bytes.size() * 8}});
+                          {"bits", s.bytes.size() * 8},
+                          {"empty", s.bytes.find_first_not_of('\0') == std::string::npos}});
   }
   return {{"signature_block", true},
           {"signature_count", archive.signatures.size()},

@@ -35,8 +35,8 @@ TEST(JsonSignedArchiveTest, RealSignaturesShowTheirKeySizes) {
   json header = parse_valid(result.out).at("header");
   EXPECT_EQ(header.at("signature_count"), 2);
   EXPECT_EQ(header.at("signatures"),
-            json::parse(R"([{"index":0,"algorithm_id":2,"length":256,"bits":2048},
-                            {"index":1,"algorithm_id":2,"length":384,"bits":3072}])"));
+            json::parse(R"([{"index":0,"algorithm_id":2,"length":256,"bits":2048,"empty":false},
+                            {"index":1,"algorithm_id":2,"length":384,"bits":3072,"empty":false}])"));
   EXPECT_EQ(listed_entries(parse_valid(result.out)),
             read_index(tavtest::read_file(dir.file("s.tav"))));
 }

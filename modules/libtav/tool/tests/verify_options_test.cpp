@@ -400,6 +400,24 @@ std::string openssl_fingerprint(const std::string& pem) {
   return r.out.substr(equals + 1, r.out.find('\n') - equals - 1);
 }
 
+// The validity line --verbose prints for a certificate, from openssl's reading
+// of its dates.
+std::string validity_line(int index, const std::string& name, const std::string& pem,
+                          const std::string& state = "") {
+  ToolResult r = run_program({"openssl", "x509", "-in", pem, "-noout", "-startdate", "-enddate",
+                              "-dateopt", "iso_8601"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // notBefore=2026-12-14 16:25:11Z
+  auto date = [&r](const std::string& field) {
+    size_t at = r.out.find(field + "=");
+    if (at == std::string::npos) return std::string("?");
+    at += field.size() + 1;
+    return r.out.substr(at, r.out.find('Z', at) - at) + " UTC";
+  };
+  return "certificate " + std::to_string(index) + " (" + name + "): valid from " +
+         date("notBefore") + " to " + date("notAfter") + state + "\n";
+}
+
 std::string openssl_subject(const std::string& pem) {
   ToolResult r = run_program(
       {"openssl", "x509", "-in", pem, "-noout", "-subject", "-nameopt", "RFC2253"});
@@ -424,6 +442,9 @@ TEST(VerboseReportTest, NamesTheCertificateOfEachSlotWithOpensslsFingerprint) {
                              line(0, "nickname", "rsa3072", pem_of("rsa3072"), 3072) +
                              line(1, "nickname", "signer1", pem_of("signer1"), 2048) +
                              line(2, "nickname", "signer1", pem_of("signer1"), 2048) +
+                             validity_line(0, "rsa3072", pem_of("rsa3072")) +
+                             validity_line(1, "signer1", pem_of("signer1")) +
+                             validity_line(2, "signer1", pem_of("signer1")) +
                              "verdict: passed\n");
   // Against a threshold the report shows which trusted key made which slot.
   std::string der = der_of(dir, "signer1");
@@ -434,8 +455,45 @@ TEST(VerboseReportTest, NamesTheCertificateOfEachSlotWithOpensslsFingerprint) {
                              "signature 0: algorithm ID 2, 3072 bits, not verified\n" +
                              line(1, "file", der, pem_of("signer1"), 2048) +
                              line(2, "file", der, pem_of("signer1"), 2048) +
+                             validity_line(0, der, pem_of("signer1")) +
+                             validity_line(1, pem_of("signer2"), pem_of("signer2")) +
                              "verdict: failed\n");
   EXPECT_EQ(by_file.err, kOneOfTwo);
+}
+
+// A certificate outside its validity period is said to be so, and the
+// signature it checks still counts: the verdict does not change.
+TEST(VerboseReportTest, SaysWhenACertificateHasExpiredOrIsNotYetValid) {
+  TempDir dir;
+  ASSERT_EQ(run_program({"certutil", "-N", "--empty-password", "-d", dir.file("")}).status, 0);
+  write_file(dir.file("noise"), tavtest::byte_pattern(2048, 5));
+  struct Period {
+    const char* nickname;
+    const char* months_from_now;  // certutil -w: when the validity starts
+    const char* state;
+  };
+  for (const Period& p : {Period{"expired", "-24", ", expired"},
+                          Period{"future", "12", ", not yet valid"}}) {
+    ToolResult made = run_program({"certutil", "-S", "-x", "-n", p.nickname, "-s",
+                                   std::string("CN=") + p.nickname, "-k", "rsa", "-g", "2048",
+                                   "-t", "CT,C,C", "-w", p.months_from_now, "-v", "12", "-z",
+                                   dir.file("noise"), "-d", dir.file("")});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ToolResult pem = run_program({"certutil", "-L", "-a", "-n", p.nickname, "-d", dir.file("")});
+    ASSERT_EQ(pem.status, 0) << pem.err;
+    std::string pem_path = dir.file(std::string(p.nickname) + ".pem");
+    write_file(pem_path, pem.out);
+    write_file(dir.file("unsigned.tav"), example().bytes());
+    std::string archive = dir.file(std::string(p.nickname) + ".tav");
+    ToolResult s = run_tav({"-d", dir.file(""), "-n", p.nickname, "-s", dir.file("unsigned.tav"),
+                            archive});
+    ASSERT_EQ(s.status, 0) << s.err;
+    ToolResult v = run_tav({"--verbose", "--cert", pem_path, "-v", archive});
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_NE(v.out.find(validity_line(0, pem_path, pem_path, p.state)), std::string::npos)
+        << v.out;
+    EXPECT_NE(v.out.find("verdict: passed\n"), std::string::npos) << v.out;
+  }
 }
 
 // ---- --json ----
