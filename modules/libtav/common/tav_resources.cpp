@@ -379,7 +379,11 @@ int write_everything(int fd, const unsigned char* bytes, size_t length) {
 FILE* OutputGuard::open(const char* path, const char* mode, bool needs_seek) {
   discard();
   ignore_file_size_signal();
-  if (strcmp(path, "-") == 0) return open_standard_output(mode);
+  if (strcmp(path, "-") == 0) {
+    FILE* staged = open_standard_output(mode);
+    if (staged != nullptr) pause_point(PAUSE_OUTPUT_OPENED);
+    return staged;
+  }
   // The kernel follows the path's links, with its own checks (protected
   // links in shared folders among them); what it reaches is only located
   // here, not opened, so nothing is truncated or touched.
