@@ -1014,7 +1014,11 @@ int tav_build_with_options(const char* path, const TavCreateOptions& options, in
   InputCollector collector;
   collector.dereference = options.dereference;
   struct stat status;
-  if (stat(path, &status) == 0) collector.target.set(status);
+  // "-" is standard output, which may be a file among the inputs too.
+  const bool to_standard_output = strcmp(path, "-") == 0;
+  if (to_standard_output ? fstat(STDOUT_FILENO, &status) == 0 && S_ISREG(status.st_mode)
+                         : stat(path, &status) == 0)
+    collector.target.set(status);
   std::vector<InputStatus> found;
   if (check_output_not_an_input(collector.target, file_count, files, &found) != 0) return -1;
   OutputGuard guard;

@@ -6,10 +6,84 @@
 #include <unistd.h>    // close
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
+#include "private_copy.h"   // make_private_copy
 #include "terminal_text.h"  // printable
 
+namespace {
+
+bool reserved = false;
+uint64_t reserved_limit = 0;
+int standard_input_source = -1;  // standard input itself, or its private copy
+
+// The descriptor that "-" reads: resolved on the first open.
+// NOT_A_REGULAR_FILE after an "ERROR: " line saying why it cannot be read.
+int resolve_standard_input() {
+  if (standard_input_source >= 0) return standard_input_source;
+  if (isatty(STDIN_FILENO)) {
+    fputs("ERROR: standard input is a terminal, not an archive\n", stderr);
+    return NOT_A_REGULAR_FILE;
+  }
+  struct stat status;
+  if (fstat(STDIN_FILENO, &status) != 0) {
+    fprintf(stderr, "ERROR: could not read standard input: %s\n", strerror(errno));
+    return NOT_A_REGULAR_FILE;
+  }
+  if (S_ISREG(status.st_mode)) {
+    standard_input_source = STDIN_FILENO;
+    return standard_input_source;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    report_not_regular_file("-");
+    return NOT_A_REGULAR_FILE;
+  }
+  int copy = make_private_copy(STDIN_FILENO, "standard input", reserved_limit);
+  if (copy < 0) return NOT_A_REGULAR_FILE;
+  standard_input_source = copy;
+  return standard_input_source;
+}
+
+// A descriptor of its own for the file behind source, at offset 0: reopened
+// through /proc where that works (a position of its own), else a duplicate
+// set back to the start.
+int open_standard_input() {
+  int source = resolve_standard_input();
+  if (source < 0) return source;
+  std::string link = "/proc/self/fd/" + std::to_string(source);
+  int fd = open(link.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat reached;
+    struct stat expected;
+    if (fstat(fd, &reached) == 0 && fstat(source, &expected) == 0 &&
+        reached.st_dev == expected.st_dev && reached.st_ino == expected.st_ino)
+      return fd;
+    close(fd);
+  }
+  fd = fcntl(source, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) {
+    fprintf(stderr, "ERROR: could not read standard input: %s\n", strerror(errno));
+    if (fd >= 0) close(fd);
+    return NOT_A_REGULAR_FILE;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool is_standard_input(const char* path) { return path != nullptr && strcmp(path, "-") == 0; }
+
+void reserve_standard_input(uint64_t limit) {
+  reserved = true;
+  reserved_limit = limit;
+}
+
+bool standard_input_reserved() { return reserved; }
+
 int open_regular_file(const char* path, int access_flags) {
+  if (reserved && is_standard_input(path) && (access_flags & O_ACCMODE) == O_RDONLY)
+    return open_standard_input();
   // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
   int fd = open(path, access_flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {

@@ -379,6 +379,11 @@ int write_everything(int fd, const unsigned char* bytes, size_t length) {
 FILE* OutputGuard::open(const char* path, const char* mode, bool needs_seek) {
   discard();
   ignore_file_size_signal();
+  if (strcmp(path, "-") == 0) {
+    FILE* staged = open_standard_output(mode);
+    if (staged != nullptr) pause_point(PAUSE_OUTPUT_OPENED);
+    return staged;
+  }
   // The kernel follows the path's links, with its own checks (protected
   // links in shared folders among them); what it reaches is only located
   // here, not opened, so nothing is truncated or touched.
@@ -543,6 +548,21 @@ FILE* OutputGuard::replace_in(int dir_fd, const std::string& name, const struct 
   return file;
 }
 
+// "-": the whole output is put together in an unnamed file and copied to
+// standard output by commit(), so a run that fails writes nothing there. A
+// terminal is refused (ENOTTY).
+FILE* OutputGuard::open_standard_output(const char* mode) {
+  if (isatty(STDOUT_FILENO)) {
+    errno = ENOTTY;
+    return nullptr;
+  }
+  int out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (out < 0) return nullptr;
+  FILE* file = stage(out, false, mode);
+  if (file != nullptr) to_standard_output_ = true;
+  return file;
+}
+
 // The output goes to an unnamed file first and is copied to out (owned from
 // here on) by commit(): from out's position, or over its whole content when
 // truncate is set.
@@ -591,6 +611,22 @@ int OutputGuard::commit() {
 int OutputGuard::copy_staged() {
   struct stat staged;
   if (fstat(staged_fd_, &staged) != 0) return -1;
+  // A reader of standard output that went away fails the copy (EPIPE) rather
+  // than ending the run without a word.
+  struct sigaction ignore = {};
+  struct sigaction previous = {};
+  ignore.sa_handler = SIG_IGN;
+  const bool pipe_ignored = to_standard_output_ && sigaction(SIGPIPE, &ignore, &previous) == 0;
+  int result = copy_staged_through();
+  int saved = errno;
+  if (pipe_ignored) sigaction(SIGPIPE, &previous, nullptr);
+  errno = saved;
+  return result;
+}
+
+int OutputGuard::copy_staged_through() {
+  struct stat staged;
+  if (fstat(staged_fd_, &staged) != 0) return -1;
   if (truncate_through_ && (ftruncate(through_fd_, 0) != 0 || lseek(through_fd_, 0, SEEK_SET) < 0))
     return -1;
   MallocPtr<unsigned char> piece(static_cast<unsigned char*>(malloc(STAGED_COPY_PIECE)));
@@ -614,6 +650,7 @@ int OutputGuard::copy_staged() {
 }
 
 void OutputGuard::discard() {
+  to_standard_output_ = false;
   if (staged_fd_ >= 0) close(staged_fd_);
   if (through_fd_ >= 0) close(through_fd_);
   staged_fd_ = -1;
@@ -644,6 +681,11 @@ FILE* open_output(const char* path, const char* mode, OutputGuard& guard, bool n
 }
 
 int report_output_open_failure(const char* what, const char* path) {
+  if (errno == ENOTTY && strcmp(path, "-") == 0) {
+    fprintf(stderr, "ERROR: %s: standard output is a terminal, not a place for an archive\n",
+            what);
+    return -1;
+  }
   if (errno == ESPIPE)
     fprintf(stderr, "ERROR: %s: %s: the output must be a file that can be seeked, not a pipe or "
             "terminal\n", what, printable(stderr, path).c_str());
@@ -716,6 +758,8 @@ int check_source_unchanged(FILE* source, const SourceStamp& stamp) {
 }
 
 bool same_file(const char* a, const char* b) {
+  // "-" is standard input or output, never a file by that name.
+  if (strcmp(a, "-") == 0 || strcmp(b, "-") == 0) return false;
   struct stat sa;
   struct stat sb;
   if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
@@ -724,12 +768,17 @@ bool same_file(const char* a, const char* b) {
 
 int commit_output(FilePtr& file, OutputGuard& guard, const char* path) {
   pause_point(PAUSE_BEFORE_COMMIT);
+  const bool to_standard_output = guard.to_standard_output();
   if (guard.finish(file) != 0) {
     fprintf(stderr, "ERROR: could not write target file: %s: %s\n", printable(stderr, path).c_str(),
             strerror(errno));
     return -1;
   }
   if (guard.commit() != 0) {
+    if (to_standard_output) {
+      fprintf(stderr, "ERROR: could not write to standard output: %s\n", strerror(errno));
+      return -1;
+    }
     fprintf(stderr, "ERROR: could not replace target file: %s: %s\n",
             printable(stderr, path).c_str(), strerror(errno));
     return -1;

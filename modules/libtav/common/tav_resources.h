@@ -74,6 +74,9 @@ int close_output(FilePtr& file);
 //   replaced: the output is put together in an unnamed file and copied by
 //   commit() through that descriptor, at its position (so an appending
 //   redirection appends, and what a shell wrote before stays).
+// - "-" is standard output: the output is put together in an unnamed file and
+//   copied there by commit(), so a failed run writes nothing; a terminal is
+//   refused (ENOTTY).
 // - A terminal, a pipe or a device is written as the output comes and never
 //   removed. An output that needs to seek refuses one that cannot (ESPIPE).
 //
@@ -101,6 +104,8 @@ class OutputGuard {
   int finish(FilePtr& file);
   // Puts the finished output in place of the target. 0, or -1 with errno.
   int commit();
+  // The output is "-": copied to standard output by commit().
+  bool to_standard_output() const { return to_standard_output_; }
 
  private:
   int open_new(const char* path, const char* mode, FILE** file);
@@ -110,6 +115,8 @@ class OutputGuard {
                    const char* mode);
   FILE* stage(int out, bool truncate, const char* mode);
   int copy_staged();
+  int copy_staged_through();
+  FILE* open_standard_output(const char* mode);
   void discard();
 
   int dir_fd_ = -1;          // the target's directory; -1 when not replaced
@@ -122,6 +129,7 @@ class OutputGuard {
   int staged_fd_ = -1;       // the unnamed file a copied output is put together in
   int through_fd_ = -1;      // where commit() copies it to
   bool truncate_through_ = false;
+  bool to_standard_output_ = false;
 };
 
 // Opens the output at path through guard (see OutputGuard::open).

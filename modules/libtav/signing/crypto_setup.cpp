@@ -18,6 +18,7 @@
 #include <secport.h>  // PORT_Strdup, PORT_ZAlloc, PORT_Free
 
 #include "signing_internal.h"
+#include "regular_file.h"   // standard_input_reserved
 #include "terminal_text.h"  // printable
 
 namespace {
@@ -26,6 +27,26 @@ namespace {
 // would only be refused by the token as a wrong password.
 constexpr size_t MAX_PASSWORD_LENGTH = 1024;
 constexpr int PASSWORD_FILE_BUFFER_SIZE = 4096;
+
+// Where passwords are typed or piped in: standard input, unless an input of
+// the run reads it ("-"); then the terminal (/dev/tty), or nothing after an
+// "ERROR: " line when there is none (-1).
+constexpr int NOT_CHOSEN = -2;
+int password_input = NOT_CHOSEN;
+
+int password_input_fd() {
+  if (password_input != NOT_CHOSEN) return password_input;
+  if (!standard_input_reserved()) {
+    password_input = STDIN_FILENO;
+    return password_input;
+  }
+  password_input = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (password_input < 0)
+    fprintf(stderr,
+            "ERROR: a password is needed and standard input is an input of this run: give "
+            "--password-file, or run on a terminal\n");
+  return password_input;
+}
 
 void wipe_and_free(char* text) {
   if (text == nullptr) return;
@@ -38,6 +59,7 @@ void wipe_and_free(char* text) {
 // silent; the handler puts the saved settings back before the signal proceeds.
 
 struct termios saved_terminal;
+int quiet_fd = STDIN_FILENO;  // the terminal whose settings were changed
 volatile sig_atomic_t terminal_changed = 0;
 bool handlers_installed = false;
 // Not SIGTSTP: a stopped run resumes reading keys, and must do so without echo.
@@ -45,15 +67,16 @@ const int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 struct sigaction saved_actions[sizeof kRestoreSignals / sizeof kRestoreSignals[0]];
 
 void restore_terminal_on_signal(int signo) {
-  if (terminal_changed) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+  if (terminal_changed) tcsetattr(quiet_fd, TCSANOW, &saved_terminal);
   terminal_changed = 0;
   for (size_t i = 0; i < sizeof kRestoreSignals / sizeof kRestoreSignals[0]; ++i)
     if (kRestoreSignals[i] == signo) sigaction(signo, &saved_actions[i], nullptr);
   raise(signo);
 }
 
-bool enter_quiet_mode() {
-  if (tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return false;
+bool enter_quiet_mode(int fd) {
+  quiet_fd = fd;
+  if (tcgetattr(quiet_fd, &saved_terminal) != 0) return false;
   struct termios quiet = saved_terminal;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL);
   quiet.c_cc[VMIN] = 1;
@@ -66,11 +89,11 @@ bool enter_quiet_mode() {
     sigaction(kRestoreSignals[i], &action, &saved_actions[i]);
   handlers_installed = true;
   terminal_changed = 1;
-  return tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+  return tcsetattr(quiet_fd, TCSANOW, &quiet) == 0;
 }
 
 void leave_quiet_mode() {
-  if (terminal_changed) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+  if (terminal_changed) tcsetattr(quiet_fd, TCSANOW, &saved_terminal);
   terminal_changed = 0;
   if (!handlers_installed) return;
   for (size_t i = 0; i < sizeof kRestoreSignals / sizeof kRestoreSignals[0]; ++i)
@@ -94,14 +117,14 @@ enum class LineEnd {
 // Reads keys one at a time until NUL, LF or CR. A backspace removes the most
 // recently stored character. The terminal's end-of-file key (Ctrl-D) ends the
 // input with no password, as the end of input does.
-LineEnd read_keys_quietly(char* buffer, size_t size) {
+LineEnd read_keys_quietly(int fd, char* buffer, size_t size) {
   unsigned char erase_key = saved_terminal.c_cc[VERASE];
   unsigned char eof_key = saved_terminal.c_cc[VEOF];
   size_t stored = 0;
   bool too_long = false;
   for (;;) {
     unsigned char key;
-    ssize_t got = read(STDIN_FILENO, &key, 1);
+    ssize_t got = read(fd, &key, 1);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return LineEnd::ReadFailed;
     if (got == 0) return LineEnd::NoInput;
@@ -124,14 +147,14 @@ LineEnd read_keys_quietly(char* buffer, size_t size) {
 // line found too long is not read further. Of a
 // final line end, only its last character (LF, or CR at the end of input) is
 // removed: a CR before the LF stays part of the password.
-LineEnd read_line_quietly(char* buffer, size_t size) {
+LineEnd read_line_quietly(int fd, char* buffer, size_t size) {
   size_t stored = 0;
   bool too_long = false;
   bool any = false;
   bool line_feed = false;
   for (;;) {
     char byte;
-    ssize_t got = read(STDIN_FILENO, &byte, 1);
+    ssize_t got = read(fd, &byte, 1);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return LineEnd::ReadFailed;
     if (got == 0) break;
@@ -158,12 +181,12 @@ LineEnd read_line_quietly(char* buffer, size_t size) {
 // opened.
 class PromptStream {
  public:
-  PromptStream() {
+  explicit PromptStream(int input) {
     if (isatty(STDOUT_FILENO)) {
       stream_ = stdout;
       return;
     }
-    const char* terminal = ttyname(STDIN_FILENO);
+    const char* terminal = ttyname(input);
     int fd = terminal != nullptr ? open(terminal, O_WRONLY | O_NOCTTY | O_CLOEXEC) : -1;
     if (fd >= 0) {
       opened_ = fdopen(fd, "w");
@@ -255,7 +278,7 @@ TokenRefusals& refusals_of(PK11SlotInfo* slot) {
 // (retry), and tells whether the token has had all the attempts that
 // unattended input gets. Typed passwords are not limited.
 bool unattended_attempts_used_up(PK11SlotInfo* slot, bool retry) {
-  if (isatty(STDIN_FILENO)) return false;
+  if (isatty(password_input_fd())) return false;
   TokenRefusals& refusals = refusals_of(slot);
   if (retry) ++refusals.refused;
   return refusals.refused >= MAX_UNATTENDED_ATTEMPTS;
@@ -275,17 +298,19 @@ char* read_console_password(void) { return read_console_password_for(nullptr); }
 char* read_console_password_for(const char* token_name) {
   char buffer[MAX_PASSWORD_LENGTH + 1];
   memset(buffer, 0, sizeof buffer);
-  bool terminal = isatty(STDIN_FILENO) != 0;
+  const int input = password_input_fd();
+  if (input < 0) return nullptr;
+  bool terminal = isatty(input) != 0;
   LineEnd end = LineEnd::ReadFailed;
   if (terminal) {
     // Echo goes off before the prompt appears, so nothing typed after it is shown.
-    bool quiet = enter_quiet_mode();
-    PromptStream prompt;
+    bool quiet = enter_quiet_mode(input);
+    PromptStream prompt(input);
     if (token_name != nullptr) fprintf(prompt.stream(), "Enter Password or Pin for \"%s\":\n", token_name);
     fprintf(prompt.stream(), "Please enter your password:\n");
     fflush(prompt.stream());
     if (quiet) {
-      end = read_keys_quietly(buffer, sizeof buffer);
+      end = read_keys_quietly(input, buffer, sizeof buffer);
       leave_quiet_mode();
     } else {
       leave_quiet_mode();
@@ -294,7 +319,7 @@ char* read_console_password_for(const char* token_name) {
     fprintf(prompt.stream(), "\n");
     fflush(prompt.stream());
   } else {
-    end = read_line_quietly(buffer, sizeof buffer);
+    end = read_line_quietly(input, buffer, sizeof buffer);
     if (end == LineEnd::NoInput || end == LineEnd::ReadFailed)
       fprintf(stderr, "QUIET_FGETS failed\n");
   }

@@ -74,17 +74,13 @@ int parse_slot_sizes(const char* list, uint32_t* lengths, int* count) {
 // Opens path for reading; it must be a regular file, so that nothing blocks
 // on a FIFO or reads a device without end.
 int open_regular(const char* path, int* fd, uint64_t* size) {
-  *fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  *fd = open_regular_file(path, O_RDONLY);
+  if (*fd == NOT_A_REGULAR_FILE) return -1;  // refused with its message
   struct stat status;
   if (*fd < 0 || fstat(*fd, &status) != 0) {
     fprintf(stderr, "ERROR: could not open source file: %s: %s\n", printable(stderr, path).c_str(),
             strerror(errno));
     if (*fd >= 0) close(*fd);
-    return -1;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    report_not_regular_file(path);
-    close(*fd);
     return -1;
   }
   *size = static_cast<uint64_t>(status.st_size);
@@ -243,6 +239,8 @@ int tav_prepare_slots(const char* slot_sizes, const char* source_path, const cha
   }
   FilePtr target(open_output(target_path, "wb", guard));
   if (!target) {
+    if (errno == ENOTTY && is_standard_input(target_path))
+      return report_output_open_failure("could not create target file", target_path);
     fprintf(stderr, "ERROR: could not create target file: %s\n",
             printable(stderr, target_path).c_str());
     return -1;
@@ -316,6 +314,8 @@ int tav_sign_digest(const char* config_dir, const char* nickname, const char* pa
 
   FilePtr target(open_output(target_path, "wb", guard));
   if (!target) {
+    if (errno == ENOTTY && is_standard_input(target_path))
+      return report_output_open_failure("could not create target file", target_path);
     fprintf(stderr, "ERROR: could not create target file: %s\n",
             printable(stderr, target_path).c_str());
     return -1;

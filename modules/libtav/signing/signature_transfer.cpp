@@ -16,6 +16,7 @@
 #include <base64.h>  // BTOA_DataToAscii, ATOB_AsciiToData
 
 #include "nss_owners.h"  // NssText, NssBytes
+#include "regular_file.h"  // is_standard_input, open_regular_stream
 #include "signing_internal.h"
 #include "tav_format.h"
 #include "tav_layout.h"
@@ -211,7 +212,13 @@ int tav_insert_signature_checked(const char* source_path, int index, const char*
   // What is checked must be what is copied: both read one private copy of the
   // source, which nothing else can change.
   if (check != nullptr && writer.use_private_copy() != 0) return -1;
-  FilePtr signature_file(fopen(signature_path, "rb"));
+  // "-": the text comes from standard input (a pipe is copied first, since
+  // the text is measured before it is read).
+  bool refused = false;
+  FilePtr signature_file(is_standard_input(signature_path)
+                             ? open_regular_stream(signature_path, &refused)
+                             : fopen(signature_path, "rb"));
+  if (refused) return -1;
   if (signature_file == nullptr) {
     fprintf(stderr, "ERROR: could not open sig file: %s\n",
             printable(stderr, signature_path).c_str());

@@ -14,6 +14,7 @@
 
 #include "tav_archive.h"
 #include "long_options.h"
+#include "regular_file.h"  // is_standard_input, reserve_standard_input
 #include "tav_signing.h"
 #include "tool.h"
 
@@ -523,6 +524,57 @@ int read_operands(Settings& settings, const Operation& operation, char** argv, i
   return 0;
 }
 
+// "-" as an archive or text to read is standard input, which a run can read
+// only once: the operands that may be "-" are counted, and a run with one
+// reserves standard input for it (passwords then never come from there).
+int reserve_standard_input_for(const Operation& operation, Operands operands) {
+  int first = 0;
+  int last = 0;  // the operands [first, last) are inputs
+  if (operation.long_option != nullptr) {
+    switch (operation.long_option->id) {
+      case LongOptionId::Prepare:
+        first = 1;
+        last = 2;
+        break;
+      case LongOptionId::Digest:
+      case LongOptionId::SignDigest:
+        last = 1;
+        break;
+      default:
+        break;
+    }
+  } else {
+    switch (operation.letter) {
+      case 't':
+      case 'T':
+      case 'x':
+      case 's':
+      case 'r':
+      case 'X':
+        last = 1;
+        break;
+      case 'v':
+        last = operands.count;
+        break;
+      case 'I':
+        last = 2;
+        break;
+      default:
+        break;
+    }
+  }
+  if (last > operands.count) last = operands.count;
+  int readers = 0;
+  for (int i = first; i < last; ++i)
+    if (is_standard_input(operands.args[i])) ++readers;
+  if (readers > 1) {
+    fprintf(stderr, "ERROR: standard input can be read only once: give - for one input only\n");
+    return -1;
+  }
+  if (readers == 1) reserve_standard_input(TAV_MAX_SIZE);
+  return 0;
+}
+
 int run(int argc, char** argv) {
   if (argc < 2) return usage_failure("no operation given");
   if (strcmp(argv[1], "--version") == 0) {
@@ -542,6 +594,7 @@ int run(int argc, char** argv) {
   if (read_setup(settings, argv, argc, &i, &operation, &operands) != 0) return -1;
   if (read_operands(settings, operation, argv, argc, i, &operands) != 0) return -1;
   Operands given{operands.data(), static_cast<int>(operands.size())};
+  if (reserve_standard_input_for(operation, given) != 0) return -1;
   if (operation.long_option != nullptr)
     return run_long_operation(*operation.long_option, settings, given);
   return run_operation(operation.letter, settings, given);
