@@ -22,6 +22,9 @@ constexpr LongOption LONG_OPTIONS[] = {
      "print one JSON document instead of text (-t, -T, -v)"},
     {"--verify", nullptr, LongOptionKind::Setup, LongOptionId::Verify,
      "verify with -d and -n before extracting; nothing is written unless it passes (-x)"},
+    // Extraction
+    {"--to-stdout", nullptr, LongOptionKind::Setup, LongOptionId::ToStdout,
+     "-x: write the chosen entries' contents to standard output in index order, no files"},
     // Packing trees (-c)
     {"--files-from", "FILE", LongOptionKind::Setup, LongOptionId::FilesFrom,
      "-c: pack the names in FILE (- for standard input), one per line, before the operands"},
@@ -77,6 +80,10 @@ void print_help(void) {
         "order of the paths below it; empty directories add nothing, and a symbolic link, FIFO,\n"
         "socket or device below one fails the run. Two names that extraction would write to one\n"
         "path (a and ./a, a//b and a/b, a name given twice) are refused before anything is\n"
-        "written.\n",
+        "written.\n"
+        "Operands of -x and -t after the archive are names: only the entries they name are\n"
+        "extracted or listed, an entry also when it lies below a named folder (docs names\n"
+        "docs/a.txt); names compare without empty and \".\" components (./docs//a.txt is\n"
+        "docs/a.txt). A name that matches no entry fails the run before anything is written.\n",
         stdout);
 }
