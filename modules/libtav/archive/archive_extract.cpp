@@ -527,7 +527,8 @@ int tav_write_contents(TavArchive* archive, const char* path, const TavSelection
   if (status < 0)
     fprintf(stderr, "ERROR: not a TAV archive, or its index is damaged: %s\n",
             printable(stderr, path).c_str());
-  if (status != 0) return -1;
+  // A collision ends -x with 1, as the extraction's does.
+  if (status != 0) return status < 0 ? -1 : 1;
   ContentsOutput output{&chosen, out_fd};
   if (tav_walk_index(archive, write_chosen_content, &output) != 0) return -1;
   return tav_check_unchanged(archive) == 0 ? 0 : -1;

@@ -236,8 +236,9 @@ int tav_unpack_archive(TavArchive* archive, const char* path,
 // --to-stdout: writes the contents of the chosen entries to out_fd, one after
 // another in index order, and creates no file. Nothing is written when the
 // index cannot be parsed or two entries' contents collide (each reported as
-// the extraction reports it). 0, or -1 after an "ERROR: " line; a failed
-// write says "could not write to standard output" and why.
+// the extraction reports it). 0; 1 after a collision; or -1 after an
+// "ERROR: " line: a failed write says "could not write to standard output"
+// and why.
 int tav_write_contents(TavArchive* archive, const char* path, const TavSelection& chosen,
                        int out_fd);
 

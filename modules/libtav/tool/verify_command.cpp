@@ -284,7 +284,7 @@ int run_verified_extract(const VerifySetup& setup, const char* path,
   // Every entry is written and checked beside the destination first; only
   // renames are left once that has succeeded.
   TavStagingPtr staging;
-  result = tav_stage_archive(archive.get(), path, &staging);
+  result = tav_stage_archive(archive.get(), path, &staging, chosen);
   if (result != 0) return result;
   pause_point(PAUSE_STAGED);
   return tav_place_staged(staging.get());
