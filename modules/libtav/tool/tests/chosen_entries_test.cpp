@@ -3,11 +3,17 @@
 // chooses nothing before anything is written, and the contents on standard
 // output in index order.
 #include <gtest/gtest.h>
+#include <fcntl.h>     // open
+#include <signal.h>    // signal, SIGPIPE
+#include <sys/wait.h>  // waitpid
+#include <unistd.h>    // pipe, fork, dup2
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -219,6 +225,59 @@ TEST(ToStdoutTest, AFailedWriteFails) {
                        dir.file("a.tav") + "\" > /dev/full"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "ERROR: could not write to standard output: No space left on device\n");
+}
+
+// Standard output a pipe whose reader has gone, before tav starts: with
+// SIGPIPE ignored the write fails with EPIPE, which must end the run with a
+// message; with SIGPIPE at its default the run ends by the signal, quietly.
+ToolResult run_into_closed_pipe(const std::vector<std::string>& args, bool ignore_sigpipe,
+                                const std::string& err_path) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  close(fds[0]);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    signal(SIGPIPE, ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err < 0 || dup2(fds[1], STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(127);
+    tavtest::exec_tav(args);
+  }
+  close(fds[1]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ToolResult result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.err = read_file(err_path);
+  return result;
+}
+
+TEST(ToStdoutTest, AReaderGoneFailsOrEndsByTheSignal) {
+  TempDir dir;
+  write_file(dir.file("a.tav"), stored_archive());
+  const std::vector<std::string> args{"--to-stdout", "-x", dir.file("a.tav")};
+  ToolResult ignored = run_into_closed_pipe(args, true, dir.file("err1"));
+  EXPECT_EQ(ignored.status, 255);
+  EXPECT_EQ(ignored.err, "ERROR: could not write to standard output: Broken pipe\n");
+  ToolResult by_signal = run_into_closed_pipe(args, false, dir.file("err2"));
+  EXPECT_EQ(by_signal.status, 128 + SIGPIPE);
+  EXPECT_EQ(by_signal.err, "");
+}
+
+// Two entries that claim the same content bytes: nothing is written, and -x
+// ends with 1 as at any content collision.
+TEST(ToStdoutTest, AContentCollisionWritesNothing) {
+  TempDir dir;
+  FixtureArchive archive;
+  archive.old_format = true;
+  archive.entries = {tavtest::index_only_entry(100, 10, 0644, "a"),
+                     tavtest::index_only_entry(100, 10, 0644, "b")};
+  write_file(dir.file("a.tav"), archive.bytes());
+  ToolResult r = run_tav({"--to-stdout", "-x", dir.file("a.tav")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ERROR: file content collision in tav_enum_items()\n");
 }
 
 TEST(ToStdoutTest, IsRefusedWhereItCannotApply) {
