@@ -256,11 +256,11 @@ using TavStagingPtr = std::unique_ptr<TavStaging, TavStagingDeleter>;
 
 // Writes every entry (every chosen one, with a selection) into a new staging
 // folder (mode 0700, named ".tav-staging-" and six random characters) and
-// checks the path of each below
-// the working directory as tav_unpack_archive would meet it, making nothing
-// there. Results and messages are tav_unpack_archive's (a staging folder that
-// cannot be made is an "ERROR: " line of its own); *out holds the staged
-// entries only on success, and on failure nothing is left behind.
+// checks the path of each below the working directory as tav_unpack_archive
+// would meet it, making nothing there. Results and messages are
+// tav_unpack_archive's (a staging folder that cannot be made is an "ERROR: "
+// line of its own); *out holds the staged entries only on success, and on
+// failure nothing is left behind.
 int tav_stage_archive(TavArchive* archive, const char* path, TavStagingPtr* out,
                       const TavSelection* chosen = nullptr);
 // Moves the staged entries into place: each entry's missing folders are made,
