@@ -720,39 +720,6 @@ int add_listed_names(InputCollector& collector, const TavFileList& list) {
   return 0;
 }
 
-// Extraction places a name by its components, with the empty ones and "."
-// ones dropped: "a", "./a" and "a//" land on one path. True when name is
-// already in that form.
-bool is_placed_as_is(const char* name) {
-  const char* component = name;
-  for (;;) {
-    const char* slash = strchr(component, '/');
-    size_t length = slash != nullptr ? static_cast<size_t>(slash - component) : strlen(component);
-    if (length == 0 || (length == 1 && component[0] == '.')) return false;
-    if (slash == nullptr) return true;
-    component = slash + 1;
-  }
-}
-
-// Writes where extraction places name to placed, with its NUL; returns the
-// bytes written. placed has room for strlen(name) + 1 bytes.
-size_t write_placed(const char* name, char* placed) {
-  char* end = placed;
-  const char* component = name;
-  while (component != nullptr) {
-    const char* slash = strchr(component, '/');
-    size_t length = slash != nullptr ? static_cast<size_t>(slash - component) : strlen(component);
-    if (length > 0 && !(length == 1 && component[0] == '.')) {
-      if (end != placed) *end++ = '/';
-      memcpy(end, component, length);
-      end += length;
-    }
-    component = slash != nullptr ? slash + 1 : nullptr;
-  }
-  *end++ = '\0';
-  return static_cast<size_t>(end - placed);
-}
-
 // Visits the position and the name of each index entry, in index order,
 // until a visit returns other than 0, which is then returned. The caller has
 // built the index, so every entry is whole; visits may change the entries'

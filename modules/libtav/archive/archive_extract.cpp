@@ -17,6 +17,10 @@
 // checks are the files moved into place, each with one rename after its
 // missing folders are made; a failure before that leaves the working
 // directory as it was.
+//
+// Either way a selection (names from the command line) may limit what is
+// written to the entries it chooses; and the contents of the chosen entries
+// may go to one descriptor instead, in index order, with no file created.
 #include <fcntl.h>          // openat, O_* flags
 #include <sys/resource.h>   // getrlimit
 #include <sys/stat.h>       // mkdirat, fstatat
@@ -311,6 +315,8 @@ class TavStaging {
   // (no empty or "." components): folders that are missing now, and files.
   std::unordered_set<std::string> planned_dirs;
   std::unordered_set<std::string> planned_files;
+  // The entries to stage, or null for all.
+  const TavSelection* chosen = nullptr;
 };
 
 void tav_discard_staging(TavStaging* staging) { delete staging; }
@@ -407,6 +413,7 @@ int check_destination(TavStaging* staging, const char* name) {
 
 int stage_entry(TavArchive* archive, const TavEntry* entry, void* user) {
   TavStaging* staging = static_cast<TavStaging*>(user);
+  if (staging->chosen != nullptr && !staging->chosen->chooses(entry->name)) return 0;
   if (is_unsafe_name(entry->name)) return report_unsafe_name(entry->name);
   if (check_destination(staging, entry->name) != 0) return create_failed(entry->name);
   std::string staged_name = std::to_string(staging->entries.size());
@@ -441,16 +448,40 @@ int tav_test_callback(TavArchive* archive, const TavEntry* entry, void* cache) {
   return extract_entry(archive, entry, static_cast<ParentDirCache*>(cache));
 }
 
-int tav_unpack(const char* path) {
-  TavArchivePtr archive;
-  if (tav_open(path, &archive) != 0) return -1;
-  return tav_unpack_archive(archive.get(), path);
+namespace {
+
+// The user value of the extraction's enumeration with a selection.
+struct ChosenExtraction {
+  ParentDirCache* cache;
+  const TavSelection* chosen;
+};
+
+int extract_chosen(TavArchive* archive, const TavEntry* entry, void* user) {
+  ChosenExtraction* extraction = static_cast<ChosenExtraction*>(user);
+  if (!extraction->chosen->chooses(entry->name)) return 0;
+  return extract_entry(archive, entry, extraction->cache);
 }
 
-int tav_unpack_archive(TavArchive* archive, const char* path) {
+}  // namespace
+
+int tav_unpack(const char* path, const TavSelection* chosen) {
+  TavArchivePtr archive;
+  if (tav_open(path, &archive) != 0) return -1;
+  // Every name must choose an entry before anything is written.
+  if (chosen != nullptr && chosen->check_found(archive.get(), path) != 0) return -1;
+  return tav_unpack_archive(archive.get(), path, chosen);
+}
+
+int tav_unpack_archive(TavArchive* archive, const char* path, const TavSelection* chosen) {
   // The directories stay open between entries.
   ParentDirCache cache;
-  int result = tav_enum_items(archive, tav_test_callback, &cache);
+  int result;
+  if (chosen == nullptr || chosen->chooses_all()) {
+    result = tav_enum_items(archive, tav_test_callback, &cache);
+  } else {
+    ChosenExtraction extraction{&cache, chosen};
+    result = tav_enum_items(archive, extract_chosen, &extraction);
+  }
   // Entries written from an archive that changed meanwhile may mix old and new bytes.
   if (result == 0 && tav_check_unchanged(archive) != 0) result = -1;
   // An index that cannot be parsed is the one failure that prints nothing on
@@ -461,7 +492,50 @@ int tav_unpack_archive(TavArchive* archive, const char* path) {
   return result;
 }
 
-int tav_stage_archive(TavArchive* archive, const char* path, TavStagingPtr* out) {
+namespace {
+
+// The user value of tav_write_contents's walk.
+struct ContentsOutput {
+  const TavSelection* chosen;
+  int out_fd;
+};
+
+int write_chosen_content(TavArchive* archive, const TavEntry* entry, void* user) {
+  ContentsOutput* output = static_cast<ContentsOutput*>(user);
+  if (!output->chosen->chooses(entry->name) || entry->length == 0) return 0;
+  // Only what the archive really holds is written; a content running past
+  // its end fails after that part, as the extraction does.
+  if (entry->offset > archive->size()) return report_past_the_end(entry->name);
+  uint64_t available = archive->size() - entry->offset;
+  uint64_t count = entry->length <= available ? entry->length : available;
+  if (count > 0 && tav_copy_to_fd(archive, entry->offset, count, output->out_fd) != 0) {
+    if (tav_failure_reported(archive)) return -1;
+    fprintf(stderr, "ERROR: could not write to standard output: %s\n", strerror(errno));
+    return -1;
+  }
+  if (count < entry->length) return report_past_the_end(entry->name);
+  return 0;
+}
+
+}  // namespace
+
+int tav_write_contents(TavArchive* archive, const char* path, const TavSelection& chosen,
+                       int out_fd) {
+  // The whole index is checked first (a collision anywhere fails it), so a
+  // walk in index order may follow without claims of its own.
+  int status = tav_check_index(archive);
+  if (status < 0)
+    fprintf(stderr, "ERROR: not a TAV archive, or its index is damaged: %s\n",
+            printable(stderr, path).c_str());
+  // A collision ends -x with 1, as the extraction's does.
+  if (status != 0) return status < 0 ? -1 : 1;
+  ContentsOutput output{&chosen, out_fd};
+  if (tav_walk_index(archive, write_chosen_content, &output) != 0) return -1;
+  return tav_check_unchanged(archive) == 0 ? 0 : -1;
+}
+
+int tav_stage_archive(TavArchive* archive, const char* path, TavStagingPtr* out,
+                      const TavSelection* chosen) {
   out->reset();
   TavStagingPtr staging(new TavStaging);
   struct stat folder;
@@ -471,6 +545,7 @@ int tav_stage_archive(TavArchive* archive, const char* path, TavStagingPtr* out)
     return -1;
   }
   staging->folder_device = folder.st_dev;
+  if (chosen != nullptr && !chosen->chooses_all()) staging->chosen = chosen;
   int result = tav_enum_items(archive, stage_entry, staging.get());
   if (result == 0 && tav_check_unchanged(archive) != 0) result = -1;
   if (result != 0 && !archive->index_parsed())

@@ -269,6 +269,26 @@ int tav_check_index(TavArchive* archive) {
   return 0;
 }
 
+int tav_walk_index(TavArchive* archive, TavItemCallback callback, void* user) {
+  if (archive->index_ == nullptr) {
+    archive->index_ = parse_index(archive);
+    if (archive->index_ == nullptr) return -1;
+  }
+  // The parse checked that the entries fill the index exactly, each name
+  // ending in its NUL.
+  std::vector<unsigned char>& bytes = archive->index_->bytes;
+  size_t position = 0;
+  while (position < bytes.size()) {
+    unsigned char* fields = bytes.data() + position;
+    char* name = reinterpret_cast<char*>(fields + TAV_INDEX_ENTRY_FIXED_SIZE);
+    TavEntry entry{read_be32(fields), read_be32(fields + 4), read_be32(fields + 8), name};
+    position += TAV_INDEX_ENTRY_FIXED_SIZE + strlen(name) + 1;
+    int result = callback(archive, &entry, user);
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
 int tav_read_at(const TavArchive* archive, void* dest, uint64_t offset, uint64_t n) {
   return archive->reader_->read(offset, dest, n) == 1 ? 0 : -1;
 }

@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "tav_format.h"
 #include "tav_resources.h"  // FdOwner, MallocPtr
@@ -63,6 +67,13 @@ class TavArchive {
   friend int tav_load_buffer(int fd, TavArchivePtr* out);
   friend int tav_enum_items(TavArchive* archive, TavItemCallback callback, void* user);
   friend int tav_check_index(TavArchive* archive);
+// Visits every entry in index order (the order the entries are stored in),
+// claiming nothing: a look at the entries that leaves the enumeration and its
+// collision checks to come as they would without it. Parses the index when no
+// enumeration has yet. 0 every entry visited, -1 invalid index, else the
+// first non-zero callback result.
+int tav_walk_index(TavArchive* archive, TavItemCallback callback, void* user);
+  friend int tav_walk_index(TavArchive* archive, TavItemCallback callback, void* user);
   friend int tav_read_at(const TavArchive* archive, void* dest, uint64_t offset, uint64_t n);
   friend int tav_copy_to_fd(const TavArchive* archive, uint64_t offset, uint64_t n, int out_fd);
   friend bool tav_failure_reported(const TavArchive* archive);
@@ -128,6 +139,12 @@ int tav_enum_items(TavArchive* archive, TavItemCallback callback, void* user);
 // collide (reported as the enumeration reports it). Parses the index when no
 // enumeration has yet, and claims nothing, so that enumeration may follow.
 int tav_check_index(TavArchive* archive);
+// Visits every entry in index order (the order the entries are stored in),
+// claiming nothing: a look at the entries that leaves the enumeration and its
+// collision checks to come as they would without it. Parses the index when no
+// enumeration has yet. 0 every entry visited, -1 invalid index, else the
+// first non-zero callback result.
+int tav_walk_index(TavArchive* archive, TavItemCallback callback, void* user);
 
 // Bounds-checked cursor reads on an open archive, bounded by its size. When
 // the file has become shorter than that size, or cannot be read, a read
@@ -192,11 +209,62 @@ int tav_build_with_options(const char* path, const TavCreateOptions& options, in
 
 int renew_product_info_block(const char* path, const ProductInfo* info);
 
+// ---- Chosen entries ----
+
+// The entries that -x and -t are limited to by names from the command line.
+// An entry is chosen when its name equals one of the names, or lies below one
+// as a folder ("docs" chooses "docs/a.txt"), both compared where extraction
+// places them: "./docs//a.txt" and "docs/" compare as "docs/a.txt" and
+// "docs". A name that places nowhere ("." or "/") chooses every entry. With
+// no names every entry is chosen. Only the names are held, never the entries.
+class TavSelection {
+ public:
+  TavSelection() = default;
+  // names stay the caller's and outlive the selection.
+  TavSelection(char* const* names, int count);
+  TavSelection(const TavSelection&) = delete;
+  TavSelection& operator=(const TavSelection&) = delete;
+
+  bool chooses_all() const { return names_.empty(); }
+  bool chooses(const char* entry_name) const;
+  // One pass over the archive's index (tav_walk_index), writing nothing: 0
+  // when each name chooses at least one entry; else -1 after
+  // "ERROR: not found in archive: NAME" for each name that chooses none, in
+  // the order given, or after "ERROR: not a TAV archive, or its index is
+  // damaged: PATH" when the index cannot be parsed.
+  int check_found(TavArchive* archive, const char* path) const;
+
+ private:
+  // Calls mark with the place number of every name that chooses entry_name.
+  template <typename Mark>
+  void for_each_choosing(const char* entry_name, Mark mark) const;
+
+  std::vector<const char*> names_;
+  // Where each name places (views into places_text_), numbered in order of
+  // first appearance, and the number of each name's place.
+  std::vector<std::string> places_text_;
+  std::unordered_map<std::string_view, size_t> places_;
+  std::vector<size_t> place_of_name_;
+  mutable std::string scratch_;  // the entry name being compared, placed
+};
+
 // ---- Extraction ----
 
-int tav_unpack(const char* path);
+// Without a selection (or one choosing all) every entry is extracted; with
+// one, the other entries are passed over. A selection's names are checked
+// against the index first (check_found) by tav_unpack, not by the others.
+int tav_unpack(const char* path, const TavSelection* chosen = nullptr);
 // tav_unpack on an archive its caller has open; path names it in messages.
-int tav_unpack_archive(TavArchive* archive, const char* path);
+int tav_unpack_archive(TavArchive* archive, const char* path,
+                       const TavSelection* chosen = nullptr);
+// --to-stdout: writes the contents of the chosen entries to out_fd, one after
+// another in index order, and creates no file. Nothing is written when the
+// index cannot be parsed or two entries' contents collide (each reported as
+// the extraction reports it). 0; 1 after a collision; or -1 after an
+// "ERROR: " line: a failed write says "could not write to standard output"
+// and why.
+int tav_write_contents(TavArchive* archive, const char* path, const TavSelection& chosen,
+                       int out_fd);
 
 // ---- Verified extraction ----
 
@@ -210,13 +278,15 @@ struct TavStagingDeleter {
 };
 using TavStagingPtr = std::unique_ptr<TavStaging, TavStagingDeleter>;
 
-// Writes every entry into a new staging folder (mode 0700, named
-// ".tav-staging-" and six random characters) and checks the path of each below
-// the working directory as tav_unpack_archive would meet it, making nothing
-// there. Results and messages are tav_unpack_archive's (a staging folder that
-// cannot be made is an "ERROR: " line of its own); *out holds the staged
-// entries only on success, and on failure nothing is left behind.
-int tav_stage_archive(TavArchive* archive, const char* path, TavStagingPtr* out);
+// Writes every entry (every chosen one, with a selection) into a new staging
+// folder (mode 0700, named ".tav-staging-" and six random characters) and
+// checks the path of each below the working directory as tav_unpack_archive
+// would meet it, making nothing there. Results and messages are
+// tav_unpack_archive's (a staging folder that cannot be made is an "ERROR: "
+// line of its own); *out holds the staged entries only on success, and on
+// failure nothing is left behind.
+int tav_stage_archive(TavArchive* archive, const char* path, TavStagingPtr* out,
+                      const TavSelection* chosen = nullptr);
 // Moves the staged entries into place: each entry's missing folders are made,
 // then its file is renamed over its path. 0, or -1 after a line naming the
 // entry that failed and a list of those already placed. Whatever is left of

@@ -12,27 +12,37 @@
 
 namespace {
 
+// The user value of add_entry.
+struct ListedEntries {
+  JsonStreamedArray* entries;
+  const TavSelection* chosen;  // null for all
+};
+
 int add_entry(TavArchive*, const TavEntry* entry, void* user) {
+  const ListedEntries* listed = static_cast<const ListedEntries*>(user);
+  if (listed->chosen != nullptr && !listed->chosen->chooses(entry->name)) return 0;
   Json element = Json::object();
   set_byte_string(element, "name", entry->name);
   element["size"] = entry->length;
   element["mode"] = entry->flags;
   element["offset"] = entry->offset;
-  static_cast<JsonStreamedArray*>(user)->add(element);
+  listed->entries->add(element);
   // Once a write has failed, the rest of a long listing cannot arrive either.
   return ferror(stdout) ? 1 : 0;
 }
 
-// The entries, after head's members, as the listing has them: unless -t has
+// The entries, after head's members, as the listing has them (the chosen ones
+// only, with a selection): unless -t has
 // checked the index before, an invalid index lists none and a content
 // collision stops the list (reported on standard error), and the document is
 // complete either way. -1 when the file was cut
 // short or changed while it was read, or the document could not be written.
-int write_entries(TavArchive* archive, const Json& head) {
+int write_entries(TavArchive* archive, const Json& head, const TavSelection* chosen = nullptr) {
   // An entry outside the content area refuses the archive before the document.
   if (tav_parse_index(archive) == 2) return -1;
   JsonStreamedArray entries(stdout, head, "entries");
-  tav_enum_items(archive, add_entry, &entries);
+  ListedEntries listed{&entries, chosen != nullptr && !chosen->chooses_all() ? chosen : nullptr};
+  tav_enum_items(archive, add_entry, &listed);
   entries.finish();
   if (tav_check_unchanged(archive) != 0) return -1;
   if (!standard_output_written()) {
@@ -104,11 +114,12 @@ Json read_product_information(const TavArchive* archive) {
 
 }  // namespace
 
-int list_archive_json(const char* path) {
+int list_archive_json(const char* path, const TavSelection* chosen) {
   TavArchivePtr archive;
   if (tav_open(path, &archive) != 0) return -1;
   if (check_listable(archive.get(), path) != 0) return -1;
-  return write_entries(archive.get(), document_head("list", path));
+  if (chosen != nullptr && chosen->check_found(archive.get(), path) != 0) return -1;
+  return write_entries(archive.get(), document_head("list", path), chosen);
 }
 
 int print_detailed_info_json(const char* path) {

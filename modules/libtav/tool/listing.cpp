@@ -52,7 +52,9 @@ bool stdout_is_terminal() {
 
 }  // namespace
 
-int print_entry_line(TavArchive*, const TavEntry* entry, void*) {
+int print_entry_line(TavArchive*, const TavEntry* entry, void* chosen) {
+  if (chosen != nullptr && !static_cast<const TavSelection*>(chosen)->chooses(entry->name))
+    return 0;
   if (!stdout_is_terminal()) {
     printf("%u\t0%o\t%s\n", entry->length, entry->flags, entry->name);
   } else {
@@ -73,14 +75,15 @@ int check_listable(TavArchive* archive, const char* path) {
   return status == 0 ? 0 : -1;
 }
 
-int list_archive(const char* path) {
+int list_archive(const char* path, const TavSelection* chosen) {
   TavArchivePtr archive;
   if (tav_open(path, &archive) != 0) return -1;
   if (check_listable(archive.get(), path) != 0) return -1;
-  return list_open_archive(archive);
+  if (chosen != nullptr && chosen->check_found(archive.get(), path) != 0) return -1;
+  return list_open_archive(archive, chosen);
 }
 
-int list_open_archive(TavArchivePtr& archive) {
+int list_open_archive(TavArchivePtr& archive, const TavSelection* chosen) {
   // An entry outside the content area refuses the archive before any line.
   if (tav_parse_index(archive.get()) == 2) {
     archive.reset();
@@ -90,7 +93,9 @@ int list_open_archive(TavArchivePtr& archive) {
   // Unless checked before (-t), an invalid index or a content collision still
   // lists: the header line (and the entries before a collision) is the whole
   // listing of -T.
-  tav_enum_items(archive.get(), print_entry_line, nullptr);
+  const bool filtered = chosen != nullptr && !chosen->chooses_all();
+  tav_enum_items(archive.get(), print_entry_line,
+                 filtered ? const_cast<TavSelection*>(chosen) : nullptr);
   // But an index that could not be read, because the file was cut short or
   // changed meanwhile, lists nothing true.
   int unchanged = tav_check_unchanged(archive.get());

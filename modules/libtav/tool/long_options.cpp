@@ -23,6 +23,9 @@ constexpr LongOption LONG_OPTIONS[] = {
      "print one JSON document instead of text (-t, -T, -v)"},
     {"--verify", nullptr, LongOptionKind::Setup, LongOptionId::Verify,
      "verify with -d and -n before extracting; nothing is written unless it passes (-x)"},
+    // Extraction
+    {"--to-stdout", nullptr, LongOptionKind::Setup, LongOptionId::ToStdout,
+     "-x: write the chosen entries' contents to standard output in index order, no files"},
     // Packing trees (-c)
     {"--files-from", "FILE", LongOptionKind::Setup, LongOptionId::FilesFrom,
      "-c: pack the names in FILE (- for standard input), one per line, before the operands"},
@@ -83,6 +86,10 @@ void print_help(void) {
         "socket or device below one fails the run (with --dereference, a link to a regular file\n"
         "is stored as that file). Two names that extraction would write to one path (a and ./a,\n"
         "a//b and a/b, a name given twice) are refused before the output is replaced. An archive\n"
-        "holds at most 524,288,000 bytes: -c refuses a larger one before copying any content.\n",
+        "holds at most 524,288,000 bytes: -c refuses a larger one before copying any content.\n"
+        "Operands of -x and -t after the archive are names: only the entries they name are\n"
+        "extracted or listed, an entry also when it lies below a named folder (docs names\n"
+        "docs/a.txt); names compare without empty and \".\" components (./docs//a.txt is\n"
+        "docs/a.txt). A name that matches no entry fails the run before anything is written.\n",
         stdout);
 }

@@ -12,6 +12,8 @@ enum class LongOptionId {
   Verbose,
   Json,
   Verify,
+  // Extraction
+  ToStdout,
   // Packing trees (-c)
   FilesFrom,
   Null,

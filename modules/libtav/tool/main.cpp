@@ -39,6 +39,7 @@ struct Settings {
   bool null_separated = false;       // --null
   bool dereference = false;          // --dereference
   const char* password_file = nullptr;  // --password-file
+  bool to_stdout = false;               // --to-stdout
 };
 
 // The operands that follow the operation option.
@@ -110,8 +111,16 @@ VerifySetup verify_setup(Settings& settings) {
 }
 
 // -x with --cert or --verify verifies first; --threshold, -d or -n alone
-// would look like a check that is not made, so they are refused.
-int run_extract(Settings& settings, const char* path) {
+// would look like a check that is not made, so they are refused. The names
+// after the archive choose the entries written.
+int run_extract(Settings& settings, Operands operands) {
+  const char* path = operands.args[0];
+  const TavSelection chosen(operands.args + 1, operands.count - 1);
+  if (settings.to_stdout && settings.verbose) {
+    fprintf(stderr, "ERROR: --verbose cannot be given with --to-stdout: its report would be "
+                    "mixed into the contents\n");
+    return -1;
+  }
   if (settings.cert_file_count == 0 && !settings.verify) {
     if (settings.threshold > 0) {
       fprintf(stderr, "ERROR: --threshold before -x needs --cert or --verify\n");
@@ -123,12 +132,13 @@ int run_extract(Settings& settings, const char* path) {
               "before extracting\n");
       return -1;
     }
-    return tav_unpack(path);
+    return run_extract_command(path, &chosen, settings.to_stdout);
   }
   if (settings.cert_file_count == 0 &&
       (settings.config_dir == nullptr || settings.nickname_count == 0))
     return usage_failure("--verify needs -d and -n");
-  return run_verified_extract(verify_setup(settings), path);
+  return run_verified_extract(verify_setup(settings), path, nullptr, nullptr, &chosen,
+                              settings.to_stdout);
 }
 
 // -c, with the names of --files-from before the operands when it was given.
@@ -163,10 +173,12 @@ int run_operation(char letter, Settings& settings, Operands operands) {
       return renew_product_info_block(args[0], &settings.product_info);
     case 'x':
       if (count < 1) return missing_operand(letter);
-      return run_extract(settings, args[0]);
-    case 't':
+      return run_extract(settings, operands);
+    case 't': {
       if (count < 1) return missing_operand(letter);
-      return settings.json ? list_archive_json(args[0]) : list_archive(args[0]);
+      const TavSelection chosen(args + 1, count - 1);
+      return settings.json ? list_archive_json(args[0], &chosen) : list_archive(args[0], &chosen);
+    }
     case 'T':
       if (count < 1) return missing_operand(letter);
       return settings.json ? print_detailed_info_json(args[0]) : print_detailed_info(args[0]);
@@ -278,6 +290,9 @@ bool apply_long_setup(Settings& settings, const LongOption& option, char* value)
     case LongOptionId::PasswordFile:
       settings.password_file = value;
       return true;
+    case LongOptionId::ToStdout:
+      settings.to_stdout = true;
+      return true;
     // Operations are run, not applied.
     case LongOptionId::Help:
     case LongOptionId::Prepare:
@@ -368,6 +383,8 @@ struct Operation {
     switch (letter) {
       case 'c':
       case 'v':
+      case 'x':  // the archive, then the names of the entries chosen
+      case 't':
         return -1;
       case 's':
       case 'r':
@@ -593,6 +610,10 @@ int run(int argc, char** argv) {
   int i = 1;
   if (read_setup(settings, argv, argc, &i, &operation, &operands) != 0) return -1;
   if (read_operands(settings, operation, argv, argc, i, &operands) != 0) return -1;
+  if (settings.to_stdout && operation.letter != 'x') {
+    fprintf(stderr, "ERROR: --to-stdout needs -x\n");
+    return -1;
+  }
   Operands given{operands.data(), static_cast<int>(operands.size())};
   if (reserve_standard_input_for(operation, given) != 0) return -1;
   if (operation.long_option != nullptr)

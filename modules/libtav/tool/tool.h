@@ -5,15 +5,19 @@
 #include "tav_archive.h"
 
 void print_usage(void);
+// One line of the listing; user is the TavSelection the entry must be chosen
+// by, or null for every entry.
 int print_entry_line(TavArchive* archive, const TavEntry* entry, void* user);
 // -t: fails, with nothing on standard output, on a file whose index cannot be
-// parsed or has a content collision.
-int list_archive(const char* path);
+// parsed or has a content collision, or when a name of chosen (null for all
+// entries) chooses no entry.
+int list_archive(const char* path, const TavSelection* chosen = nullptr);
 // -t's check before anything is printed: 0 when the whole index of the archive
 // at path lists, else -1 after its message.
 int check_listable(TavArchive* archive, const char* path);
-// The listing of an archive already open, which it disposes of.
-int list_open_archive(TavArchivePtr& archive);
+// The listing of an archive already open, which it disposes of: the entries
+// chosen (all for null).
+int list_open_archive(TavArchivePtr& archive, const TavSelection* chosen = nullptr);
 // Flushes standard output: true when every write to it so far succeeded.
 bool standard_output_written(void);
 // Prints message, an "ERROR: " line about standard output, unless one was
@@ -22,8 +26,17 @@ void report_output_failure(const char* message);
 // -T: the archive information and product information, then the listing.
 int print_detailed_info(const char* path);
 // -t and -T with --json: the same records as one JSON document; results as above.
-int list_archive_json(const char* path);
+int list_archive_json(const char* path, const TavSelection* chosen = nullptr);
 int print_detailed_info_json(const char* path);
+
+// -x without verification: extracts the entries chosen (all for null), or with
+// to_stdout writes their contents to standard output; every name is checked
+// against the index before anything is written.
+int run_extract_command(const char* path, const TavSelection* chosen, bool to_stdout);
+// --to-stdout's output of an archive open already: the contents of the chosen
+// entries (all for null) on standard output, in index order, after whatever
+// standard output holds already.
+int write_contents_to_stdout(TavArchive* archive, const char* path, const TavSelection* chosen);
 
 // Where the trusted certificates come from and how -v judges and reports.
 struct VerifySetup {
@@ -46,8 +59,12 @@ int run_verify_command(const VerifySetup& setup, char** archives, int archive_co
 // place; nothing is written there when any of that fails. When before_extract
 // is given, it is called once the copy verified, before anything is read
 // from it for the extraction (a test's hook).
+// With a selection only its entries are written (every name checked against
+// the verified index first); with to_stdout their contents go to standard
+// output, in index order, once the copy verified, and no file is made.
 int run_verified_extract(const VerifySetup& setup, const char* archive,
-                         void (*before_extract)(void*) = nullptr, void* user = nullptr);
+                         void (*before_extract)(void*) = nullptr, void* user = nullptr,
+                         const TavSelection* chosen = nullptr, bool to_stdout = false);
 // --prepare after --cert: one empty slot per certificate file, in order, each
 // as long as the signatures of that certificate's key.
 int run_prepare_for_certificates(char** cert_files, int count, const char* source,

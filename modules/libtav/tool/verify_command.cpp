@@ -248,7 +248,8 @@ int take_private_copy(ArchiveFile* original, ArchiveFile* copy) {
 }  // namespace
 
 int run_verified_extract(const VerifySetup& setup, const char* path,
-                         void (*before_extract)(void*), void* user) {
+                         void (*before_extract)(void*), void* user, const TavSelection* chosen,
+                         bool to_stdout) {
   if (check_setup(setup) != 0) return -1;
   ArchiveFile original;
   if (open_archive_file(path, &original) != 0) return -1;
@@ -276,10 +277,14 @@ int run_verified_extract(const VerifySetup& setup, const char* path,
   }
   pause_point(PAUSE_VERIFIED);
   if (before_extract != nullptr) before_extract(user);
+  // The names are checked against the verified index before anything is written.
+  if (chosen != nullptr && chosen->check_found(archive.get(), path) != 0) return -1;
+  // The contents come from the private copy that has just verified.
+  if (to_stdout) return write_contents_to_stdout(archive.get(), path, chosen);
   // Every entry is written and checked beside the destination first; only
   // renames are left once that has succeeded.
   TavStagingPtr staging;
-  result = tav_stage_archive(archive.get(), path, &staging);
+  result = tav_stage_archive(archive.get(), path, &staging, chosen);
   if (result != 0) return result;
   pause_point(PAUSE_STAGED);
   return tav_place_staged(staging.get());

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "claimed_ranges.h"
@@ -74,6 +75,16 @@ enum class EntryNameFault {
 EntryNameFault entry_name_fault(const char* name);
 // True when entry_name_fault finds a fault.
 bool is_unsafe_name(const char* name);
+
+// Extraction places a name by its components, with the empty ones and "."
+// ones dropped: "a", "./a", "a//b/" and "a/b/" land as "a" and "a/b". True
+// when name is already in that form.
+bool is_placed_as_is(const char* name);
+// Writes where extraction places name to placed, with its NUL; returns the
+// bytes written. placed has room for strlen(name) + 1 bytes.
+size_t write_placed(const char* name, char* placed);
+// The same into a string (without the NUL), whose storage is reused.
+void placed_name(const char* name, std::string* placed);
 
 // ---- Creation ----
 

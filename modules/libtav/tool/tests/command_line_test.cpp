@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "--no-such-file: No such file or directory\n",
                   {}},
         AfterCase{"long_option_after_double_dash", {"-t", "a.tav", "--", "--json"}, 255, "",
-                  "ERROR: unexpected operand: --json\n", {}},
+                  "ERROR: not found in archive: --json\n", {}},
         // Setup letters and a second operation are refused.
         AfterCase{"chdir_after_extract", {"-x", "a.tav", "-C", "dir"}, 255, "",
                   "ERROR: -C must come before the operation\n", {}},
@@ -278,10 +278,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Operands the operation does not take.
         AfterCase{"strip_extra_operand", {"-r", "a.tav", "out.tav", "extra"}, 255, "",
                   "ERROR: unexpected operand: extra\n", {}},
-        AfterCase{"extract_extra_operand", {"-x", "a.tav", "f"}, 255, "",
-                  "ERROR: unexpected operand: f\n", {}},
-        AfterCase{"list_extra_operand", {"-t", "a.tav", "a.tav"}, 255, "",
-                  "ERROR: unexpected operand: a.tav\n", {}},
+        // Names after the archive of -x and -t choose entries.
+        AfterCase{"extract_named_entry", {"-x", "a.tav", "f"}, 0, "", "", {"f"}},
+        AfterCase{"list_name_not_in_archive", {"-t", "a.tav", "a.tav"}, 255, "",
+                  "ERROR: not found in archive: a.tav\n", {}},
+        AfterCase{"to_stdout_after_extract", {"-x", "a.tav", "--to-stdout"}, 0, "hello", "", {}},
+        AfterCase{"to_stdout_without_extract", {"--to-stdout", "-t", "a.tav"}, 255, "",
+                  "ERROR: --to-stdout needs -x\n", {}},
         AfterCase{"refresh_extra_operand", {"-H", "c", "-V", "2", "-i", "a.tav", "b"}, 255, "",
                   "ERROR: unexpected operand: b\n", {}},
         AfterCase{"export_extra_operand", {"-n0", "-X", "a.tav", "sig.txt", "x"}, 255, "",

@@ -656,6 +656,59 @@ TEST(VerifiedExtractTest, OptionsAfterTheOperationVerify) {
   EXPECT_EQ(read_file(into + "/docs/a.txt"), "hello");
 }
 
+// Names after the archive choose what is written, of an archive verified
+// whole; --to-stdout writes the chosen contents only once it has passed.
+TEST(VerifiedExtractTest, ChosenEntriesAndStandardOutputAfterVerification) {
+  TempDir dir;
+  std::string archive = sign_archive(dir, "signed.tav", {"signer0", "signer1"});
+  std::string bytes = read_file(archive);
+  bytes[bytes.find("hello")] = 'j';
+  write_file(dir.file("tampered.tav"), bytes);
+  const std::vector<std::string> certs{"--cert", pem_of("signer0"), "--cert", pem_of("signer1")};
+  int folder = 0;
+  auto run_in_new_folder = [&](std::vector<std::string> args, std::string* into) {
+    *into = dir.file("out" + std::to_string(folder++));
+    std::filesystem::create_directory(*into);
+    std::vector<std::string> all{"-C", *into};
+    all.insert(all.end(), certs.begin(), certs.end());
+    all.insert(all.end(), args.begin(), args.end());
+    return run_tav(all);
+  };
+  std::string into;
+  ToolResult chosen = run_in_new_folder({"-x", archive, "./docs/"}, &into);
+  EXPECT_EQ(chosen.status, 0) << chosen.err;
+  EXPECT_EQ(names_in(into), std::vector<std::string>{"docs"});
+  EXPECT_EQ(names_in(into + "/docs"), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(read_file(into + "/docs/a.txt"), "hello");
+
+  ToolResult missing = run_in_new_folder({"-x", archive, "c", "nope"}, &into);
+  EXPECT_EQ(missing.status, 255);
+  EXPECT_EQ(missing.err, "ERROR: not found in archive: nope\n");
+  EXPECT_TRUE(std::filesystem::is_empty(into));
+
+  // In index order: docs/a.txt, b (empty), c.
+  ToolResult all = run_in_new_folder({"--to-stdout", "-x", archive}, &into);
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out, "hello0123456789");
+  EXPECT_TRUE(std::filesystem::is_empty(into));
+  ToolResult one = run_in_new_folder({"-x", archive, "c", "--to-stdout"}, &into);
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.out, "0123456789");
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--to-stdout", "-x", dir.file("tampered.tav")},
+        std::vector<std::string>{"--to-stdout", "-x", dir.file("tampered.tav"), "docs/a.txt"}}) {
+    SCOPED_TRACE(args.back());
+    ToolResult refused = run_in_new_folder(args, &into);
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "ERROR: Error verifying signature.\n"
+                           "ERROR: nothing extracted: the archive did not verify: " +
+                               dir.file("tampered.tav") + "\n");
+    EXPECT_TRUE(std::filesystem::is_empty(into));
+  }
+}
+
 // A verification report that cannot be written fails the run, passed or not.
 TEST(VerifyReportOutputTest, AReportThatCannotBeWrittenFails) {
   TempDir dir;
