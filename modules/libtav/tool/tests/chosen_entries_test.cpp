@@ -271,6 +271,7 @@ TEST(ToStdoutTest, AContentCollisionWritesNothing) {
   TempDir dir;
   FixtureArchive archive;
   archive.old_format = true;
+  archive.content_start = 256;  // the index after zeros: contents may lie in [20, 256)
   archive.entries = {tavtest::index_only_entry(100, 10, 0644, "a"),
                      tavtest::index_only_entry(100, 10, 0644, "b")};
   write_file(dir.file("a.tav"), archive.bytes());

@@ -703,6 +703,7 @@ TEST(VerifiedExtractTest, ChosenEntriesAndStandardOutputAfterVerification) {
     EXPECT_EQ(refused.status, 255);
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err, "ERROR: Error verifying signature.\n"
+                           "ERROR: signature 0 did not verify with certificate 0 (CN=signer0)\n"
                            "ERROR: nothing extracted: the archive did not verify: " +
                                dir.file("tampered.tav") + "\n");
     EXPECT_TRUE(std::filesystem::is_empty(into));
