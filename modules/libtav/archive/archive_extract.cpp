@@ -166,6 +166,23 @@ long make_parent_dirs(char* path, DirFd& dir, ParentDirCache* cache) {
 // something there, removing it and finding something again.
 constexpr int MAX_REPLACE_ATTEMPTS = 4;
 
+// Checks the leaf of an entry's path in dir, its folder there now: what the
+// direct extraction refuses to replace (a folder, a symbolic link) fails here.
+// 0, or -1 with errno.
+int check_existing_leaf(int dir, const char* leaf) {
+  struct stat existing;
+  if (fstatat(dir, leaf, &existing, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
+  if (S_ISDIR(existing.st_mode)) {
+    errno = EISDIR;
+    return -1;
+  }
+  if (S_ISLNK(existing.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  return 0;
+}
+
 // Creates the entry's file below parent as a new file. Whatever is at the name
 // already is never opened: a hard link would carry the content to a file
 // elsewhere, a FIFO or a device would block or swallow it, another user's file
@@ -181,19 +198,8 @@ int create_entry_file(int parent, const char* leaf, mode_t mode, ParentDirCache*
     int fd = openat_with_room(cache, parent, parent, leaf, flags, mode);
     if (fd >= 0) return fd;
     if (errno != EEXIST) return -1;
-    struct stat existing;
-    if (fstatat(parent, leaf, &existing, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // gone meanwhile
-      return -1;
-    }
-    if (S_ISDIR(existing.st_mode)) {
-      errno = EISDIR;
-      return -1;
-    }
-    if (S_ISLNK(existing.st_mode)) {
-      errno = ELOOP;
-      return -1;
-    }
+    // Gone meanwhile: check_existing_leaf passes and the next attempt creates it.
+    if (check_existing_leaf(parent, leaf) != 0) return -1;
     if (unlinkat(parent, leaf, 0) != 0 && errno != ENOENT) return -1;
   }
   errno = EEXIST;
@@ -343,23 +349,6 @@ int check_existing_folder(const TavStaging& staging, int dir) {
   if (faccessat(dir, "", W_OK | X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0 && errno != EINVAL &&
       errno != ENOSYS)
     return -1;
-  return 0;
-}
-
-// Checks the leaf of an entry's path in dir, its folder there now: what the
-// direct extraction refuses to replace (a folder, a symbolic link) fails here.
-// 0, or -1 with errno.
-int check_existing_leaf(int dir, const char* leaf) {
-  struct stat existing;
-  if (fstatat(dir, leaf, &existing, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
-  if (S_ISDIR(existing.st_mode)) {
-    errno = EISDIR;
-    return -1;
-  }
-  if (S_ISLNK(existing.st_mode)) {
-    errno = ELOOP;
-    return -1;
-  }
   return 0;
 }
 

@@ -39,6 +39,19 @@ using tavtest::write_file;
 
 namespace {
 
+// Writes bytes over the start of the file at path in place and sets its
+// access and modification times back to those of original: a change that a
+// check of the file's times cannot see.
+void rewrite_keeping_times(const std::string& path, const std::string& bytes,
+                           const struct stat& original) {
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  struct timespec times[2] = {original.st_atim, original.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 FixtureArchive example() { return tavtest::shared_example_archive(); }
 
 mode_t mode_of(const std::string& path) {
@@ -893,14 +906,7 @@ TEST(VerifiedExtractRaceTest, ContentRewrittenWithItsTimesSetBackIsNeverExtracte
   BackgroundRun run({"--cert", pem_of("signer0"), "-x", archive}, dest, PAUSE_VERIFIED);
   ASSERT_EQ(run.wait_for_pause(), PAUSE_VERIFIED);
   EXPECT_EQ(tree_of(dest), before);  // nothing written yet
-  {
-    int fd = open(archive.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, forged.data(), forged.size(), 0), static_cast<ssize_t>(forged.size()));
-    close(fd);
-    struct timespec times[2] = {original.st_atim, original.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, archive.c_str(), times, 0), 0);
-  }
+  rewrite_keeping_times(archive, forged, original);
   run.resume();
   std::optional<int> status = run.wait_for_end(kPatience);
   ASSERT_TRUE(status.has_value());
@@ -1155,15 +1161,7 @@ TEST(CheckedImportTest, TheSourceRewrittenDuringTheCopyIsNotWritten) {
   BackgroundRun run({"--cert", pem_of("signer0"), "-n0", "-I", "source.tav", "sig.b64", "out.tav"},
                     dir.path().string(), PAUSE_COPYING);
   ASSERT_EQ(run.wait_for_pause(), PAUSE_COPYING);
-  {
-    int fd = open(source.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, rewritten.data(), rewritten.size(), 0),
-              static_cast<ssize_t>(rewritten.size()));
-    close(fd);
-    struct timespec times[2] = {original.st_atim, original.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
-  }
+  rewrite_keeping_times(source, rewritten, original);
   run.resume();
   std::optional<int> status = run.wait_for_end(kPatience);
   ASSERT_TRUE(status.has_value());
