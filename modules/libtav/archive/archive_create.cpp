@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "archive_internal.h"
+#include "diagnostics.h"
 #include "file_copy.h"
 #include "regular_file.h"  // report_not_regular_file
 #include "tav_resources.h"
@@ -316,8 +317,8 @@ int check_input(const char* path, InputStatus known) {
 }
 
 int report_open_failure(const char* path, int error) {
-  fprintf(stderr, "ERROR: could not open file in tav_concat_file()\n");
-  report_path_error(path, error);
+  report_message("ERROR: could not open file in tav_concat_file()");
+  report_system_error(path, error);
   return -1;
 }
 

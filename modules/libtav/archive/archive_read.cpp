@@ -16,6 +16,7 @@
 
 #include "archive_internal.h"
 #include "claimed_ranges.h"
+#include "diagnostics.h"
 #include "file_copy.h"     // copy_file_bytes, read_file_at
 #include "regular_file.h"  // open_regular_file
 #include "tav_io.h"
@@ -163,8 +164,8 @@ TavArchive::~TavArchive() = default;
 void tav_dispose(TavArchive* archive) { delete archive; }
 
 void tav_report_open_failure(const char* path, int error) {
-  fprintf(stderr, "ERROR: could not open file in tav_open()\n");
-  report_path_error(path, error);
+  report_message("ERROR: could not open file in tav_open()");
+  report_system_error(path, error);
 }
 
 int tav_open(const char* path, TavArchivePtr* out) {

@@ -111,11 +111,3 @@ void fput_entry_name(const char* text, FILE* stream, bool escape) {
   }
   fputs(escape_for_terminal(text).c_str(), stream);
 }
-
-void report_path_error(const char* path, int error) {
-  // perror leaves the path and its colon out when the path is empty.
-  if (path != nullptr && path[0] != '\0')
-    fprintf(stderr, "%s: %s\n", printable(stderr, path).c_str(), strerror(error));
-  else
-    fprintf(stderr, "%s\n", strerror(error));
-}

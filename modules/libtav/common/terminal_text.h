@@ -31,7 +31,3 @@ std::string printable(FILE* stream, const char* text);
 
 // Writes text to stream, escaped when escape is set.
 void fput_entry_name(const char* text, FILE* stream, bool escape);
-
-// What perror prints for the path and the error: "<path>: <description>",
-// with the path escaped when standard error is a terminal.
-void report_path_error(const char* path, int error);

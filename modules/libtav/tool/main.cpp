@@ -14,7 +14,9 @@
 
 #include "tav_archive.h"
 #include "long_options.h"
+#include "diagnostics.h"
 #include "regular_file.h"  // is_standard_input, reserve_standard_input
+#include "terminal_text.h"  // is_terminal, escape_for_terminal
 #include "tav_signing.h"
 #include "tool.h"
 
@@ -638,6 +640,18 @@ int finish_output(int result) {
   return -1;
 }
 
+// The library's messages, each on a line of standard error as it comes; the
+// names in them are escaped there when it is a terminal.
+void print_message(const std::string& message, void*) {
+  if (is_terminal(stderr))
+    fprintf(stderr, "%s\n", escape_for_terminal(message.c_str()).c_str());
+  else
+    fprintf(stderr, "%s\n", message.c_str());
+}
+
 }  // namespace
 
-int main(int argc, char** argv) { return finish_output(run(argc, argv)); }
+int main(int argc, char** argv) {
+  DiagnosticsScope messages(print_message, nullptr);
+  return finish_output(run(argc, argv));
+}

@@ -15,6 +15,7 @@
 
 #include "archive_internal.h"
 #include "claimed_ranges.h"
+#include "diagnostics.h"
 #include "file_copy.h"  // write_file_all
 #include "testsupport.h"
 
@@ -152,12 +153,16 @@ TEST(TavOpen, MissingFileGivesMessageAndCode1) {
   TavArchivePtr archive;
   ASSERT_EQ(tav_open(dir.file("other.tav").c_str(), &archive), 0);  // must be reset to none
   std::string path = dir.file("missing.tav");
-  testing::internal::CaptureStderr();
-  int result = tav_open(path.c_str(), &archive);
-  std::string err = testing::internal::GetCapturedStderr();
+  Diagnostics messages;
+  int result = 0;
+  {
+    DiagnosticsScope collecting(messages);
+    result = tav_open(path.c_str(), &archive);
+  }
   EXPECT_EQ(result, 1);
   EXPECT_EQ(archive.get(), nullptr);
-  EXPECT_EQ(err, "ERROR: could not open file in tav_open()\n" + path + ": No such file or directory\n");
+  EXPECT_EQ(messages.messages, (std::vector<std::string>{"ERROR: could not open file in tav_open()",
+                                                          path + ": No such file or directory"}));
 }
 
 // A directory opens as a stream on this system but is no archive: depending on
