@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "archive_internal.h"
+#include "diagnostics.h"  // report_error, report_message
 #include "tav_layout.h"
 
 namespace {
@@ -107,14 +108,13 @@ int get_tav_file_info(int fd, int* has_signature_block, uint32_t* signature_coun
                       uint32_t* additional_block_count) {
   struct stat status;
   if (fstat(fd, &status) != 0 || status.st_size < 0) {
-    fprintf(stderr, "ERROR: Failed to read TAV\n");
-    fprintf(stderr, "ERROR: could not read file in get_tav_file_info()\n");
+    report_message("ERROR: Failed to read TAV");
+    report_message("ERROR: could not read file in get_tav_file_info()");
     return -1;
   }
   if (static_cast<uint64_t>(status.st_size) > TAV_MAX_SIZE) {
-    fprintf(stderr, "ERROR: TAV exceeds maximum size (%lli)\n",
-            static_cast<long long>(status.st_size));
-    fprintf(stderr, "ERROR: could not read file in get_tav_file_info()\n");
+    report_error("ERROR: TAV exceeds maximum size (%lli)", static_cast<long long>(status.st_size));
+    report_message("ERROR: could not read file in get_tav_file_info()");
     return -1;
   }
   if (has_signature_block == nullptr && has_additional_blocks == nullptr) return -1;
@@ -142,7 +142,7 @@ int read_product_info_block(const TavArchive* archive, ProductInfoCopy* info) {
 int read_product_info_block(int fd, ProductInfoCopy* info) {
   TavArchivePtr archive;
   if (tav_open_fd(fd, &archive) != 0) {
-    fprintf(stderr, "ERROR: could not open file in read_product_info_block()\n");
+    report_message("ERROR: could not open file in read_product_info_block()");
     return -1;
   }
   return read_product_info_block(archive.get(), info);

@@ -10,9 +10,9 @@
 #include <new>  // std::nothrow
 #include <string>
 
-#include "file_copy.h"      // read_file_at
+#include "diagnostics.h"  // report_error, report_message
+#include "file_copy.h"    // read_file_at
 #include "tav_io.h"
-#include "terminal_text.h"  // printable
 
 namespace {
 
@@ -147,8 +147,7 @@ int tav_signed_ranges(const TavLayout& layout, TavSignedRange* ranges) {
 }
 
 void tav_report_entry_outside(const char* name) {
-  fprintf(stderr, "ERROR: entry %s lies outside the content area\n",
-          printable(stderr, name).c_str());
+  report_error("ERROR: entry %s lies outside the content area", name);
 }
 
 namespace {
@@ -207,7 +206,7 @@ int tav_check_content_ranges(int fd, const TavLayout& layout) {
   if (end > layout.file_size) end = layout.file_size;
   std::unique_ptr<unsigned char[]> piece(new (std::nothrow) unsigned char[INDEX_PIECE_SIZE]);
   if (piece == nullptr) {
-    fprintf(stderr, "ERROR: could not allocate memory to read the index\n");
+    report_message("ERROR: could not allocate memory to read the index");
     return -1;
   }
   ContentRangeWalk walk(layout);
@@ -216,8 +215,8 @@ int tav_check_content_ranges(int fd, const TavLayout& layout) {
                                                      : INDEX_PIECE_SIZE;
     int64_t got = read_file_at(fd, piece.get(), want, position);
     if (got != static_cast<int64_t>(want)) {
-      fprintf(stderr, got < 0 ? "ERROR: Failed to read TAV\n"
-                              : "ERROR: TAV file was cut short while it was read\n");
+      report_message(got < 0 ? "ERROR: Failed to read TAV"
+                             : "ERROR: TAV file was cut short while it was read");
       return -1;
     }
     if (walk.take(piece.get(), want)) {

@@ -16,7 +16,7 @@
 
 #include "archive_internal.h"
 #include "claimed_ranges.h"
-#include "diagnostics.h"
+#include "diagnostics.h"    // report_error, report_message
 #include "file_copy.h"     // copy_file_bytes, read_file_at
 #include "regular_file.h"  // open_regular_file
 #include "tav_io.h"
@@ -40,7 +40,7 @@ constexpr size_t ARCHIVE_WINDOW_SIZE = 128 * 1024;
 int measure_archive_file(int fd, const struct stat& status, uint64_t* length) {
   *length = static_cast<uint64_t>(status.st_size);
   if (*length > TAV_MAX_SIZE) {
-    fprintf(stderr, "ERROR: TAV exceeds maximum size (%lli)\n", static_cast<long long>(*length));
+    report_error("ERROR: TAV exceeds maximum size (%lli)", static_cast<long long>(*length));
     return 3;
   }
   unsigned char extra;
@@ -48,12 +48,11 @@ int measure_archive_file(int fd, const struct stat& status, uint64_t* length) {
   if (beyond == 0) return 0;
   // A kernel pseudo-file (under /proc, say) reports 0 bytes whatever it holds.
   if (beyond > 0 && *length == 0)
-    fprintf(stderr,
-            "ERROR: TAV file reports a size of 0 bytes but holds more: its size is unknown\n");
+    report_message("ERROR: TAV file reports a size of 0 bytes but holds more: its size is unknown");
   else if (beyond > 0)
-    fprintf(stderr, "ERROR: File is larger than buffer (%lli)\n", static_cast<long long>(*length));
+    report_error("ERROR: File is larger than buffer (%lli)", static_cast<long long>(*length));
   else
-    fprintf(stderr, "ERROR: Failed to read TAV\n");
+    report_message("ERROR: Failed to read TAV");
   return 1;
 }
 
@@ -130,7 +129,7 @@ std::unique_ptr<TavIndex> parse_index(const TavArchive* archive) {
 }
 
 int report_collision() {
-  fprintf(stderr, "ERROR: file content collision in tav_enum_items()\n");
+  report_message("ERROR: file content collision in tav_enum_items()");
   return 1;
 }
 
@@ -190,7 +189,7 @@ int tav_load_buffer(int fd, TavArchivePtr* out) {
   if (archive == nullptr) return 2;
   struct stat opened;
   if (archive->fd() < 0 || fstat(archive->fd(), &opened) != 0) {
-    fprintf(stderr, "ERROR: Failed to read TAV\n");
+    report_message("ERROR: Failed to read TAV");
     return 1;
   }
   int status = measure_archive_file(archive->fd(), opened, &archive->size_);
@@ -201,7 +200,7 @@ int tav_load_buffer(int fd, TavArchivePtr* out) {
   archive->reader_.reset(new (std::nothrow) ReadWindow(archive->fd(), archive->size_,
                                                        ARCHIVE_WINDOW_SIZE));
   if (archive->reader_ == nullptr || !archive->reader_->has_window()) {
-    fprintf(stderr, "ERROR: TAV buffer could not be allocated\n");
+    report_message("ERROR: TAV buffer could not be allocated");
     return 2;
   }
   *out = std::move(archive);
@@ -316,7 +315,7 @@ int tav_check_unchanged(const TavArchive* archive) {
   if (fstat(archive->fd(), &status) != 0 || status.st_size != archive->opened_size_ ||
       status.st_mtim.tv_sec != archive->opened_mtime_sec_ ||
       status.st_mtim.tv_nsec != archive->opened_mtime_nsec_) {
-    archive->reader_->report_failure("ERROR: TAV file changed while it was read\n");
+    archive->reader_->report_failure("ERROR: TAV file changed while it was read");
     return -1;
   }
   return 0;

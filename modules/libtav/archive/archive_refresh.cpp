@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "archive_internal.h"
+#include "diagnostics.h"   // report_error, report_message
 #include "regular_file.h"  // open_regular_file
 #include "tav_layout.h"
 #include "tav_resources.h"
@@ -23,15 +24,14 @@ namespace {
 // new block, or keep stale bytes after it; neither may happen to the file.
 int check_block_fits(FILE* file, off_t block_start, uint32_t block_size) {
   if (block_size != PRODUCT_INFO_BLOCK_SIZE) {
-    fprintf(stderr,
-            "ERROR: Product Information Block is %u bytes long, not %u; refusing to rewrite it\n",
-            block_size, PRODUCT_INFO_BLOCK_SIZE);
+    report_error("ERROR: Product Information Block is %u bytes long, not %u; refusing to rewrite it",
+                 block_size, PRODUCT_INFO_BLOCK_SIZE);
     return -1;
   }
   struct stat status;
   if (fstat(fileno(file), &status) != 0 ||
       block_start + static_cast<off_t>(PRODUCT_INFO_BLOCK_SIZE) > status.st_size) {
-    fprintf(stderr, "ERROR: Product Information Block runs past the end of the file\n");
+    report_message("ERROR: Product Information Block runs past the end of the file");
     return -1;
   }
   return 0;
@@ -39,12 +39,12 @@ int check_block_fits(FILE* file, off_t block_start, uint32_t block_size) {
 
 int rewrite_block(FilePtr& file, off_t block_start, const ProductInfo* info) {
   if (fseeko(file.get(), block_start, SEEK_SET) != 0) {
-    fprintf(stderr, "Could not seek back to Product Information Block\n");
+    report_message("Could not seek back to Product Information Block");
     return -1;
   }
   // close_output also reports a failed flush, which is where a full disk shows.
   if (emit_product_info_block(file.get(), nullptr, info) != 0 || close_output(file) != 0) {
-    fprintf(stderr, "Could not concat Product Information Block\n");
+    report_message("Could not concat Product Information Block");
     return -1;
   }
   return 0;
@@ -55,13 +55,12 @@ int rewrite_block(FilePtr& file, off_t block_start, const ProductInfo* info) {
 // cannot be opened; any other failure means it cannot be read either.
 int report_open_failure(const char* path, int error) {
   if (error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY) {
-    fprintf(stderr, "ERROR: could not open target file: %s\n",
-            printable(stderr, path).c_str());
+    report_error("ERROR: could not open target file: %s", path);
     return -1;
   }
   tav_report_open_failure(path, error);
-  fprintf(stderr, "ERROR: could not read file in get_tav_file_info()\n");
-  fprintf(stderr, "ERROR: Could not obtain TAV information.\n");
+  report_message("ERROR: could not read file in get_tav_file_info()");
+  report_message("ERROR: Could not obtain TAV information.");
   return -1;
 }
 
@@ -74,8 +73,7 @@ int renew_product_info_block(const char* path, const ProductInfo* info) {
   FdOwner owner(fd);
   FilePtr file(fdopen(fd, "r+b"));
   if (!file) {
-    fprintf(stderr, "ERROR: could not open target file: %s\n",
-            printable(stderr, path).c_str());
+    report_error("ERROR: could not open target file: %s", path);
     return -1;
   }
   owner.release();  // the stream owns it now
@@ -86,27 +84,27 @@ int renew_product_info_block(const char* path, const ProductInfo* info) {
   uint32_t additional_block_count = 0;
   if (get_tav_file_info(fd, &has_signature_block, &signature_count, &has_additional_blocks,
                         &additional_blocks_offset, &additional_block_count) != 0) {
-    fprintf(stderr, "ERROR: Could not obtain TAV information.\n");
+    report_message("ERROR: Could not obtain TAV information.");
     return -1;
   }
   if (has_signature_block == 1 && signature_count != 0) {
-    fprintf(stderr, "ERROR: Cannot refresh a signed TAV\n");
+    report_message("ERROR: Cannot refresh a signed TAV");
     return -1;
   }
   // An old-format archive has no additional blocks: its content bytes would
   // be taken for block headers and overwritten.
   if (has_signature_block == 0) {
-    fprintf(stderr, "ERROR: Cannot refresh an old-format TAV: it has no product information\n");
+    report_message("ERROR: Cannot refresh an old-format TAV: it has no product information");
     return -1;
   }
   if (has_additional_blocks == 0) {
-    fprintf(stderr, "ERROR: Could not refresh because block does not exist\n");
+    report_message("ERROR: Could not refresh because block does not exist");
     return -1;
   }
 
   struct stat status;
   if (fstat(fileno(file.get()), &status) != 0) {
-    fprintf(stderr, "ERROR: could not seek to additional blocks\n");
+    report_message("ERROR: could not seek to additional blocks");
     return -1;
   }
   TavBlockSearch search;
@@ -122,13 +120,13 @@ int renew_product_info_block(const char* path, const ProductInfo* info) {
     // size would re-read the same bytes once per counted block: with a hostile
     // count of 2^32 - 1 the walk would run for many minutes.
     case TavBlockSearch::BLOCK_SHORT:
-      fprintf(stderr, "ERROR: Additional block is %u bytes long, shorter than its header\n",
-              search.block_size);
+      report_error("ERROR: Additional block is %u bytes long, shorter than its header",
+                   search.block_size);
       return -1;
     case TavBlockSearch::HEADER_CUT:
-      fprintf(stderr,
+      report_error(
               "ERROR: Additional block at offset %llu is cut short: the file ends before its "
-              "size and ID\n",
+              "size and ID",
               static_cast<unsigned long long>(search.block_offset));
       return -1;
     case TavBlockSearch::READ_FAILED:  // reported by the walk
@@ -136,6 +134,6 @@ int renew_product_info_block(const char* path, const ProductInfo* info) {
     case TavBlockSearch::NOT_FOUND:
       break;
   }
-  fprintf(stderr, "ERROR: Could not refresh because block does not exist\n");
+  report_message("ERROR: Could not refresh because block does not exist");
   return -1;
 }

@@ -1,8 +1,8 @@
 // The entries chosen by names from the command line (-x and -t with names).
-#include <cstdio>
 #include <cstring>
 
 #include "archive_internal.h"
+#include "diagnostics.h"  // report_error
 
 TavSelection::TavSelection(char* const* names, int count) {
   const size_t name_count = count > 0 ? static_cast<size_t>(count) : 0;
@@ -65,13 +65,12 @@ int TavSelection::check_found(TavArchive* archive, const char* path) const {
       },
       &walk);
   if (result < 0) {
-    fprintf(stderr, "ERROR: not a TAV archive, or its index is damaged: %s\n",
-            printable(stderr, path).c_str());
+    report_error("ERROR: not a TAV archive, or its index is damaged: %s", path);
     return -1;
   }
   if (walk.missing == 0) return 0;
   for (size_t i = 0; i < names_.size(); ++i)
     if (!walk.found[place_of_name_[i]])
-      fprintf(stderr, "ERROR: not found in archive: %s\n", printable(stderr, names_[i]).c_str());
+      report_error("ERROR: not found in archive: %s", names_[i]);
   return -1;
 }

@@ -112,8 +112,8 @@ struct ProductInfoCopy {
 // its message), else tav_load_buffer's code. *out is reset first and holds
 // the archive only on success.
 int tav_open(const char* path, TavArchivePtr* out);
-// What tav_open prints when the open itself fails with error:
-// "ERROR: could not open file in tav_open()", then the path as perror prints it.
+// What tav_open reports when the open itself fails with error:
+// "ERROR: could not open file in tav_open()", then the path as perror gives it.
 void tav_report_open_failure(const char* path, int error);
 // tav_open's loading step: the archive of the file open as fd, checked to be
 // within TAV_MAX_SIZE. The archive reads through a duplicate of fd (the same
@@ -127,7 +127,7 @@ int tav_open_fd(int fd, TavArchivePtr* out);
 // from the end of the signature entries (8 in the old format) to the index
 // offset. 0 when the index parsed (or had been), -1 when it is invalid or
 // cannot be read, 2 when an entry lies outside the content area: the archive
-// is refused ("ERROR: entry NAME lies outside the content area", printed
+// is refused ("ERROR: entry NAME lies outside the content area", reported
 // once), and every enumeration of it ends as for an invalid index.
 int tav_parse_index(TavArchive* archive);
 

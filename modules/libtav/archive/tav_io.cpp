@@ -1,10 +1,10 @@
 #include "tav_io.h"
 
-#include <cstdio>
 #include <cstring>
 #include <new>  // std::nothrow
 
-#include "file_copy.h"  // read_file_at
+#include "diagnostics.h"  // report_message
+#include "file_copy.h"    // read_file_at
 
 ReadWindow::ReadWindow(int fd, uint64_t file_size, size_t capacity)
     : fd_(fd), file_size_(file_size), capacity_(capacity),
@@ -13,12 +13,12 @@ ReadWindow::ReadWindow(int fd, uint64_t file_size, size_t capacity)
 void ReadWindow::report_failure(const char* message) {
   if (failed_) return;
   failed_ = true;
-  fputs(message, stderr);
+  if (*message != '\0') report_message(message);
 }
 
 void ReadWindow::report_incomplete_read(int64_t got) {
-  report_failure(got < 0 ? "ERROR: Failed to read TAV\n"
-                         : "ERROR: TAV file was cut short while it was read\n");
+  report_failure(got < 0 ? "ERROR: Failed to read TAV"
+                         : "ERROR: TAV file was cut short while it was read");
 }
 
 // Refills the window from offset, which lies within the file size.

@@ -110,8 +110,7 @@ int tav_signed_ranges(const TavLayout& layout, TavSignedRange* ranges);
 // 1 after "ERROR: entry NAME lies outside the content area" for the first
 // entry that breaks it, -1 when a read failed (reported).
 int tav_check_content_ranges(int fd, const TavLayout& layout);
-// Prints the refusal of an entry outside the content area, the name escaped
-// on a terminal.
+// Reports the refusal of an entry outside the content area.
 void tav_report_entry_outside(const char* name);
 
 // Whether a signature entry's bytes are all zero, as --prepare leaves a slot

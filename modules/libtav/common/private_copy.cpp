@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
+#include "diagnostics.h"    // report_error
 #include "file_copy.h"      // write_file_all
 #include "tav_resources.h"  // FdOwner, MallocPtr
-#include "terminal_text.h"  // printable
 
 namespace {
 
@@ -41,16 +41,15 @@ int open_unnamed_file(const char* dir) {
 }
 
 int report_too_large(const char* source_name, uint64_t limit) {
-  fprintf(stderr, "ERROR: %s is larger than %llu bytes, the largest size allowed\n",
-          printable(stderr, source_name).c_str(), static_cast<unsigned long long>(limit));
+  report_error("ERROR: %s is larger than %llu bytes, the largest size allowed", source_name,
+               static_cast<unsigned long long>(limit));
   return -1;
 }
 
 int report_copy_failure(const char* source_name, const char* dir) {
   int saved = errno;
-  fprintf(stderr, "ERROR: could not copy %s into a temporary file in %s: %s\n",
-          printable(stderr, source_name).c_str(), printable(stderr, dir).c_str(),
-          strerror(saved));
+  report_error("ERROR: could not copy %s into a temporary file in %s: %s", source_name, dir,
+               strerror(saved));
   return -1;
 }
 
@@ -66,8 +65,7 @@ int copy_all(int fd, int copy, const char* source_name, uint64_t limit, const ch
     ssize_t got = read(fd, piece.get(), COPY_PIECE);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      fprintf(stderr, "ERROR: could not read %s: %s\n", printable(stderr, source_name).c_str(),
-              strerror(errno));
+      report_error("ERROR: could not read %s: %s", source_name, strerror(errno));
       return -1;
     }
     if (got == 0) return 0;
@@ -91,8 +89,7 @@ int make_private_copy(int fd, const char* source_name, uint64_t limit) {
   const char* dir = temporary_folder();
   FdOwner copy(open_unnamed_file(dir));
   if (copy.get() < 0) {
-    fprintf(stderr, "ERROR: could not make a temporary file in %s: %s\n",
-            printable(stderr, dir).c_str(), strerror(errno));
+    report_error("ERROR: could not make a temporary file in %s: %s", dir, strerror(errno));
     return -1;
   }
   if (copy_all(fd, copy.get(), source_name, limit, dir) != 0) return -1;

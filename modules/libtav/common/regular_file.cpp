@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "private_copy.h"   // make_private_copy
-#include "terminal_text.h"  // printable
+#include "diagnostics.h"   // report_error
+#include "private_copy.h"  // make_private_copy
 
 namespace {
 
@@ -23,12 +23,12 @@ int standard_input_source = -1;  // standard input itself, or its private copy
 int resolve_standard_input() {
   if (standard_input_source >= 0) return standard_input_source;
   if (isatty(STDIN_FILENO)) {
-    fputs("ERROR: standard input is a terminal, not an archive\n", stderr);
+    report_message("ERROR: standard input is a terminal, not an archive");
     return NOT_A_REGULAR_FILE;
   }
   struct stat status;
   if (fstat(STDIN_FILENO, &status) != 0) {
-    fprintf(stderr, "ERROR: could not read standard input: %s\n", strerror(errno));
+    report_error("ERROR: could not read standard input: %s", strerror(errno));
     return NOT_A_REGULAR_FILE;
   }
   if (S_ISREG(status.st_mode)) {
@@ -63,7 +63,7 @@ int open_standard_input() {
   }
   fd = fcntl(source, F_DUPFD_CLOEXEC, 0);
   if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) {
-    fprintf(stderr, "ERROR: could not read standard input: %s\n", strerror(errno));
+    report_error("ERROR: could not read standard input: %s", strerror(errno));
     if (fd >= 0) close(fd);
     return NOT_A_REGULAR_FILE;
   }
@@ -128,5 +128,5 @@ FILE* open_regular_stream(const char* path, bool* refused) {
 }
 
 void report_not_regular_file(const char* path) {
-  fprintf(stderr, "ERROR: not a regular file: %s\n", printable(stderr, path).c_str());
+  report_error("ERROR: not a regular file: %s", path);
 }

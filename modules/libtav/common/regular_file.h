@@ -12,23 +12,23 @@
 
 // The result of open_regular_file for a path that names something other than
 // a regular file, or for a standard input that cannot be read; the refusal
-// has been printed.
+// has been reported.
 inline constexpr int NOT_A_REGULAR_FILE = -2;
 
 // Opens path with access_flags (O_RDONLY or O_RDWR) and returns the
 // descriptor (close-on-exec). A path of exactly "-" opened for reading is
 // standard input (see reserve_standard_input); "./-" names a file. -1 when the open failed (errno set, nothing
-// printed); NOT_A_REGULAR_FILE after "ERROR: not a regular file: <path>". The
+// reported); NOT_A_REGULAR_FILE after "ERROR: not a regular file: <path>". The
 // open never waits for a FIFO's writer and never makes a terminal the
 // controlling one.
 int open_regular_file(const char* path, int access_flags);
 
 // open_regular_file(path, O_RDONLY) as a binary read stream. Null when not
-// opened: *refused is then true when the refusal was printed, false when the
-// open failed (errno set, nothing printed).
+// opened: *refused is then true when the refusal was reported, false when the
+// open failed (errno set, nothing reported).
 FILE* open_regular_stream(const char* path, bool* refused);
 
-// Prints "ERROR: not a regular file: <path>" (the path escaped on a terminal).
+// Reports "ERROR: not a regular file: <path>".
 void report_not_regular_file(const char* path);
 
 // "-" as an archive to read: standard input. The command line reserves it once

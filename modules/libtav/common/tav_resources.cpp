@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diagnostics.h"  // report_error, report_message
 #include "pause_point.h"
-#include "terminal_text.h"  // printable
 
 int close_output(FilePtr& file) {
   FILE* raw = file.release();
@@ -682,15 +682,14 @@ FILE* open_output(const char* path, const char* mode, OutputGuard& guard, bool n
 
 int report_output_open_failure(const char* what, const char* path) {
   if (errno == ENOTTY && strcmp(path, "-") == 0) {
-    fprintf(stderr, "ERROR: %s: standard output is a terminal, not a place for an archive\n",
-            what);
+    report_error("ERROR: %s: standard output is a terminal, not a place for an archive", what);
     return -1;
   }
   if (errno == ESPIPE)
-    fprintf(stderr, "ERROR: %s: %s: the output must be a file that can be seeked, not a pipe or "
-            "terminal\n", what, printable(stderr, path).c_str());
+    report_error("ERROR: %s: %s: the output must be a file that can be seeked, not a pipe or "
+                 "terminal", what, path);
   else
-    fprintf(stderr, "ERROR: %s: %s: %s\n", what, printable(stderr, path).c_str(), strerror(errno));
+    report_error("ERROR: %s: %s: %s", what, path, strerror(errno));
   return -1;
 }
 
@@ -753,7 +752,7 @@ int check_source_unchanged(FILE* source, const SourceStamp& stamp) {
   if (fstat(fileno(source), &st) == 0 && st.st_size == stamp.size &&
       st.st_mtim.tv_sec == stamp.modified.tv_sec && st.st_mtim.tv_nsec == stamp.modified.tv_nsec)
     return 0;
-  fputs("ERROR: TAV file changed while it was read\n", stderr);
+  report_message("ERROR: TAV file changed while it was read");
   return -1;
 }
 
@@ -770,17 +769,15 @@ int commit_output(FilePtr& file, OutputGuard& guard, const char* path) {
   pause_point(PAUSE_BEFORE_COMMIT);
   const bool to_standard_output = guard.to_standard_output();
   if (guard.finish(file) != 0) {
-    fprintf(stderr, "ERROR: could not write target file: %s: %s\n", printable(stderr, path).c_str(),
-            strerror(errno));
+    report_error("ERROR: could not write target file: %s: %s", path, strerror(errno));
     return -1;
   }
   if (guard.commit() != 0) {
     if (to_standard_output) {
-      fprintf(stderr, "ERROR: could not write to standard output: %s\n", strerror(errno));
+      report_error("ERROR: could not write to standard output: %s", strerror(errno));
       return -1;
     }
-    fprintf(stderr, "ERROR: could not replace target file: %s: %s\n",
-            printable(stderr, path).c_str(), strerror(errno));
+    report_error("ERROR: could not replace target file: %s: %s", path, strerror(errno));
     return -1;
   }
   pause_point(PAUSE_COMMITTED);

@@ -136,7 +136,7 @@ class OutputGuard {
 FILE* open_output(const char* path, const char* mode, OutputGuard& guard,
                   bool needs_seek = false);
 
-// Prints "ERROR: <what>: <path>: <reason>" for an output that open_output
+// Reports "ERROR: <what>: <path>: <reason>" for an output that open_output
 // could not open, with a plainer line for one that cannot seek; returns -1.
 int report_output_open_failure(const char* what, const char* path);
 
@@ -187,7 +187,7 @@ struct SourceStamp {
 
 // Takes the stamp of an open source: 0, or -1 when it cannot be read.
 int take_source_stamp(FILE* source, SourceStamp* stamp);
-// 0 when the source still matches its stamp; else prints
+// 0 when the source still matches its stamp; else reports
 // "ERROR: TAV file changed while it was read" and returns -1.
 int check_source_unchanged(FILE* source, const SourceStamp& stamp);
 

@@ -2,13 +2,14 @@
 // tool itself only asks them of a file it holds open (the overloads taking a
 // descriptor or an open archive), so that the answers describe the file it
 // reads.
-// Each opens the path with tav_open, and names itself when that fails.
+// Each opens the path with tav_open, and names itself (reported) when that
+// fails.
 #pragma once
 
-#include <cstdio>
 #include <cstring>
 
 #include "archive_internal.h"  // name_bucket, scan_file_info
+#include "diagnostics.h"       // report_message
 #include "tav_archive.h"
 
 // Each output is optional (null when not wanted).
@@ -18,7 +19,7 @@ inline int get_tav_file_info(const char* path, int* has_signature_block,
                              uint32_t* additional_block_count) {
   TavArchivePtr archive;
   if (tav_open(path, &archive) != 0) {
-    fprintf(stderr, "ERROR: could not read file in get_tav_file_info()\n");
+    report_message("ERROR: could not read file in get_tav_file_info()");
     return -1;
   }
   uint64_t cursor = 0;
@@ -29,7 +30,7 @@ inline int get_tav_file_info(const char* path, int* has_signature_block,
 inline int read_product_info_block(const char* path, ProductInfoCopy* info) {
   TavArchivePtr archive;
   if (tav_open(path, &archive) != 0) {
-    fprintf(stderr, "ERROR: could not open file in read_product_info_block()\n");
+    report_message("ERROR: could not open file in read_product_info_block()");
     return -1;
   }
   return read_product_info_block(archive.get(), info);

@@ -59,7 +59,7 @@ struct TavVerifyReport {
 // of trusted keys, told apart by key_id, and the archive passes when at least
 // K distinct keys each verify one of its signatures or more; a slot that no key
 // verifies (an unknown algorithm ID included) does not fail the run by
-// itself, and a miss prints nothing here: the caller words it from the report.
+// itself, and a miss reports nothing here: the caller words it from the report.
 // 0 when the archive passed, -1 otherwise; the report is filled as far as the
 // checks got.
 int tav_verify_report(TavArchive* archive, const unsigned char* const* certificates,

@@ -17,12 +17,12 @@
 #include <cstring>
 #include <memory>
 
+#include "diagnostics.h"  // report_error, report_message
 #include "nss_owners.h"
 #include "signed_digest.h"
 #include "tav_format.h"
 #include "tav_layout.h"
 #include "tav_resources.h"
-#include "terminal_text.h"  // printable
 #include "verification_internal.h"
 
 namespace {
@@ -44,7 +44,7 @@ struct VerifyState {
   TavVerifyReport* report = nullptr;
 };
 
-// Prints "ERROR: " and the formatted text, and keeps the text as the
+// Reports "ERROR: " and the formatted text, and keeps the text as the
 // report's reason when it is the first failure.
 __attribute__((format(printf, 2, 3))) int fail(VerifyState* state, const char* format, ...) {
   char text[512];
@@ -52,7 +52,7 @@ __attribute__((format(printf, 2, 3))) int fail(VerifyState* state, const char* f
   va_start(arguments, format);
   vsnprintf(text, sizeof text, format, arguments);
   va_end(arguments);
-  fprintf(stderr, "ERROR: %s\n", text);
+  report_error("ERROR: %s", text);
   if (state->report != nullptr && state->report->reason.empty()) state->report->reason = text;
   return -1;
 }
@@ -189,13 +189,13 @@ int hash_data_region(TavArchive* archive, uint64_t* cursor, Sha384* digest) {
                                 : buf_read_upto(archive, buffer, cursor, PieceHasher::PIECE_SIZE);
     if (got <= 0) {
       hasher.finish(nullptr);
-      fprintf(stderr, "ERROR: Could not read data block\n");
+      report_message("ERROR: Could not read data block");
       return -1;
     }
     hasher.hash(static_cast<size_t>(got));
   }
   if (hasher.finish(nullptr) != 0) {
-    fprintf(stderr, "ERROR: Error updating verify context with data block.\n");
+    report_message("ERROR: Error updating verify context with data block.");
     return -1;
   }
   return 0;
@@ -238,14 +238,13 @@ bool signature_verifies(VerifyState* state, uint32_t slot, SECKEYPublicKey* key)
                                 SEC_OID_SHA384, nullptr) == SECSuccess;
 }
 
-// Says which signature did not verify, and with which certificate; the
-// reason keeps the subject as it is, the message escapes it on a terminal.
+// Says which signature did not verify, and with which certificate.
 void report_failed_signature(VerifyState* state, uint32_t slot) {
-  fprintf(stderr, "ERROR: Error verifying signature.\n");
+  report_message("ERROR: Error verifying signature.");
   const std::string& subject = state->report->certificates[slot].subject;
   char start[96];
   snprintf(start, sizeof start, "signature %u did not verify with certificate %u", slot, slot);
-  fprintf(stderr, "ERROR: %s (%s)\n", start, printable(stderr, subject.c_str()).c_str());
+  report_error("ERROR: %s (%s)", start, subject.c_str());
   state->report->reason = std::string(start) + " (" + subject + ")";
 }
 
@@ -302,15 +301,15 @@ int count_verifying_keys(VerifyState* state, int count) {
 int verify_update_from_buffer(TavArchive* archive, uint64_t* cursor, unsigned char* dest,
                               uint32_t length, Sha384* digest, const char* label) {
   if (label == nullptr) {
-    fprintf(stderr, "ERROR: Invalid parameter specified.\n");
+    report_message("ERROR: Invalid parameter specified.");
     return -1;
   }
   if (buf_read_exact(archive, dest, cursor, length) != 0) {
-    fprintf(stderr, "ERROR: Could not read %s\n", label);
+    report_error("ERROR: Could not read %s", label);
     return -1;
   }
   if (digest->update(dest, length) != 0) {
-    fprintf(stderr, "ERROR: Could not update verify context for %s\n", label);
+    report_error("ERROR: Could not update verify context for %s", label);
     return -1;
   }
   return 0;
@@ -322,7 +321,7 @@ int tav_verify_report(TavArchive* archive, const unsigned char* const* certifica
   if (archive == nullptr || certificates == nullptr || certificate_lengths == nullptr ||
       report == nullptr || count <= 0 || count > static_cast<int>(TAV_MAX_SIGNATURES) ||
       threshold < 0 || threshold > static_cast<int>(TAV_MAX_SIGNATURES)) {
-    fprintf(stderr, "ERROR: Invalid parameter specified.\n");
+    report_message("ERROR: Invalid parameter specified.");
     return -1;
   }
   *report = TavVerifyReport{};
@@ -373,7 +372,7 @@ int tav_verify_replacement(TavArchive* archive, const unsigned char* certificate
                            uint32_t certificate_length, uint32_t index,
                            const unsigned char* signature, uint32_t signature_length) {
   if (archive == nullptr || certificate == nullptr || signature == nullptr) {
-    fprintf(stderr, "ERROR: Invalid parameter specified.\n");
+    report_message("ERROR: Invalid parameter specified.");
     return -1;
   }
   TavVerifyReport report;
@@ -385,22 +384,22 @@ int tav_verify_replacement(TavArchive* archive, const unsigned char* certificate
       hash_signed_data(archive, &state) != 0)
     return -1;
   if (index >= state.signature_count) {
-    fprintf(stderr, "ERROR: Signature index was out of range\n");
+    report_message("ERROR: Signature index was out of range");
     return -1;
   }
   if (state.signature_lengths[index] != signature_length) {
-    fprintf(stderr, "ERROR: Signature length must be the same\n");
+    report_message("ERROR: Signature length must be the same");
     return -1;
   }
   if (state.algorithm_ids[index] != TAV_SIGNATURE_ALGORITHM_RSA_SHA384) {
-    fprintf(stderr, "ERROR: Unknown signature algorithm ID.\n");
+    report_message("ERROR: Unknown signature algorithm ID.");
     return -1;
   }
   SECItem item{siBuffer, const_cast<unsigned char*>(signature), signature_length};
   SECItem digest{siBuffer, state.digest, SHA384_DIGEST_LENGTH};
   if (VFY_VerifyDigestDirect(&digest, state.keys[0].get(), &item, SEC_OID_PKCS1_RSA_ENCRYPTION,
                              SEC_OID_SHA384, nullptr) != SECSuccess) {
-    fprintf(stderr, "ERROR: Error verifying signature.\n");
+    report_message("ERROR: Error verifying signature.");
     return -1;
   }
   return 0;

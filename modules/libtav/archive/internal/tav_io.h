@@ -9,9 +9,9 @@
 // Reads from a file of a known length through a window of recently read
 // bytes, so that the many small reads of a header walk or of a cursor loop
 // cost one system call per window; a read larger than half the window goes
-// straight to its destination. The first failure is reported on standard
-// error, a read that comes back short as the file having been cut short;
-// later failures print nothing. The file stays its owner's.
+// straight to its destination. The first failure is reported (diagnostics.h),
+// a read that comes back short as the file having been cut short; later
+// failures report nothing. The file stays its owner's.
 class ReadWindow {
  public:
   // Without memory for a window of capacity bytes every read goes straight
@@ -25,7 +25,8 @@ class ReadWindow {
   int read(uint64_t offset, void* dest, uint64_t n);
   // Reports a read that brought got bytes (-1: an error) of more asked for.
   void report_incomplete_read(int64_t got);
-  // Prints message unless a failure was reported already.
+  // Reports message (one line; "" only marks the reads failed) unless a
+  // failure was reported already.
   void report_failure(const char* message);
 
   bool failed() const { return failed_; }

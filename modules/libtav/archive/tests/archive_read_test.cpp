@@ -106,7 +106,8 @@ class LoadedArchive {
   int open_result_ = -1;
 };
 
-// Enumerates with a recorder and returns the result together with stderr.
+// Enumerates with a recorder and returns the result together with the
+// messages reported, each followed by a line end.
 struct Enumeration {
   int result;
   Recorder recorder;
@@ -116,9 +117,12 @@ struct Enumeration {
 Enumeration enumerate(TavArchive* archive, size_t stop_at = SIZE_MAX) {
   Enumeration e;
   e.recorder.stop_at = stop_at;
-  testing::internal::CaptureStderr();
-  e.result = tav_enum_items(archive, record_entry, &e.recorder);
-  e.err = testing::internal::GetCapturedStderr();
+  Diagnostics messages;
+  {
+    DiagnosticsScope collecting(messages);
+    e.result = tav_enum_items(archive, record_entry, &e.recorder);
+  }
+  for (const std::string& message : messages.messages) e.err += message + "\n";
   return e;
 }
 
@@ -170,12 +174,16 @@ TEST(TavOpen, MissingFileGivesMessageAndCode1) {
 TEST(TavOpen, DirectoryIsRefused) {
   TempDir dir;
   TavArchivePtr archive;
-  testing::internal::CaptureStderr();
-  int result = tav_open(dir.path().c_str(), &archive);
-  std::string err = testing::internal::GetCapturedStderr();
+  Diagnostics messages;
+  int result = 0;
+  {
+    DiagnosticsScope collecting(messages);
+    result = tav_open(dir.path().c_str(), &archive);
+  }
   EXPECT_EQ(result, 1);
   EXPECT_EQ(archive.get(), nullptr);
-  EXPECT_EQ(err, "ERROR: not a regular file: " + dir.path().string() + "\n");
+  EXPECT_EQ(messages.messages,
+            (std::vector<std::string>{"ERROR: not a regular file: " + dir.path().string()}));
 }
 
 // Sparse files keep the size boundary cheap to test.
@@ -189,12 +197,16 @@ TEST(TavOpen, SizeLimitBoundary) {
   EXPECT_EQ(archive->size(), TAV_MAX_SIZE);
 
   std::filesystem::resize_file(path, TAV_MAX_SIZE + 1);
-  testing::internal::CaptureStderr();
-  int result = tav_open(path.c_str(), &archive);
-  std::string err = testing::internal::GetCapturedStderr();
+  Diagnostics messages;
+  int result = 0;
+  {
+    DiagnosticsScope collecting(messages);
+    result = tav_open(path.c_str(), &archive);
+  }
   EXPECT_EQ(result, 3);
   EXPECT_EQ(archive.get(), nullptr);
-  EXPECT_EQ(err, "ERROR: TAV exceeds maximum size (524288001)\n");
+  EXPECT_EQ(messages.messages,
+            (std::vector<std::string>{"ERROR: TAV exceeds maximum size (524288001)"}));
 }
 
 // A descriptor that cannot be read by offset (a pipe) is refused at once,
@@ -205,12 +217,15 @@ TEST(TavLoadBuffer, PipeIsRefused) {
   FdOwner read_end(fds[0]);
   FdOwner write_end(fds[1]);
   TavArchivePtr archive;
-  testing::internal::CaptureStderr();
-  int result = tav_load_buffer(read_end.get(), &archive);
-  std::string err = testing::internal::GetCapturedStderr();
+  Diagnostics messages;
+  int result = 0;
+  {
+    DiagnosticsScope collecting(messages);
+    result = tav_load_buffer(read_end.get(), &archive);
+  }
   EXPECT_EQ(result, 1);
   EXPECT_EQ(archive.get(), nullptr);
-  EXPECT_EQ(err, "ERROR: Failed to read TAV\n");
+  EXPECT_EQ(messages.messages, (std::vector<std::string>{"ERROR: Failed to read TAV"}));
 }
 
 // The file may be positioned anywhere; the archive reads from its start. The

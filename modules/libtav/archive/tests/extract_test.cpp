@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "archive_internal.h"
+#include "messages_to_stderr.h"
 #include "scoped_mount.h"
 #include "testsupport.h"
 
@@ -606,11 +607,15 @@ TEST_P(ArchiveChangedMidRun, Fails) {
   }};
   testing::internal::CaptureStderr();
   int result;
+  int unchanged;
   {
-    InDir in(dir);
-    result = tav_enum_items(archive.get(), change_then_extract, &run);
+    tavtest::MessagesToStderr printed;
+    {
+      InDir in(dir);
+      result = tav_enum_items(archive.get(), change_then_extract, &run);
+    }
+    unchanged = tav_check_unchanged(archive.get());
   }
-  int unchanged = tav_check_unchanged(archive.get());
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(result, c.result);
   EXPECT_EQ(unchanged, -1);

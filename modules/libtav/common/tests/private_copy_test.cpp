@@ -8,7 +8,9 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "diagnostics.h"
 #include "private_copy.h"
 #include "tav_resources.h"  // FdOwner
 #include "testsupport.h"
@@ -68,19 +70,21 @@ TEST(PrivateCopyTest, HoldsWhatWasReadUnderNoName) {
 }
 
 TEST(PrivateCopyTest, RefusesMoreThanTheLimit) {
-  testing::internal::CaptureStderr();
+  Diagnostics messages;
+  DiagnosticsScope collecting(messages);
   EXPECT_EQ(copy_from_pipe(byte_pattern(100, 1), 99), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ERROR: the pipe is larger than 99 bytes, the largest size allowed\n");
+  EXPECT_EQ(messages.messages,
+            (std::vector<std::string>{
+                "ERROR: the pipe is larger than 99 bytes, the largest size allowed"}));
 
   // A file is measured before anything is read.
+  messages.messages.clear();
   TempDir dir;
   write_file(dir.file("in"), "abcd");
   FdOwner source(open(dir.file("in").c_str(), O_WRONLY));  // not readable: never read
-  testing::internal::CaptureStderr();
   EXPECT_EQ(make_private_copy(source.get(), "in", 3), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ERROR: in is larger than 3 bytes, the largest size allowed\n");
+  EXPECT_EQ(messages.messages,
+            (std::vector<std::string>{"ERROR: in is larger than 3 bytes, the largest size allowed"}));
 }
 
 }  // namespace

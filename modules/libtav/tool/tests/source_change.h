@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <string>
 
+#include "messages_to_stderr.h"
 #include "nss_fixture.h"
 #include "tav_signing.h"
 #include "testsupport.h"
@@ -134,6 +135,7 @@ TEST_P(SourceChangeTest, FailsCleanlyOrCopiesWhatWasOpened) {
   int status;
   bool fired;
   {
+    tavtest::MessagesToStderr printed;
     ChangeSourceWhileRead change(source, c.shrink_to);
     status = run_operation(c, source, target);
     fired = change.fired();

@@ -5,8 +5,10 @@
 #include <unistd.h>  // truncate
 #include <nss.h>  // NSS_Shutdown
 
+#include <algorithm>
 #include <functional>
 
+#include "diagnostics.h"
 #include "nss_fixture.h"
 #include "nss_owners.h"  // CertificatePtr, init_crypto_library
 #include "tav_archive.h"
@@ -210,7 +212,8 @@ TEST_F(VerifyInProcessTest, ChangingAnyByteOfTheFileFailsVerification) {
     if (archive == nullptr) return -1;
     return verify_loaded(archive.get(), {"signer0", "signer1"});
   };
-  testing::internal::CaptureStderr();
+  Diagnostics messages;
+  DiagnosticsScope collecting(messages);
   EXPECT_EQ(verify_bytes(bytes), 0);
   int accepted = 0;
   for (size_t i = 0; i < bytes.size(); ++i) {
@@ -222,9 +225,10 @@ TEST_F(VerifyInProcessTest, ChangingAnyByteOfTheFileFailsVerification) {
     }
   }
   EXPECT_EQ(verify_bytes(bytes), 0);
-  std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(accepted, 0);
-  EXPECT_NE(err.find("ERROR: Error verifying signature.\n"), std::string::npos);
+  EXPECT_NE(std::find(messages.messages.begin(), messages.messages.end(),
+                      "ERROR: Error verifying signature."),
+            messages.messages.end());
 }
 
 // An archive cut short after it was opened fails, with the reason, at the
@@ -236,12 +240,17 @@ TEST_F(VerifyInProcessTest, ArchiveCutShortAfterOpeningFails) {
   TavArchivePtr archive;
   ASSERT_EQ(tav_open(path.c_str(), &archive), 0);
   ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(bytes.size() - 100)), 0);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(verify_loaded(archive.get(), {"signer0"}), -1);
-  std::string err = testing::internal::GetCapturedStderr();
+  Diagnostics messages;
+  {
+    DiagnosticsScope collecting(messages);
+    EXPECT_EQ(verify_loaded(archive.get(), {"signer0"}), -1);
+  }
   EXPECT_EQ(archive->size(), bytes.size());
   EXPECT_EQ(tav_check_unchanged(archive.get()), -1);
-  EXPECT_NE(err.find("ERROR: TAV file was cut short while it was read\n"), std::string::npos) << err;
+  EXPECT_NE(std::find(messages.messages.begin(), messages.messages.end(),
+                      "ERROR: TAV file was cut short while it was read"),
+            messages.messages.end())
+      << testing::PrintToString(messages.messages);
 }
 
 TEST_F(VerifyInProcessTest, UpdateHelperChecksItsLabelAndBounds) {
@@ -251,12 +260,15 @@ TEST_F(VerifyInProcessTest, UpdateHelperChecksItsLabelAndBounds) {
   ASSERT_EQ(tav_open(dir.file("signed.tav").c_str(), &archive), 0);
   unsigned char block[BLOCK_SIZE];
   uint64_t cursor = archive->size() - 2;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(verify_update_from_buffer(archive.get(), &cursor, block, 4, nullptr, nullptr), -1);
-  EXPECT_EQ(verify_update_from_buffer(archive.get(), &cursor, block, 4, nullptr, "index"), -1);
+  Diagnostics messages;
+  {
+    DiagnosticsScope collecting(messages);
+    EXPECT_EQ(verify_update_from_buffer(archive.get(), &cursor, block, 4, nullptr, nullptr), -1);
+    EXPECT_EQ(verify_update_from_buffer(archive.get(), &cursor, block, 4, nullptr, "index"), -1);
+  }
   EXPECT_EQ(cursor, archive->size() - 2);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ERROR: Invalid parameter specified.\nERROR: Could not read index\n");
+  EXPECT_EQ(messages.messages, (std::vector<std::string>{"ERROR: Invalid parameter specified.",
+                                                          "ERROR: Could not read index"}));
 }
 
 // ---- Signatures made without tav are accepted ----
