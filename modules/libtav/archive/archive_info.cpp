@@ -96,11 +96,17 @@ int scan_file_info(const TavArchive* archive, uint64_t* cursor, int* has_signatu
                    uint32_t* signature_count, int* has_additional_blocks,
                    uint32_t* additional_blocks_offset, uint32_t* additional_block_count) {
   if (has_signature_block == nullptr && has_additional_blocks == nullptr) return -1;
-  TavLayout layout;
-  tav_read_layout(archive->fd(), archive->size(), TAV_MAX_SIGNATURES, &layout);
-  return file_info_from_layout(layout, cursor, has_signature_block, signature_count,
-                               has_additional_blocks, additional_blocks_offset,
+  return file_info_from_layout(tav_archive_layout(archive), cursor, has_signature_block,
+                               signature_count, has_additional_blocks, additional_blocks_offset,
                                additional_block_count);
+}
+
+int get_tav_file_info(const TavArchive* archive, int* has_signature_block,
+                      uint32_t* signature_count, int* has_additional_blocks,
+                      uint32_t* additional_blocks_offset, uint32_t* additional_block_count) {
+  uint64_t cursor = 0;
+  return scan_file_info(archive, &cursor, has_signature_block, signature_count,
+                        has_additional_blocks, additional_blocks_offset, additional_block_count);
 }
 
 int get_tav_file_info(int fd, int* has_signature_block, uint32_t* signature_count,

@@ -207,10 +207,20 @@ int tav_load_buffer(int fd, TavArchivePtr* out) {
   return 0;
 }
 
+const TavLayout& tav_archive_layout(const TavArchive* archive) {
+  if (!archive->layout_read_) {
+    tav_read_layout(archive->fd(), archive->size(), TAV_MAX_SIGNATURES, &archive->layout_);
+    archive->layout_read_ = true;
+    // Reported by the layout reader: the archive's own reads are marked
+    // failed without a second message.
+    if (archive->layout_.read_failed) archive->reader_->report_failure("");
+  }
+  return archive->layout_;
+}
+
 int tav_check_content(const TavArchive* archive) {
   if (archive->content_refused_) return 1;
-  TavLayout layout;
-  tav_read_layout(archive->fd(), archive->size(), 0, &layout);
+  const TavLayout& layout = tav_archive_layout(archive);
   int result = layout.read_failed ? -1 : tav_check_content_ranges(archive->fd(), layout);
   // A read failure was reported by the layout reader: the archive's own
   // reads are marked failed without a second message.

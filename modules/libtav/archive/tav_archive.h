@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tav_format.h"
+#include "tav_layout.h"  // TavLayout: what an open archive's layout reader found
 #include "tav_resources.h"  // FdOwner, MallocPtr
 #include "terminal_text.h"  // is_terminal, fput_entry_name, printable
 
@@ -64,6 +65,7 @@ class TavArchive {
 
   friend int tav_parse_index(TavArchive* archive);
   friend int tav_check_content(const TavArchive* archive);
+  friend const TavLayout& tav_archive_layout(const TavArchive* archive);
   friend int tav_load_buffer(int fd, TavArchivePtr* out);
   friend int tav_enum_items(TavArchive* archive, TavItemCallback callback, void* user);
   friend int tav_check_index(TavArchive* archive);
@@ -89,6 +91,9 @@ int tav_walk_index(TavArchive* archive, TavItemCallback callback, void* user);
   std::unique_ptr<TavIndex> index_;  // null until an enumeration parses the index
   // An entry lies outside the content area: refused, and reported once.
   mutable bool content_refused_ = false;
+  // The layout, once the first operation that needs it has read it.
+  mutable bool layout_read_ = false;
+  mutable TavLayout layout_;
 };
 
 // Channel name (at most 63 bytes) and product version (at most 31 bytes),
@@ -157,6 +162,12 @@ int buf_skip(const TavArchive* archive, uint64_t* cursor, uint64_t n);
 // buf_read_exact of a big-endian 32-bit field into *value.
 int buf_read_be32(const TavArchive* archive, uint64_t* cursor, uint32_t* value);
 
+// The layout of the open archive (tav_layout.h), read on the first call with
+// every signature entry walked (up to 8) and kept: the operations on an open
+// archive all work from this one reading of its header, signature block and
+// additional-block count. A read that failed was reported then (once), and
+// marks the archive's reads failed; layout.read_failed tells.
+const TavLayout& tav_archive_layout(const TavArchive* archive);
 // 0 while every read succeeded and the file still has the length and
 // modification time it had when it was opened; otherwise -1 after a report
 // (once per archive).
@@ -173,6 +184,11 @@ int get_tav_file_info(int fd, int* has_signature_block, uint32_t* signature_coun
 // The product information block (the first additional block) of an open
 // archive.
 int read_product_info_block(const TavArchive* archive, ProductInfoCopy* info);
+// get_tav_file_info of an open archive, from its layout (tav_archive_layout);
+// nothing is reported here.
+int get_tav_file_info(const TavArchive* archive, int* has_signature_block,
+                      uint32_t* signature_count, int* has_additional_blocks,
+                      uint32_t* additional_blocks_offset, uint32_t* additional_block_count);
 // read_product_info_block for a file its caller has open.
 int read_product_info_block(int fd, ProductInfoCopy* info);
 

@@ -113,8 +113,11 @@ int take_certificates(const VerifySetup& setup, Certificates* certificates) {
 int verify_open_archive(TavArchive* archive, const VerifySetup& setup,
                         const Certificates& certificates, ArchiveVerdict* verdict) {
   TrustedNames names = trusted_names(setup);
-  int result = tav_verify_report(archive, certificates.der, certificates.der_lengths, names.count,
-                                 setup.threshold, &verdict->report);
+  int result = setup.threshold == 0
+                   ? tav_verify_all(archive, certificates.der, certificates.der_lengths,
+                                    names.count, &verdict->report)
+                   : tav_verify_report(archive, certificates.der, certificates.der_lengths,
+                                       names.count, setup.threshold, &verdict->report);
   if (setup.threshold > 0 && verdict->report.checked && !verdict->report.passed)
     fprintf(stderr, "ERROR: Only %d of the %d trusted keys required verified a signature.\n",
             verdict->report.keys_verified, setup.threshold);
@@ -160,16 +163,19 @@ int open_archive(const ArchiveFile& file, TavArchivePtr* archive) {
 }
 
 int verify_archive(const ArchiveFile& file, const VerifySetup& setup,
-                   const Certificates& certificates, ArchiveVerdict* verdict) {
-  TavArchivePtr archive;
-  if (open_archive(file, &archive) != 0) return -1;
-  return verify_open_archive(archive.get(), setup, certificates, verdict);
+                   const Certificates& certificates, TavArchivePtr* archive,
+                   ArchiveVerdict* verdict) {
+  if (open_archive(file, archive) != 0) return -1;
+  return verify_open_archive(archive->get(), setup, certificates, verdict);
 }
 
-void explain_failure(const ArchiveFile& file) {
+// An archive that opened is explained from the layout its verification read.
+void explain_failure(const ArchiveFile& file, const TavArchive* archive = nullptr) {
   int has_signature_block = 0;
   int info = -1;
-  if (file.fd >= 0) {
+  if (archive != nullptr) {
+    info = get_tav_file_info(archive, &has_signature_block, nullptr, nullptr, nullptr, nullptr);
+  } else if (file.fd >= 0) {
     info = get_tav_file_info(file.fd, &has_signature_block, nullptr, nullptr, nullptr,
                              nullptr);
   } else {
@@ -208,9 +214,10 @@ int run_verify_command(const VerifySetup& setup, char** archives, int archive_co
       ArchiveVerdict& verdict = verdicts[static_cast<size_t>(i)];
       verdict.path = archives[i];
       const ArchiveFile& file = files[static_cast<size_t>(i)];
-      if (verify_archive(file, setup, certificates, &verdict) != 0) {
+      TavArchivePtr archive;
+      if (verify_archive(file, setup, certificates, &archive, &verdict) != 0) {
         result = -1;
-        explain_failure(file);
+        explain_failure(file, archive.get());
         // Several archives: each failure says which one it was.
         if (archive_count > 1)
           fprintf(stderr, "ERROR: verification failed: %s\n",

@@ -7,11 +7,6 @@
 
 #include "tav_archive.h"
 
-// 0 when every signature verified and their number equals count; -1 otherwise.
-// NSS must be initialised for the whole call.
-int tav_verify_all(TavArchive* archive, const unsigned char* const* certificates,
-                   const uint32_t* certificate_lengths, int count);
-
 inline constexpr unsigned TAV_SHA256_LENGTH = 32;
 
 // One trusted certificate as the checks saw it.
@@ -50,6 +45,18 @@ struct TavVerifyReport {
   // it passed.
   std::string reason;
 };
+
+// Signature i must verify with certificate i: 0 when every signature verified
+// and their number equals count; -1 otherwise, after the messages (the first
+// signature that does not verify is named in a second line, "ERROR: signature
+// I did not verify with certificate I (SUBJECT)"). An archive with an entry of
+// non-zero length outside the content area is refused. The header and the
+// signature block are the archive's layout (tav_archive_layout), read once for
+// the open archive. report, when given, is filled as far as the checks got.
+// NSS must be initialised for the whole call.
+int tav_verify_all(TavArchive* archive, const unsigned char* const* certificates,
+                   const uint32_t* certificate_lengths, int count,
+                   TavVerifyReport* report = nullptr);
 
 // threshold 0: tav_verify_all's rule (signature i verifies with certificate
 // i), with the same messages; the first signature that does not verify is

@@ -1,7 +1,8 @@
 // Verification: checks the signatures of a loaded archive against the public
 // keys of certificates, by position or against a threshold of distinct keys,
-// and records what it found for the reports. The signature block is read once,
-// by the layout reader; the signed data is the ranges that reader defines,
+// and records what it found for the reports. The header and the signature block
+// come from the open archive's one layout (tav_archive_layout), which the
+// caller's other steps share; the signed data is the ranges it defines,
 // hashed once, and every signature is checked against that one digest. An
 // archive with an entry outside the content area is refused whatever its
 // signatures say.
@@ -37,7 +38,7 @@ struct VerifyState {
   MallocPtr<unsigned char> signatures[TAV_MAX_SIGNATURES];
   uint32_t signature_lengths[TAV_MAX_SIGNATURES] = {};
   uint32_t signature_count = 0;
-  TavLayout layout;  // the header and signature entries, read once
+  const TavLayout* layout = nullptr;  // the archive's layout, read once for it
   DigestContextPtr digest_context;
   unsigned char digest[SHA384_DIGEST_LENGTH] = {};
   int threshold = 0;  // 0: the positional rule
@@ -100,7 +101,7 @@ int load_public_keys(const unsigned char* const* certificates,
 // Signature j as the layout reader found it: checked as the entries are
 // read in order, so the first entry that cannot be read decides the message.
 int read_one_signature(const TavArchive* archive, uint32_t j, VerifyState* state) {
-  const TavLayout& layout = state->layout;
+  const TavLayout& layout = *state->layout;
   if (j >= layout.signatures_walked) {
     // The walk stopped at this entry's header: the file ends inside it.
     uint64_t left = layout.file_size - layout.signature_block_end;
@@ -130,11 +131,11 @@ int read_one_signature(const TavArchive* archive, uint32_t j, VerifyState* state
   return 0;
 }
 
-// Reads the layout once: the signature count and the signature entries, and
-// with them the content area and the signed data of the later steps.
+// Takes the archive's layout: the signature count and the signature entries,
+// and with them the content area and the signed data of the later steps.
 int read_signature_block(TavArchive* archive, VerifyState* state) {
-  TavLayout& layout = state->layout;
-  tav_read_layout(archive->fd(), archive->size(), TAV_MAX_SIGNATURES, &layout);
+  state->layout = &tav_archive_layout(archive);
+  const TavLayout& layout = *state->layout;
   if (!layout.has_signature_count) {
     return fail(state, layout.file_size < TAV_SIGNATURE_COUNT_POS
                            ? "Could not seek to the signature block."
@@ -208,7 +209,7 @@ int hash_signed_data(TavArchive* archive, VerifyState* state) {
   unsigned char block[TAV_SIGNATURE_ENTRIES_POS];
   // The ranges the layout reader defines, as signing and --digest hash them.
   TavSignedRange ranges[TAV_MAX_SIGNED_RANGES];
-  int range_count = tav_signed_ranges(state->layout, ranges);
+  int range_count = tav_signed_ranges(*state->layout, ranges);
   if (range_count < 0) return fail(state, "Could not read signature block");
   for (int i = 0; i < range_count; ++i) {
     const TavSignedRange& range = ranges[i];
@@ -315,9 +316,12 @@ int verify_update_from_buffer(TavArchive* archive, uint64_t* cursor, unsigned ch
   return 0;
 }
 
-int tav_verify_report(TavArchive* archive, const unsigned char* const* certificates,
-                      const uint32_t* certificate_lengths, int count, int threshold,
-                      TavVerifyReport* report) {
+namespace {
+
+// Both rules: see tav_verify_report.
+int verify_archive(TavArchive* archive, const unsigned char* const* certificates,
+                   const uint32_t* certificate_lengths, int count, int threshold,
+                   TavVerifyReport* report) {
   if (archive == nullptr || certificates == nullptr || certificate_lengths == nullptr ||
       report == nullptr || count <= 0 || count > static_cast<int>(TAV_MAX_SIGNATURES) ||
       threshold < 0 || threshold > static_cast<int>(TAV_MAX_SIGNATURES)) {
@@ -334,7 +338,7 @@ int tav_verify_report(TavArchive* archive, const unsigned char* const* certifica
     return -1;
   // Signature bytes are not signed: an entry whose content lies in a slot (or
   // anywhere outside the content area) is not covered by any signature.
-  int rule = tav_check_content_ranges(archive->fd(), state.layout);
+  int rule = tav_check_content_ranges(archive->fd(), *state.layout);
   if (rule != 0) {
     report->reason = rule > 0 ? "an entry lies outside the content area"
                               : "the index could not be read";
@@ -362,10 +366,19 @@ int tav_verify_report(TavArchive* archive, const unsigned char* const* certifica
   return 0;
 }
 
+}  // namespace
+
 int tav_verify_all(TavArchive* archive, const unsigned char* const* certificates,
-                   const uint32_t* certificate_lengths, int count) {
-  TavVerifyReport report;
-  return tav_verify_report(archive, certificates, certificate_lengths, count, 0, &report);
+                   const uint32_t* certificate_lengths, int count, TavVerifyReport* report) {
+  TavVerifyReport unused;
+  return verify_archive(archive, certificates, certificate_lengths, count, 0,
+                        report != nullptr ? report : &unused);
+}
+
+int tav_verify_report(TavArchive* archive, const unsigned char* const* certificates,
+                      const uint32_t* certificate_lengths, int count, int threshold,
+                      TavVerifyReport* report) {
+  return verify_archive(archive, certificates, certificate_lengths, count, threshold, report);
 }
 
 int tav_verify_replacement(TavArchive* archive, const unsigned char* certificate,

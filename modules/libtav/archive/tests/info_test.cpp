@@ -1,9 +1,13 @@
 // Archive information and the product information block, on archives
 // assembled from their fields.
 #include <gtest/gtest.h>
+#include <unistd.h>  // truncate
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "diagnostics.h"
 #include "tav_archive.h"
 #include "testsupport.h"
 
@@ -135,6 +139,41 @@ TEST(FileInfo, TooShortOrEmptyIndexFails) {
   cut.entries = {tavtest::index_only_entry(0, 0, 0, "")};
   write_file(dir.file("cut.tav"), cut.bytes().substr(0, 15));
   EXPECT_EQ(file_info(dir.file("cut.tav")).result, -1);
+}
+
+// An open archive's layout is read once, by the first step that needs it;
+// the steps after it share that reading, so a read that failed is reported
+// once and marks the archive's reads failed.
+TEST(FileInfo, OpenArchiveReadsItsLayoutOnce) {
+  TempDir dir;
+  FixtureArchive fixture;
+  fixture.product_info = {"beta", "1.0"};
+  fixture.entries = {{"a", "hello"}};
+  std::string path = dir.file("x.tav");
+  write_file(path, fixture.bytes());
+  TavArchivePtr archive;
+  ASSERT_EQ(tav_open(path.c_str(), &archive), 0);
+  ASSERT_EQ(truncate(path.c_str(), 10), 0);  // the header is cut short
+  Diagnostics messages;
+  int has_signature_block = -1;
+  int info = 0;
+  int unchanged = 0;
+  const TavLayout* first = nullptr;
+  const TavLayout* again = nullptr;
+  {
+    DiagnosticsScope collecting(messages);
+    first = &tav_archive_layout(archive.get());
+    again = &tav_archive_layout(archive.get());
+    info = get_tav_file_info(archive.get(), &has_signature_block, nullptr, nullptr, nullptr,
+                             nullptr);
+    unchanged = tav_check_unchanged(archive.get());
+  }
+  EXPECT_EQ(first, again);
+  EXPECT_TRUE(first->read_failed);
+  EXPECT_EQ(info, -1);
+  EXPECT_EQ(unchanged, -1);
+  EXPECT_EQ(messages.messages,
+            (std::vector<std::string>{"ERROR: TAV file was cut short while it was read"}));
 }
 
 TEST(FileInfo, MissingFilePrintsBothMessages) {

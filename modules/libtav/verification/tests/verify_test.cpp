@@ -186,7 +186,8 @@ class VerifyInProcessTest : public ::testing::Test {
     EXPECT_EQ(NSS_Shutdown(), SECSuccess);
   }
 
-  int verify_loaded(TavArchive* archive, const std::vector<std::string>& nicknames) {
+  int verify_loaded(TavArchive* archive, const std::vector<std::string>& nicknames,
+                    TavVerifyReport* report = nullptr) {
     std::vector<const unsigned char*> der;
     std::vector<uint32_t> lengths;
     for (const std::string& nickname : nicknames) {
@@ -194,11 +195,44 @@ class VerifyInProcessTest : public ::testing::Test {
       der.push_back(certificates_.back()->derCert.data);
       lengths.push_back(certificates_.back()->derCert.len);
     }
-    return tav_verify_all(archive, der.data(), lengths.data(), static_cast<int>(nicknames.size()));
+    return tav_verify_all(archive, der.data(), lengths.data(), static_cast<int>(nicknames.size()),
+                          report);
   }
 
   std::vector<CertificatePtr> certificates_;
 };
+
+// The positional rule fills a report as it goes: the certificate it took,
+// the slot it read, and the reason in the words of the message, which names
+// the certificate by its subject as it is.
+TEST_F(VerifyInProcessTest, PositionalRuleFillsTheReportAndReportsWhichSignatureFailed) {
+  TempDir dir;
+  signed_copy(dir, tavtest::signed_by_one_path());
+  TavArchivePtr archive;
+  ASSERT_EQ(tav_open(dir.file("signed.tav").c_str(), &archive), 0);
+  TavVerifyReport report;
+  Diagnostics messages;
+  {
+    DiagnosticsScope collecting(messages);
+    EXPECT_EQ(verify_loaded(archive.get(), {"signer1"}, &report), -1);
+  }
+  EXPECT_EQ(messages.messages,
+            (std::vector<std::string>{
+                "ERROR: Error verifying signature.",
+                "ERROR: signature 0 did not verify with certificate 0 (CN=signer1)"}));
+  EXPECT_EQ(report.reason, "signature 0 did not verify with certificate 0 (CN=signer1)");
+  EXPECT_TRUE(report.checked);
+  EXPECT_FALSE(report.passed);
+  EXPECT_EQ(report.certificate_count, 1);
+  EXPECT_EQ(report.slot_count, 1u);
+  EXPECT_EQ(report.slots[0].verified_by, -1);
+
+  TavVerifyReport passing;
+  EXPECT_EQ(verify_loaded(archive.get(), {"signer0"}, &passing), 0);
+  EXPECT_TRUE(passing.passed);
+  EXPECT_EQ(passing.slots[0].verified_by, 0);
+  EXPECT_EQ(passing.reason, "");
+}
 
 TEST_F(VerifyInProcessTest, ChangingAnyByteOfTheFileFailsVerification) {
   TempDir dir;
