@@ -13,6 +13,7 @@
 #include "tav_layout.h"  // tav_read_layout_of, tav_signature_is_empty
 #include "tav_layout.h"     // tav_check_content_ranges
 #include "tav_resources.h"  // FdOwner
+#include "terminal_text.h"  // printable
 #include "tool.h"
 
 namespace {

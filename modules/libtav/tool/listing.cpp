@@ -1,6 +1,7 @@
 // The usage text and the one-line-per-entry listing.
 #include <cstdio>
 
+#include "terminal_text.h"  // escape_for_terminal, is_terminal, printable
 #include "tool.h"
 
 void print_usage(void) {
