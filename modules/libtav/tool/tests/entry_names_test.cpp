@@ -186,6 +186,14 @@ std::string unprepared_archive() {
   return fixture.bytes();
 }
 
+// An archive whose one entry, named name, lies in the header.
+std::string archive_with_entry_outside(const std::string& name) {
+  FixtureArchive fixture;
+  fixture.product_info = {{"c", "1"}};
+  fixture.entries = {tavtest::index_only_entry(0, 4, 0644, name)};
+  return fixture.bytes();
+}
+
 const std::string kDigestText = std::string(96, 'a') + "\n";
 
 TEST_P(PathMessages, AreEscapedOnlyOnATerminal) {
@@ -214,6 +222,17 @@ INSTANTIATE_TEST_SUITE_P(
         PathMessageCase{"missing_source", {"-r", "\xe2\x80\xaeold.tav", "out.tav"},
                         "ERROR: could not open source file: \xe2\x80\xaeold.tav\n",
                         "ERROR: could not open source file: \\342\\200\\256old.tav\r\n"},
+        // Names from the command line and from the archive in the reading's messages.
+        PathMessageCase{"name_not_in_archive", {"-x", "a.tav", "mi\x1b[2Jssing"},
+                        "ERROR: not found in archive: mi\x1b[2Jssing\n",
+                        "ERROR: not found in archive: mi\\033[2Jssing\r\n",
+                        {{"a.tav", unprepared_archive(), 0644}}},
+        PathMessageCase{"entry_outside_content_area", {"-t", "a.tav"},
+                        "ERROR: entry o\x1b[2Jut\x9b lies outside the content area\n"
+                        "ERROR: not a TAV archive, or its index is damaged: a.tav\n",
+                        "ERROR: entry o\\033[2Jut\\233 lies outside the content area\r\n"
+                        "ERROR: not a TAV archive, or its index is damaged: a.tav\r\n",
+                        {{"a.tav", archive_with_entry_outside("o\x1b[2Jut\x9b"), 0644}}},
         PathMessageCase{"not_a_regular_file", {"-x", "/dev/null"},
                         "ERROR: not a regular file: /dev/null\n",
                         "ERROR: not a regular file: /dev/null\r\n"},
