@@ -23,8 +23,8 @@ struct TavSignatureEntry {
 
 struct TavLayout {
   uint64_t file_size = 0;
-  // The file ended before file_size, or a read failed; reported on standard
-  // error, and the fields not read are absent.
+  // The file ended before file_size, or a read failed; reported (once), and
+  // the fields not read are absent.
   bool read_failed = false;
 
   // Each field is present when the file holds all of its bytes.
