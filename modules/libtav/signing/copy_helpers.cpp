@@ -147,7 +147,7 @@ int copy_signed_region(FILE* source, FILE* target, uint64_t length, Sha384* dige
     uint64_t failed_at = 0;
     if (hasher.finish(&failed_at) != 0) {
       report_error("ERROR: Could not update signature context for %s",
-              label_at(failed_at, length, labels));
+                   label_at(failed_at, length, labels));
       return -3;
     }
   }

@@ -54,14 +54,15 @@ int parse_slot_sizes(const char* list, uint32_t* lengths, int* count) {
     while (*p >= '0' && *p <= '9' && p - start < 6) bits = bits * 10 + static_cast<unsigned>(*p++ - '0');
     bool is_number = p > start && (*p == ',' || *p == '\0');
     if (!is_number || bits < MIN_SLOT_BITS || bits > MAX_SLOT_BITS || bits % 8 != 0) {
-      report_error("ERROR: --prepare: not a key size: %s (sizes are 2048 to 16384 bits, in steps of "
-              "8, separated by commas)",
-              list);
+      report_error(
+          "ERROR: --prepare: not a key size: %s (sizes are 2048 to 16384 bits, in steps of 8, "
+          "separated by commas)",
+          list);
       return -1;
     }
     if (*count == static_cast<int>(TAV_MAX_SIGNATURES)) {
       report_error("ERROR: --prepare: at most %u signature slots: %s", TAV_MAX_SIGNATURES,
-              list);
+                   list);
       return -1;
     }
     lengths[(*count)++] = static_cast<uint32_t>(bits / 8);
@@ -78,7 +79,7 @@ int open_regular(const char* path, int* fd, uint64_t* size) {
   struct stat status;
   if (*fd < 0 || fstat(*fd, &status) != 0) {
     report_error("ERROR: could not open source file: %s: %s", path,
-            strerror(errno));
+                 strerror(errno));
     if (*fd >= 0) close(*fd);
     return -1;
   }
@@ -97,34 +98,34 @@ int check_slots(int fd, const char* path, TavLayout* layout) {
   *layout = source.found;
   if (!source.new_format) {
     report_error("ERROR: %s is in the old format and has no signature slots: run --prepare first",
-            path);
+                 path);
     return -1;
   }
   if (!layout->has_signature_count) {
     report_error("ERROR: could not read the signature count of %s",
-            path);
+                 path);
     return -1;
   }
   if (layout->signature_count == 0) {
     report_error("ERROR: %s has no signature slots: run --prepare first",
-            path);
+                 path);
     return -1;
   }
   if (layout->signature_count > TAV_MAX_SIGNATURES) {
     report_error("ERROR: At most %u signatures can be specified: %s has %u",
-            TAV_MAX_SIGNATURES, path, layout->signature_count);
+                 TAV_MAX_SIGNATURES, path, layout->signature_count);
     return -1;
   }
   if (layout->signatures_walked != layout->signature_count ||
       layout->first_overflowing_signature != TavLayout::NONE) {
     report_error("ERROR: the signature block of %s ends past the end of the file",
-            path);
+                 path);
     return -1;
   }
   for (uint32_t i = 0; i < layout->signature_count; ++i) {
     if (layout->signatures[i].algorithm_id != TAV_SIGNATURE_ALGORITHM_RSA_SHA384) {
       report_error("ERROR: Unknown signature algorithm ID in slot %u of %s", i,
-              path);
+                   path);
       return -1;
     }
   }
@@ -175,7 +176,7 @@ int tav_read_digest_file(const char* path, unsigned char* digest) {
   int fd = from_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     report_error("ERROR: could not open digest file: %s: %s", path,
-            strerror(errno));
+                 strerror(errno));
     return -1;
   }
   char text[MAX_DIGEST_FILE_SIZE + 1];
@@ -201,8 +202,8 @@ int tav_read_digest_file(const char* path, unsigned char* digest) {
   while (rest < length && isspace(static_cast<unsigned char>(text[rest]))) ++rest;
   if (end - start != DIGEST_HEX_LENGTH || rest != length) {
     report_error("ERROR: %s does not hold a SHA-384 digest: 96 hex digits are expected, with only "
-            "white space around them",
-            from_stdin ? "standard input" : path);
+                 "white space around them",
+                 from_stdin ? "standard input" : path);
     return -1;
   }
   for (size_t i = 0; i < SHA384_DIGEST_LENGTH; ++i) {
@@ -226,7 +227,7 @@ int tav_prepare_slots(const char* slot_sizes, const char* source_path, const cha
   if (!source) {
     if (!refused)
       report_error("ERROR: could not open source file: %s",
-              source_path);
+                   source_path);
     return -1;
   }
   if (same_file(source_path, target_path)) {
@@ -238,7 +239,7 @@ int tav_prepare_slots(const char* slot_sizes, const char* source_path, const cha
     if (errno == ENOTTY && is_standard_input(target_path))
       return report_output_open_failure("could not create target file", target_path);
     report_error("ERROR: could not create target file: %s",
-            target_path);
+                 target_path);
     return -1;
   }
   SourceLayout source_layout;
@@ -302,7 +303,7 @@ int tav_sign_digest(const char* config_dir, const char* nickname, TavPasswordCal
     if (errno == ENOTTY && is_standard_input(target_path))
       return report_output_open_failure("could not create target file", target_path);
     report_error("ERROR: could not create target file: %s",
-            target_path);
+                 target_path);
     return -1;
   }
   if (write_base64(target.get(), slot.signature.item.data, slot.signature.item.len) != 0)

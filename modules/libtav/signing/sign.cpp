@@ -200,7 +200,7 @@ int check_signed_layout(FILE* source, const SourceLayout& found, const uint32_t*
       uint64_t{layout->index_offset} + 4 + layout->index_size + layout->shift;
   if (layout->output_size > TAV_MAX_SIZE) {  // too large for any reader
     report_error("ERROR: the signed archive would exceed %llu bytes: %s",
-            static_cast<unsigned long long>(TAV_MAX_SIZE), target_path);
+                 static_cast<unsigned long long>(TAV_MAX_SIZE), target_path);
     return -1;
   }
   return 0;
@@ -306,8 +306,8 @@ int NSSSignBegin(const char* nickname, const PasswordAccess& passwords, SignerSl
   // that cannot be used.
   if (const char* algorithm = non_rsa_key_algorithm(slot->certificate.get())) {
     report_error("ERROR: The key of %s is not an RSA key (rsaEncryption) but %s; only RSA keys can "
-            "sign",
-            nickname, algorithm);
+                 "sign",
+                 nickname, algorithm);
     return -1;
   }
   log_into_token(slot->certificate->slot, passwords);
@@ -319,19 +319,19 @@ int NSSSignBegin(const char* nickname, const PasswordAccess& passwords, SignerSl
   int length = PK11_SignatureLen(slot->private_key.get());
   if (length > static_cast<int>(MAX_SIGNATURE_LENGTH)) {
     report_error("ERROR: Program must be compiled with a larger block size to support signing with "
-            "signatures this large: %u.",
-            static_cast<unsigned>(length));
+                 "signatures this large: %u.",
+                 static_cast<unsigned>(length));
     return -1;
   }
   if (length > static_cast<int>(MAX_VERIFIABLE_SIGNATURE_LENGTH)) {
     report_error("ERROR: Key length must be <= %d bytes (16384 bits): longer signatures cannot be "
-            "verified",
-            static_cast<int>(MAX_VERIFIABLE_SIGNATURE_LENGTH));
+                 "verified",
+                 static_cast<int>(MAX_VERIFIABLE_SIGNATURE_LENGTH));
     return -1;
   }
   if (length < static_cast<int>(MIN_SIGNATURE_LENGTH)) {
     report_error("ERROR: Key length must be >= %d bytes",
-            static_cast<int>(MIN_SIGNATURE_LENGTH));
+                 static_cast<int>(MIN_SIGNATURE_LENGTH));
     return -1;
   }
   slot->signature_length = static_cast<uint32_t>(length);
@@ -354,7 +354,7 @@ int NSSSignBegin(const char* nickname, const PasswordAccess& passwords, SignerSl
 int start_signing_session(NssSession* session, const char* config_dir) {
   if (session->start(init_crypto_library(config_dir)) != 0) {
     report_error("ERROR: Could not init config dir: %s",
-            config_dir);
+                 config_dir);
     return -1;
   }
   return 0;

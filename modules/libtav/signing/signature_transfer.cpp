@@ -56,7 +56,7 @@ uint64_t bytes_left(FILE* file, uint64_t size) {
 int refuse_old_format(const TavLayout& layout, const char* operation) {
   if (!layout.old_format) return 0;
   report_error("ERROR: The TAV file is in the old format so has no signature to %s.",
-          operation);
+               operation);
   return -1;
 }
 
@@ -219,7 +219,7 @@ int tav_insert_signature_checked(const char* source_path, int index, const char*
   if (refused) return -1;
   if (signature_file == nullptr) {
     report_error("ERROR: could not open sig file: %s",
-            signature_path);
+                 signature_path);
     return -1;
   }
   if (writer.open_target(target_path, "could not open dest file", false, signature_path) != 0)

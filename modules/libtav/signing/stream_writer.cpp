@@ -18,7 +18,7 @@ int StreamWriter::open_source(const char* source_path) {
   if (source_ == nullptr || take_source_stamp(source_.get(), &stamp_) != 0) {
     if (!refused)
       report_error("ERROR: could not open source file: %s",
-              source_path);
+                   source_path);
     return -1;
   }
   return 0;
@@ -37,7 +37,7 @@ int StreamWriter::use_private_copy() {
   if (stream == nullptr) {
     close(copy);
     report_error("ERROR: could not open source file: %s",
-            source_path_);
+                 source_path_);
     return -1;
   }
   source_ = std::move(stream);

@@ -1,5 +1,6 @@
-// The signing module's internals: token log-in, the stream writers' frame, the stream copy helpers, and the steps signing is made of. Seen by
-// the module, its tests and the fuzz targets only.
+// The signing module's internals: token log-in, the source's layout, the
+// stream writers' frame, the stream copy helpers, and the steps signing is
+// made of. Seen by the module, its tests and the fuzz targets only.
 #pragma once
 
 #include <cstdint>

@@ -3,10 +3,16 @@
 // answers to the signing library for each source.
 #include <signal.h>  // SIGINT
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "diagnostics.h"
 #include "nss_fixture.h"
 #include "password_prompt.h"
+#include "tav_signing.h"
 #include "testsupport.h"
 
 using tavtest::file_exists;
@@ -180,6 +186,72 @@ TEST(PasswordTerminalTest, PromptGoesToTheTerminalWhenOutputIsRedirected) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(tavtest::read_file(dir.file("stdout.txt")), "");
   EXPECT_TRUE(file_exists(dir.file("s.tav")));
+}
+
+// ---- In process: the signing library's password callback ----
+
+// Answers from a list, one per request, and records each request.
+struct ScriptedPasswords {
+  std::vector<std::string> answers;
+  std::vector<TavPasswordRequest> requests;
+  std::vector<std::string> token_names;
+};
+
+int scripted_answer(const TavPasswordRequest* request, char* password, size_t size,
+                    void* context) {
+  auto* script = static_cast<ScriptedPasswords*>(context);
+  size_t asked = script->requests.size();
+  script->requests.push_back(*request);
+  script->token_names.push_back(request->token_name);
+  if (asked >= script->answers.size() || script->answers[asked].size() >= size) return -1;
+  memcpy(password, script->answers[asked].c_str(), script->answers[asked].size() + 1);
+  return 0;
+}
+
+// Signs a.tav in dir with the locked key, passwords from script (null: none
+// given); the messages are collected.
+int sign_locked(const TempDir& dir, ScriptedPasswords* script, Diagnostics* messages) {
+  write_file(dir.file("a.tav"), small_archive());
+  std::string nickname = "locked";
+  char* nicknames[] = {nickname.data()};
+  DiagnosticsScope collecting(*messages);
+  return tav_sign_into(protected_db().dir.c_str(), nicknames, 1,
+                       script != nullptr ? scripted_answer : nullptr, script,
+                       dir.file("a.tav").c_str(), dir.file("s.tav").c_str());
+}
+
+TEST(PasswordCallbackTest, AsksForTheTokenAndAgainAfterARefusal) {
+  TempDir dir;
+  ScriptedPasswords script;
+  script.answers = {"wrong", kPassword};
+  Diagnostics messages;
+  ASSERT_EQ(sign_locked(dir, &script, &messages), 0);
+  EXPECT_EQ(messages.messages, std::vector<std::string>{});
+  ASSERT_EQ(script.requests.size(), 2u);
+  EXPECT_EQ(script.token_names, (std::vector<std::string>{"NSS Certificate DB",
+                                                          "NSS Certificate DB"}));
+  EXPECT_EQ(script.requests[0].retry, 0);
+  EXPECT_EQ(script.requests[1].retry, 1);
+  EXPECT_EQ(script.requests[0].protected_path, 0);
+  EXPECT_EQ(script.requests[0].tokens_that_ask, 1);
+  ToolResult v = run_tav({"-d", protected_db().dir, "-n", "locked", "-v", dir.file("s.tav")});
+  EXPECT_EQ(v.status, 0) << v.err;
+}
+
+// Without a password the key is not found: a callback with no answer is
+// asked once, and without a callback no token is logged into.
+TEST(PasswordCallbackTest, NoPasswordMeansNoKey) {
+  const std::vector<std::string> no_key = {"ERROR: Could not find private key",
+                                           "ERROR: NSSSignBegin failed"};
+  for (bool with_callback : {true, false}) {
+    TempDir dir;
+    ScriptedPasswords script;  // no answers
+    Diagnostics messages;
+    EXPECT_EQ(sign_locked(dir, with_callback ? &script : nullptr, &messages), -1);
+    EXPECT_EQ(messages.messages, no_key);
+    EXPECT_EQ(script.requests.size(), with_callback ? 1u : 0u);
+    EXPECT_FALSE(file_exists(dir.file("s.tav")));
+  }
 }
 
 // ---- In process: password files and the prompt's answers to the library ----
