@@ -213,6 +213,8 @@ int tav_read_digest_file(const char* path, unsigned char* digest) {
   return 0;
 }
 
+static_assert(TAV_DIGEST_SIZE == SHA384_DIGEST_LENGTH, "the digest is a SHA-384 digest");
+
 int tav_prepare_slots(const char* slot_sizes, const char* source_path, const char* target_path) {
   if (slot_sizes == nullptr || source_path == nullptr || target_path == nullptr)
     return fail("ERROR: Invalid parameter passed in.");
@@ -242,15 +244,14 @@ int tav_prepare_slots(const char* slot_sizes, const char* source_path, const cha
                  target_path);
     return -1;
   }
-  SourceLayout source_layout;
-  if (read_source_layout(fileno(source.get()), TAV_MAX_SIGNATURES, &source_layout) != 0) {
+  SourceLayout found;
+  if (read_source_layout(fileno(source.get()), TAV_MAX_SIGNATURES, &found) != 0) {
     report_error("ERROR: could not determine if TAV is old or new.");
     return -1;
   }
   SignedLayout layout;
   off_t first_entry = 0;
-  if (check_signed_layout(source.get(), source_layout, lengths, count, target_path, &layout) !=
-          0 ||
+  if (check_signed_layout(source.get(), found, lengths, count, target_path, &layout) != 0 ||
       write_signed_layout(source.get(), target.get(), layout, nullptr, &first_entry) != 0)
     return -1;
   return commit_output(target, guard, target_path);
