@@ -72,10 +72,21 @@ int read_source_layout(int fd, uint32_t walk_limit, SourceLayout* layout) {
     report_message("ERROR: could not read file in get_tav_file_info()");
     return -1;
   }
+  // The format is told from the first 8 entries at most: in the old format
+  // the bytes at 16 are contents, and walking them as signature entries up to
+  // the "count" they make could read the whole file. Only a new-format
+  // archive with more entries is walked further, when the operation wants
+  // them all.
+  const uint64_t size = static_cast<uint64_t>(status.st_size);
   TavLayout& found = layout->found;
-  tav_read_layout(fd, static_cast<uint64_t>(status.st_size), walk_limit, &found);
+  uint32_t first_limit = walk_limit < TAV_MAX_SIGNATURES ? walk_limit : TAV_MAX_SIGNATURES;
+  tav_read_layout(fd, size, first_limit, &found);
   if (found.read_failed || !found.has_first_content_offset) return -1;
   layout->new_format = found.first_content_offset != TAV_OLD_FORMAT_CONTENT_POS;
+  if (layout->new_format && walk_limit > first_limit && found.signatures_walked == first_limit &&
+      found.signature_count > first_limit) {
+    tav_read_layout(fd, size, walk_limit, &found);  // a failed read shows in found
+  }
   return 0;
 }
 

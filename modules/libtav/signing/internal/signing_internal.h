@@ -37,7 +37,8 @@ struct SourceLayout {
   bool new_format = false;  // the source has the signature block
 };
 // Reads the layout of the archive open as fd, walking at most walk_limit
-// signature entries, and tells its format as the archive information does
+// signature entries (in the new format; at most 8 in the old one, whose bytes
+// at 16 are contents), and tells its format as the archive information does
 // (the first entry's content offset): 0, or -1 when that cannot be told,
 // after the reason when the file cannot be read or is too large; the caller
 // says what could not be done.
