@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string target = tavfuzz::plant_previous_output("signed.tav");
   char nickname[] = "fuzzsigner";
   char* nicknames[] = {nickname};
-  int status = tav_sign_into(TAV_FUZZ_SIGN_DB, nicknames, 1, source.c_str(), target.c_str());
+  int status = tav_sign_into(TAV_FUZZ_SIGN_DB, nicknames, 1, nullptr, nullptr, source.c_str(),
+                             target.c_str());
   require(status == 0 || status == -1, "signing returned an unknown status");
   if (status == 0) {
     std::string signed_bytes = tavfuzz::read_file(target);

@@ -6,6 +6,7 @@
 #include "file_copy.h"
 #include "pause_point.h"
 #include "signed_digest.h"
+#include "diagnostics.h"
 #include "signing_internal.h"
 #include "tav_format.h"
 
@@ -13,7 +14,7 @@ static int hash_bytes(const void* bytes, uint32_t count, Sha384* digest,
                       const char* label) {
   if (digest == nullptr) return 0;  // a layout written without signing it
   if (digest->update(static_cast<const unsigned char*>(bytes), count) != 0) {
-    fprintf(stderr, "ERROR: Could not update signature context for %s\n", label);
+    report_error("ERROR: Could not update signature context for %s", label);
     return -3;
   }
   return 0;
@@ -21,7 +22,7 @@ static int hash_bytes(const void* bytes, uint32_t count, Sha384* digest,
 
 static int write_piece(FILE* target, const void* bytes, uint32_t count, const char* label) {
   if (fwrite(bytes, count, 1, target) != 1) {
-    fprintf(stderr, "ERROR: Could not write %s\n", label);
+    report_error("ERROR: Could not write %s", label);
     return -2;
   }
   return 0;
@@ -29,7 +30,7 @@ static int write_piece(FILE* target, const void* bytes, uint32_t count, const ch
 
 static int read_piece(FILE* source, unsigned char* buffer, uint32_t count, const char* label) {
   if (fread(buffer, count, 1, source) != 1) {
-    fprintf(stderr, "ERROR: Could not read %s\n", label);
+    report_error("ERROR: Could not read %s", label);
     return -1;
   }
   return 0;
@@ -90,9 +91,9 @@ int copy_plain_region(FILE* source, FILE* target, uint64_t length, const RegionL
   uint64_t copied = 0;
   int status = copy_stream_bytes(source, target, length, &copied);
   if (status == FILE_COPY_READ_FAILED)
-    fprintf(stderr, "ERROR: Could not read %s\n", label_at(copied, length, labels));
+    report_error("ERROR: Could not read %s", label_at(copied, length, labels));
   else if (status == FILE_COPY_WRITE_FAILED)
-    fprintf(stderr, "ERROR: Could not write %s\n", label_at(copied, length, labels));
+    report_error("ERROR: Could not write %s", label_at(copied, length, labels));
   return status;
 }
 
@@ -105,12 +106,12 @@ int copy_signed_region(FILE* source, FILE* target, uint64_t length, Sha384* dige
   if (length < LARGE_REGION) return copy_pieces(source, target, length, digest, labels);
   pause_point(PAUSE_COPYING);
   if (fflush(target) != 0) {
-    fprintf(stderr, "ERROR: Could not write %s\n", label_at(0, length, labels));
+    report_error("ERROR: Could not write %s", label_at(0, length, labels));
     return -2;
   }
   off_t start = ftello(source);
   if (start < 0) {
-    fprintf(stderr, "ERROR: Could not read %s\n", label_at(0, length, labels));
+    report_error("ERROR: Could not read %s", label_at(0, length, labels));
     return -1;
   }
   int in_fd = fileno(source);
@@ -145,25 +146,25 @@ int copy_signed_region(FILE* source, FILE* target, uint64_t length, Sha384* dige
     // A piece that failed to hash lies before any read or write failure.
     uint64_t failed_at = 0;
     if (hasher.finish(&failed_at) != 0) {
-      fprintf(stderr, "ERROR: Could not update signature context for %s\n",
-              label_at(failed_at, length, labels));
+      report_error("ERROR: Could not update signature context for %s",
+                   label_at(failed_at, length, labels));
       return -3;
     }
   }
   if (status == -1) {
-    fprintf(stderr, "ERROR: Could not read %s\n", label_at(stopped_at, length, labels));
+    report_error("ERROR: Could not read %s", label_at(stopped_at, length, labels));
     return -1;
   }
   if (status == -2) {
-    fprintf(stderr, "ERROR: Could not write %s\n", label_at(stopped_at, length, labels));
+    report_error("ERROR: Could not write %s", label_at(stopped_at, length, labels));
     return -2;
   }
   if (fseeko(source, start + static_cast<off_t>(length), SEEK_SET) != 0) {
-    fprintf(stderr, "ERROR: Could not read %s\n", label_at(length, length, labels));
+    report_error("ERROR: Could not read %s", label_at(length, length, labels));
     return -1;
   }
   if (resync_stream_position(target) != 0) {
-    fprintf(stderr, "ERROR: Could not write %s\n", label_at(length, length, labels));
+    report_error("ERROR: Could not write %s", label_at(length, length, labels));
     return -2;
   }
   return 0;

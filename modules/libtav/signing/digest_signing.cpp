@@ -22,12 +22,12 @@
 #include "file_copy.h"     // read_file_at
 #include "regular_file.h"  // open_regular_stream
 #include "signed_digest.h"
+#include "diagnostics.h"
 #include "signing_internal.h"
 #include "tav_archive.h"
 #include "tav_format.h"
 #include "tav_layout.h"
 #include "tav_resources.h"
-#include "terminal_text.h"  // printable
 
 namespace {
 
@@ -39,7 +39,7 @@ constexpr size_t DIGEST_HEX_LENGTH = 2 * SHA384_DIGEST_LENGTH;
 constexpr size_t MAX_DIGEST_FILE_SIZE = 4096;
 
 int fail(const char* message) {
-  fputs(message, stderr);
+  report_message(message);
   return -1;
 }
 
@@ -54,15 +54,15 @@ int parse_slot_sizes(const char* list, uint32_t* lengths, int* count) {
     while (*p >= '0' && *p <= '9' && p - start < 6) bits = bits * 10 + static_cast<unsigned>(*p++ - '0');
     bool is_number = p > start && (*p == ',' || *p == '\0');
     if (!is_number || bits < MIN_SLOT_BITS || bits > MAX_SLOT_BITS || bits % 8 != 0) {
-      fprintf(stderr,
-              "ERROR: --prepare: not a key size: %s (sizes are 2048 to 16384 bits, in steps of "
-              "8, separated by commas)\n",
-              printable(stderr, list).c_str());
+      report_error(
+          "ERROR: --prepare: not a key size: %s (sizes are 2048 to 16384 bits, in steps of 8, "
+          "separated by commas)",
+          list);
       return -1;
     }
     if (*count == static_cast<int>(TAV_MAX_SIGNATURES)) {
-      fprintf(stderr, "ERROR: --prepare: at most %u signature slots: %s\n", TAV_MAX_SIGNATURES,
-              printable(stderr, list).c_str());
+      report_error("ERROR: --prepare: at most %u signature slots: %s", TAV_MAX_SIGNATURES,
+                   list);
       return -1;
     }
     lengths[(*count)++] = static_cast<uint32_t>(bits / 8);
@@ -78,8 +78,8 @@ int open_regular(const char* path, int* fd, uint64_t* size) {
   if (*fd == NOT_A_REGULAR_FILE) return -1;  // refused with its message
   struct stat status;
   if (*fd < 0 || fstat(*fd, &status) != 0) {
-    fprintf(stderr, "ERROR: could not open source file: %s: %s\n", printable(stderr, path).c_str(),
-            strerror(errno));
+    report_error("ERROR: could not open source file: %s: %s", path,
+                 strerror(errno));
     if (*fd >= 0) close(*fd);
     return -1;
   }
@@ -90,43 +90,42 @@ int open_regular(const char* path, int* fd, uint64_t* size) {
 // The archive must be in the new format with 1 to 8 signature slots of
 // algorithm 2, each inside the file, and every entry in the content area.
 int check_slots(int fd, const char* path, TavLayout* layout) {
-  int has_signature_block = 0;
-  if (get_tav_file_info(fd, &has_signature_block, nullptr, nullptr, nullptr, nullptr) != 0) {
-    fprintf(stderr, "ERROR: could not determine if TAV is old or new: %s\n",
-            printable(stderr, path).c_str());
+  SourceLayout source;
+  if (read_source_layout(fd, TAV_MAX_SIGNATURES, &source) != 0) {
+    report_error("ERROR: could not determine if TAV is old or new: %s", path);
     return -1;
   }
-  if (!has_signature_block) {
-    fprintf(stderr,
-            "ERROR: %s is in the old format and has no signature slots: run --prepare first\n",
-            printable(stderr, path).c_str());
+  *layout = source.found;
+  if (!source.new_format) {
+    report_error("ERROR: %s is in the old format and has no signature slots: run --prepare first",
+                 path);
     return -1;
   }
-  if (tav_read_layout_of(fd, TAV_MAX_SIGNATURES, layout) != 0 || !layout->has_signature_count) {
-    fprintf(stderr, "ERROR: could not read the signature count of %s\n",
-            printable(stderr, path).c_str());
+  if (!layout->has_signature_count) {
+    report_error("ERROR: could not read the signature count of %s",
+                 path);
     return -1;
   }
   if (layout->signature_count == 0) {
-    fprintf(stderr, "ERROR: %s has no signature slots: run --prepare first\n",
-            printable(stderr, path).c_str());
+    report_error("ERROR: %s has no signature slots: run --prepare first",
+                 path);
     return -1;
   }
   if (layout->signature_count > TAV_MAX_SIGNATURES) {
-    fprintf(stderr, "ERROR: At most %u signatures can be specified: %s has %u\n",
-            TAV_MAX_SIGNATURES, printable(stderr, path).c_str(), layout->signature_count);
+    report_error("ERROR: At most %u signatures can be specified: %s has %u",
+                 TAV_MAX_SIGNATURES, path, layout->signature_count);
     return -1;
   }
   if (layout->signatures_walked != layout->signature_count ||
       layout->first_overflowing_signature != TavLayout::NONE) {
-    fprintf(stderr, "ERROR: the signature block of %s ends past the end of the file\n",
-            printable(stderr, path).c_str());
+    report_error("ERROR: the signature block of %s ends past the end of the file",
+                 path);
     return -1;
   }
   for (uint32_t i = 0; i < layout->signature_count; ++i) {
     if (layout->signatures[i].algorithm_id != TAV_SIGNATURE_ALGORITHM_RSA_SHA384) {
-      fprintf(stderr, "ERROR: Unknown signature algorithm ID in slot %u of %s\n", i,
-              printable(stderr, path).c_str());
+      report_error("ERROR: Unknown signature algorithm ID in slot %u of %s", i,
+                   path);
       return -1;
     }
   }
@@ -169,14 +168,15 @@ int hash_signed_data(int fd, const TavLayout& layout, unsigned char* digest) {
   return finish_sha384(context.get(), digest);
 }
 
-// Reads the digest text (standard input for "-") and decodes its 96 hex
-// digits; white space around them is allowed, nothing else.
-int read_digest_text(const char* path, unsigned char* digest) {
+}  // namespace
+
+int tav_read_digest_file(const char* path, unsigned char* digest) {
+  if (path == nullptr || digest == nullptr) return fail("ERROR: Invalid parameter passed in.");
   bool from_stdin = strcmp(path, "-") == 0;
   int fd = from_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    fprintf(stderr, "ERROR: could not open digest file: %s: %s\n", printable(stderr, path).c_str(),
-            strerror(errno));
+    report_error("ERROR: could not open digest file: %s: %s", path,
+                 strerror(errno));
     return -1;
   }
   char text[MAX_DIGEST_FILE_SIZE + 1];
@@ -191,7 +191,7 @@ int read_digest_text(const char* path, unsigned char* digest) {
   }
   if (!from_stdin) close(fd);
   if (read_failed) {
-    fprintf(stderr, "ERROR: could not read digest file: %s\n", printable(stderr, path).c_str());
+    report_error("ERROR: could not read digest file: %s", path);
     return -1;
   }
   size_t start = 0;
@@ -201,10 +201,9 @@ int read_digest_text(const char* path, unsigned char* digest) {
   size_t rest = end;
   while (rest < length && isspace(static_cast<unsigned char>(text[rest]))) ++rest;
   if (end - start != DIGEST_HEX_LENGTH || rest != length) {
-    fprintf(stderr,
-            "ERROR: %s does not hold a SHA-384 digest: 96 hex digits are expected, with only "
-            "white space around them\n",
-            from_stdin ? "standard input" : printable(stderr, path).c_str());
+    report_error("ERROR: %s does not hold a SHA-384 digest: 96 hex digits are expected, with only "
+                 "white space around them",
+                 from_stdin ? "standard input" : path);
     return -1;
   }
   for (size_t i = 0; i < SHA384_DIGEST_LENGTH; ++i) {
@@ -214,11 +213,11 @@ int read_digest_text(const char* path, unsigned char* digest) {
   return 0;
 }
 
-}  // namespace
+static_assert(TAV_DIGEST_SIZE == SHA384_DIGEST_LENGTH, "the digest is a SHA-384 digest");
 
 int tav_prepare_slots(const char* slot_sizes, const char* source_path, const char* target_path) {
   if (slot_sizes == nullptr || source_path == nullptr || target_path == nullptr)
-    return fail("ERROR: Invalid parameter passed in.\n");
+    return fail("ERROR: Invalid parameter passed in.");
   uint32_t lengths[TAV_MAX_SIGNATURES];
   int count = 0;
   if (parse_slot_sizes(slot_sizes, lengths, &count) != 0) return -1;
@@ -229,39 +228,38 @@ int tav_prepare_slots(const char* slot_sizes, const char* source_path, const cha
   FilePtr source(open_regular_stream(source_path, &refused));
   if (!source) {
     if (!refused)
-      fprintf(stderr, "ERROR: could not open source file: %s\n",
-              printable(stderr, source_path).c_str());
+      report_error("ERROR: could not open source file: %s",
+                   source_path);
     return -1;
   }
   if (same_file(source_path, target_path)) {
-    fprintf(stderr, "ERROR: source and target are the same file\n");
+    report_error("ERROR: source and target are the same file");
     return -1;
   }
   FilePtr target(open_output(target_path, "wb", guard));
   if (!target) {
     if (errno == ENOTTY && is_standard_input(target_path))
       return report_output_open_failure("could not create target file", target_path);
-    fprintf(stderr, "ERROR: could not create target file: %s\n",
-            printable(stderr, target_path).c_str());
+    report_error("ERROR: could not create target file: %s",
+                 target_path);
     return -1;
   }
-  int has_signature_block = 0;
-  if (get_tav_file_info(fileno(source.get()), &has_signature_block, nullptr, nullptr, nullptr,
-                        nullptr) != 0) {
-    fprintf(stderr, "ERROR: could not determine if TAV is old or new.\n");
+  SourceLayout found;
+  if (read_source_layout(fileno(source.get()), TAV_MAX_SIGNATURES, &found) != 0) {
+    report_error("ERROR: could not determine if TAV is old or new.");
     return -1;
   }
   SignedLayout layout;
   off_t first_entry = 0;
-  if (check_signed_layout(source.get(), has_signature_block != 0, lengths, count, target_path,
-                          &layout) != 0 ||
+  if (check_signed_layout(source.get(), found, lengths, count, target_path, &layout) != 0 ||
       write_signed_layout(source.get(), target.get(), layout, nullptr, &first_entry) != 0)
     return -1;
   return commit_output(target, guard, target_path);
 }
 
-int tav_print_digest(const char* archive_path) {
-  if (archive_path == nullptr) return fail("ERROR: Invalid parameter passed in.\n");
+int tav_compute_digest(const char* archive_path, unsigned char* digest) {
+  if (archive_path == nullptr || digest == nullptr)
+    return fail("ERROR: Invalid parameter passed in.");
   int fd = -1;
   uint64_t size = 0;
   if (open_regular(archive_path, &fd, &size) != 0) return -1;
@@ -271,53 +269,42 @@ int tav_print_digest(const char* archive_path) {
   // Hashing needs NSS's algorithms only, no certificate database.
   NssSession session;
   if (session.start(NSS_NoDB_Init(nullptr) == SECSuccess ? 0 : -1) != 0)
-    return fail("ERROR: Could not initialize NSS\n");
-  unsigned char digest[SHA384_DIGEST_LENGTH];
+    return fail("ERROR: Could not initialize NSS");
   if (hash_signed_data(fd, layout, digest) != 0) {
-    fprintf(stderr, "ERROR: could not read %s\n", printable(stderr, archive_path).c_str());
+    report_error("ERROR: could not read %s", archive_path);
     return -1;
   }
-  char hex[DIGEST_HEX_LENGTH + 2];
-  for (size_t i = 0; i < SHA384_DIGEST_LENGTH; ++i)
-    snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-  hex[DIGEST_HEX_LENGTH] = '\n';
-  hex[DIGEST_HEX_LENGTH + 1] = '\0';
-  if (fputs(hex, stdout) == EOF || fflush(stdout) != 0)
-    return fail("ERROR: could not write the digest to standard output\n");
   return 0;
 }
 
-int tav_sign_digest(const char* config_dir, const char* nickname, const char* password_file,
-                    const char* digest_path, const char* target_path) {
-  if (config_dir == nullptr || nickname == nullptr || digest_path == nullptr ||
+int tav_sign_digest(const char* config_dir, const char* nickname, TavPasswordCallback password,
+                    void* password_context, const unsigned char* digest_bytes,
+                    const char* target_path) {
+  if (config_dir == nullptr || nickname == nullptr || digest_bytes == nullptr ||
       target_path == nullptr)
-    return fail("ERROR: Invalid parameter passed in.\n");
-  unsigned char digest_bytes[SHA384_DIGEST_LENGTH];
-  if (read_digest_text(digest_path, digest_bytes) != 0) return -1;
-  if (password_file != nullptr && check_password_file(password_file) != 0) return -1;
-
-  // Destroyed in reverse order: the output first, then the key, the password
-  // source it was found with, and NSS last.
+    return fail("ERROR: Invalid parameter passed in.");
+  // Destroyed in reverse order: the output first, then the key, and NSS last.
   NssSession session;
-  PasswordSourceOwner password;
   SignerSlot slot;
   OutputGuard guard;
   if (start_signing_session(&session, config_dir) != 0) return -1;
-  if (NSSSignBegin(nickname, &password.source, &slot, password_file) != 0)
-    return fail("ERROR: NSSSignBegin failed\n");
-  SECItem digest{siBuffer, digest_bytes, SHA384_DIGEST_LENGTH};
+  if (NSSSignBegin(nickname, PasswordAccess{password, password_context}, &slot) != 0)
+    return fail("ERROR: NSSSignBegin failed");
+  unsigned char digest_copy[SHA384_DIGEST_LENGTH];
+  memcpy(digest_copy, digest_bytes, sizeof digest_copy);
+  SECItem digest{siBuffer, digest_copy, SHA384_DIGEST_LENGTH};
   if (SGN_Digest(slot.private_key.get(), SEC_OID_SHA384, &slot.signature.item, &digest) !=
       SECSuccess)
-    return fail("ERROR: Could not end signature context\n");
+    return fail("ERROR: Could not end signature context");
   if (slot.signature.item.len != slot.signature_length)
-    return fail("ERROR: Signature is not the expected length\n");
+    return fail("ERROR: Signature is not the expected length");
 
   FilePtr target(open_output(target_path, "wb", guard));
   if (!target) {
     if (errno == ENOTTY && is_standard_input(target_path))
       return report_output_open_failure("could not create target file", target_path);
-    fprintf(stderr, "ERROR: could not create target file: %s\n",
-            printable(stderr, target_path).c_str());
+    report_error("ERROR: could not create target file: %s",
+                 target_path);
     return -1;
   }
   if (write_base64(target.get(), slot.signature.item.data, slot.signature.item.len) != 0)

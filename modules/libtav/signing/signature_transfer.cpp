@@ -17,16 +17,16 @@
 
 #include "nss_owners.h"  // NssText, NssBytes
 #include "regular_file.h"  // is_standard_input, open_regular_stream
+#include "diagnostics.h"
 #include "signing_internal.h"
 #include "tav_format.h"
 #include "tav_layout.h"
 #include "tav_resources.h"  // FilePtr, MallocPtr, OutputGuard
-#include "terminal_text.h"  // printable
 
 namespace {
 
 int fail(const char* message) {
-  fputs(message, stderr);
+  report_message(message);
   return -1;
 }
 
@@ -55,8 +55,8 @@ uint64_t bytes_left(FILE* file, uint64_t size) {
 // archive whose format cannot be told (no index entries) is taken as it is.
 int refuse_old_format(const TavLayout& layout, const char* operation) {
   if (!layout.old_format) return 0;
-  fprintf(stderr, "ERROR: The TAV file is in the old format so has no signature to %s.\n",
-          operation);
+  report_error("ERROR: The TAV file is in the old format so has no signature to %s.",
+               operation);
   return -1;
 }
 
@@ -70,19 +70,19 @@ int read_signature_at(FILE* source, uint32_t index, MallocPtr<unsigned char>* si
   TavLayout layout;
   uint32_t walk_limit = index == UINT32_MAX ? index : index + 1;
   if (tav_read_layout_of(fileno(source), walk_limit, &layout) != 0)
-    return fail("ERROR: could not seek to signature block\n");
+    return fail("ERROR: could not seek to signature block");
   if (refuse_old_format(layout, "export") != 0) return -1;
-  if (!layout.has_signature_count) return fail("ERROR: could not read signature count\n");
-  if (index >= layout.signature_count) return fail("ERROR: Signature index was out of range\n");
+  if (!layout.has_signature_count) return fail("ERROR: could not read signature count");
+  if (index >= layout.signature_count) return fail("ERROR: Signature index was out of range");
   // The first entry up to `index` that is cut short decides the message.
-  if (layout.first_overflowing_signature != TavLayout::NONE) return fail("ERROR: could not read signature\n");
-  if (layout.signatures_walked <= index) return fail("ERROR: could not read signature length\n");
+  if (layout.first_overflowing_signature != TavLayout::NONE) return fail("ERROR: could not read signature");
+  if (layout.signatures_walked <= index) return fail("ERROR: could not read signature length");
   const TavSignatureEntry& entry = layout.last_signature;
   // malloc(0) may return null; a zero-length signature still gets a buffer.
   signature->reset(static_cast<unsigned char*>(malloc(entry.length == 0 ? 1 : entry.length)));
   if (*signature == nullptr || fseeko(source, static_cast<off_t>(entry.bytes_offset), SEEK_SET) != 0 ||
       (entry.length != 0 && fread(signature->get(), entry.length, 1, source) != 1))
-    return fail("ERROR: could not read signature\n");
+    return fail("ERROR: could not read signature");
   *signature_length = entry.length;
   return 0;
 }
@@ -92,17 +92,17 @@ int read_signature_at(FILE* source, uint32_t index, MallocPtr<unsigned char>* si
 // Reads the whole base64 file as one NUL-terminated text and decodes it.
 int read_and_decode(FILE* file, NssBytes* decoded, unsigned int* decoded_length) {
   uint64_t size = 0;
-  if (measure_stream(file, &size, 0, "ERROR: Could not seek to end of sig file.\n",
-                     "ERROR: Could not seek to start of sig file.\n") != 0)
+  if (measure_stream(file, &size, 0, "ERROR: Could not seek to end of sig file.",
+                     "ERROR: Could not seek to start of sig file.") != 0)
     return -1;
-  const char* read_message = "ERROR: Could read b64 sig file.\n";
+  const char* read_message = "ERROR: Could read b64 sig file.";
   if (size == 0 || size >= SIZE_MAX) return fail(read_message);
   MallocPtr<char> text(static_cast<char*>(malloc(static_cast<size_t>(size) + 1)));
   if (text == nullptr || fread(text.get(), static_cast<size_t>(size), 1, file) != 1)
     return fail(read_message);
   text.get()[size] = '\0';
   decoded->reset(ATOB_AsciiToData(text.get(), decoded_length));
-  if (*decoded == nullptr) return fail("ERROR: could not obtain base64 decoded data\n");
+  if (*decoded == nullptr) return fail("ERROR: could not obtain base64 decoded data");
   return 0;
 }
 
@@ -112,35 +112,33 @@ int read_and_decode(FILE* file, NssBytes* decoded, unsigned int* decoded_length)
 int check_signature_block(const TavLayout& layout, uint32_t index, unsigned int decoded_length) {
   if (!layout.has_signature_count) {
     return fail(layout.file_size < TAV_SIGNATURE_COUNT_POS
-                    ? "ERROR: Could not read signature block offset\n"
-                    : "ERROR: Could not read signature count\n");
+                    ? "ERROR: Could not read signature block offset"
+                    : "ERROR: Could not read signature count");
   }
   if (layout.signature_count > TAV_MAX_SIGNATURES)
-    return fail("ERROR: Signature count was out of range\n");
-  if (index >= layout.signature_count) return fail("ERROR: Signature index was out of range\n");
+    return fail("ERROR: Signature count was out of range");
+  if (index >= layout.signature_count) return fail("ERROR: Signature index was out of range");
   for (uint32_t k = 0; k < layout.signature_count; ++k) {
     if (k >= layout.signatures_walked) {
       // The walk stopped at this entry's header: it ends inside the file.
       uint64_t left = layout.file_size - layout.signature_block_end;
-      return fail(left < 4 ? "ERROR: Could not read sig algorithm ID\n"
-                           : "ERROR: Could not read sig length\n");
+      return fail(left < 4 ? "ERROR: Could not read sig algorithm ID"
+                           : "ERROR: Could not read sig length");
     }
     if (k == index && layout.signatures[k].length != decoded_length)
-      return fail("ERROR: Signature length must be the same\n");
-    if (k == layout.first_overflowing_signature) return fail("ERROR: Could not read signature\n");
+      return fail("ERROR: Signature length must be the same");
+    if (k == layout.first_overflowing_signature) return fail("ERROR: Could not read signature");
   }
   return 0;
 }
 
 // Copies the archive to the target with the signature at `index` replaced,
-// field by field as the layout reader found the signature block, so a failed
-// write names the field it was in.
-int copy_with_signature(FILE* source, FILE* target, uint32_t index, uint64_t source_size,
-                        const unsigned char* decoded, unsigned int decoded_length) {
-  TavLayout layout;
-  if (tav_read_layout(fileno(source), source_size, TAV_MAX_SIGNATURES, &layout) != 0 ||
-      layout.read_failed)
-    return -1;  // reported by the reader
+// field by field as the layout reader found the signature block (layout, of
+// source_size bytes), so a failed write names the field it was in.
+int copy_with_signature(FILE* source, FILE* target, const TavLayout& layout, uint32_t index,
+                        uint64_t source_size, const unsigned char* decoded,
+                        unsigned int decoded_length) {
+  if (layout.read_failed) return -1;  // reported by the reader
   if (check_signature_block(layout, index, decoded_length) != 0) return -1;
   // The output keeps every content offset: an entry outside the content area
   // (into a signature slot) would stay there.
@@ -162,9 +160,9 @@ int copy_with_signature(FILE* source, FILE* target, uint32_t index, uint64_t sou
     }
     // The old bytes are skipped, and the decoded ones take their place.
     if (fseeko(source, static_cast<off_t>(length), SEEK_CUR) != 0)
-      return fail("ERROR: Could not read signature\n");
+      return fail("ERROR: Could not read signature");
     if (length != 0 && fwrite(decoded, length, 1, target) != 1)
-      return fail("ERROR: Could not write signature\n");
+      return fail("ERROR: Could not write signature");
   }
   // Everything after the signature block, bytes after the index included.
   return copy_plain_region(source, target, bytes_left(source, source_size),
@@ -175,16 +173,16 @@ int copy_with_signature(FILE* source, FILE* target, uint32_t index, uint64_t sou
 
 int write_base64(FILE* target, const unsigned char* bytes, uint32_t length) {
   NssText text(BTOA_DataToAscii(bytes, length));
-  if (text == nullptr) return fail("ERROR: could not obtain base64 encoded data\n");
+  if (text == nullptr) return fail("ERROR: could not obtain base64 encoded data");
   size_t text_length = strlen(text.get());
   if (text_length != 0 && fwrite(text.get(), text_length, 1, target) != 1)
-    return fail("ERROR: Could not write base64 encoded string\n");
+    return fail("ERROR: Could not write base64 encoded string");
   return 0;
 }
 
 int tav_export_signature(const char* source_path, int index, const char* signature_path) {
   if (source_path == nullptr || signature_path == nullptr)
-    return fail("ERROR: Invalid parameter passed in.\n");
+    return fail("ERROR: Invalid parameter passed in.");
   StreamWriter writer;
   if (writer.open_source(source_path) != 0 || writer.open_target(signature_path) != 0)
     return -1;
@@ -206,7 +204,7 @@ int tav_insert_signature(const char* source_path, int index, const char* signatu
 int tav_insert_signature_checked(const char* source_path, int index, const char* signature_path,
                                  const char* target_path, TavSignatureCheck check, void* user) {
   if (source_path == nullptr || signature_path == nullptr || target_path == nullptr)
-    return fail("ERROR: Invalid parameter passed in.\n");
+    return fail("ERROR: Invalid parameter passed in.");
   StreamWriter writer;
   if (writer.open_source(source_path) != 0) return -1;
   // What is checked must be what is copied: both read one private copy of the
@@ -220,22 +218,23 @@ int tav_insert_signature_checked(const char* source_path, int index, const char*
                              : fopen(signature_path, "rb"));
   if (refused) return -1;
   if (signature_file == nullptr) {
-    fprintf(stderr, "ERROR: could not open sig file: %s\n",
-            printable(stderr, signature_path).c_str());
+    report_error("ERROR: could not open sig file: %s",
+                 signature_path);
     return -1;
   }
   if (writer.open_target(target_path, "could not open dest file", false, signature_path) != 0)
     return -1;
   FILE* source = writer.source();
   uint64_t source_size = 0;
-  if (measure_stream(source, &source_size, 0, "ERROR: Could not seek to end of src file.\n",
-                     "ERROR: Could not seek to start of src file.\n") != 0)
+  if (measure_stream(source, &source_size, 0, "ERROR: Could not seek to end of src file.",
+                     "ERROR: Could not seek to start of src file.") != 0)
     return -1;
-  // Refused before the signature is decoded or checked, and nothing written.
+  // The layout is read once, for the refusals and the copy. An old-format
+  // source is refused before the signature is decoded or checked, and
+  // nothing written.
   TavLayout source_layout;
-  if (tav_read_layout_of(fileno(source), 0, &source_layout) == 0 &&
-      refuse_old_format(source_layout, "import") != 0)
-    return -1;
+  tav_read_layout(fileno(source), source_size, TAV_MAX_SIGNATURES, &source_layout);
+  if (refuse_old_format(source_layout, "import") != 0) return -1;
 
   NssBytes decoded;
   unsigned int decoded_length = 0;
@@ -245,8 +244,8 @@ int tav_insert_signature_checked(const char* source_path, int index, const char*
       return -1;
     rewind(source);
   }
-  if (copy_with_signature(source, writer.target(), static_cast<uint32_t>(index), source_size,
-                          decoded.get(), decoded_length) != 0)
+  if (copy_with_signature(source, writer.target(), source_layout, static_cast<uint32_t>(index),
+                          source_size, decoded.get(), decoded_length) != 0)
     return -1;
   return writer.commit();
 }

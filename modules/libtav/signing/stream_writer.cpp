@@ -6,9 +6,10 @@
 
 #include "private_copy.h"  // make_private_copy
 #include "regular_file.h"  // open_regular_stream
+#include "diagnostics.h"
 #include "signing_internal.h"
-#include "tav_archive.h"    // get_tav_file_info
-#include "terminal_text.h"  // printable
+#include "tav_format.h"     // TAV_MAX_SIZE
+#include "tav_layout.h"
 
 int StreamWriter::open_source(const char* source_path) {
   source_path_ = source_path;
@@ -16,8 +17,8 @@ int StreamWriter::open_source(const char* source_path) {
   source_.reset(open_regular_stream(source_path, &refused));
   if (source_ == nullptr || take_source_stamp(source_.get(), &stamp_) != 0) {
     if (!refused)
-      fprintf(stderr, "ERROR: could not open source file: %s\n",
-              printable(stderr, source_path).c_str());
+      report_error("ERROR: could not open source file: %s",
+                   source_path);
     return -1;
   }
   return 0;
@@ -35,8 +36,8 @@ int StreamWriter::use_private_copy() {
   FilePtr stream(fdopen(copy, "rb"));
   if (stream == nullptr) {
     close(copy);
-    fprintf(stderr, "ERROR: could not open source file: %s\n",
-            printable(stderr, source_path_).c_str());
+    report_error("ERROR: could not open source file: %s",
+                 source_path_);
     return -1;
   }
   source_ = std::move(stream);
@@ -49,7 +50,7 @@ int StreamWriter::open_target(const char* target_path, const char* open_failure,
   // An output written over one of its inputs would replace what it reads.
   if (same_file(source_path_, target_path) ||
       (other_input != nullptr && same_file(other_input, target_path))) {
-    fputs("ERROR: source and target are the same file\n", stderr);
+    report_message("ERROR: source and target are the same file");
     return -1;
   }
   target_.reset(open_output(target_path, "wb", guard_, needs_seek));
@@ -57,14 +58,43 @@ int StreamWriter::open_target(const char* target_path, const char* open_failure,
   return 0;
 }
 
-int StreamWriter::read_format(bool* new_format) {
-  int has_signature_block = 0;
-  if (get_tav_file_info(fileno(source_.get()), &has_signature_block, nullptr, nullptr,
-                        nullptr, nullptr) != 0) {
-    fputs("ERROR: could not determine if TAV is old or new.\n", stderr);
+int read_source_layout(int fd, uint32_t walk_limit, SourceLayout* layout) {
+  // The refusals of the archive information, word for word: the format is
+  // told the same way.
+  struct stat status;
+  if (fstat(fd, &status) != 0 || status.st_size < 0) {
+    report_message("ERROR: Failed to read TAV");
+    report_message("ERROR: could not read file in get_tav_file_info()");
     return -1;
   }
-  *new_format = has_signature_block != 0;
+  if (static_cast<uint64_t>(status.st_size) > TAV_MAX_SIZE) {
+    report_error("ERROR: TAV exceeds maximum size (%lli)", static_cast<long long>(status.st_size));
+    report_message("ERROR: could not read file in get_tav_file_info()");
+    return -1;
+  }
+  // The format is told from the first 8 entries at most: in the old format
+  // the bytes at 16 are contents, and walking them as signature entries up to
+  // the "count" they make could read the whole file. Only a new-format
+  // archive with more entries is walked further, when the operation wants
+  // them all.
+  const uint64_t size = static_cast<uint64_t>(status.st_size);
+  TavLayout& found = layout->found;
+  uint32_t first_limit = walk_limit < TAV_MAX_SIGNATURES ? walk_limit : TAV_MAX_SIGNATURES;
+  tav_read_layout(fd, size, first_limit, &found);
+  if (found.read_failed || !found.has_first_content_offset) return -1;
+  layout->new_format = found.first_content_offset != TAV_OLD_FORMAT_CONTENT_POS;
+  if (layout->new_format && walk_limit > first_limit && found.signatures_walked == first_limit &&
+      found.signature_count > first_limit) {
+    tav_read_layout(fd, size, walk_limit, &found);  // a failed read shows in found
+  }
+  return 0;
+}
+
+int StreamWriter::read_layout(uint32_t walk_limit, SourceLayout* layout) {
+  if (read_source_layout(fileno(source_.get()), walk_limit, layout) != 0) {
+    report_message("ERROR: could not determine if TAV is old or new.");
+    return -1;
+  }
   return 0;
 }
 

@@ -5,11 +5,12 @@
 // archive size and the signature count, 12 bytes.
 //
 // The source is streamed; only its index is held in memory. Its header and
-// signature block come from the layout reader.
+// signature block come from the layout reader, read once.
 #include <sys/types.h>  // off_t for fseeko/ftello
 
 #include <cstdio>
 
+#include "diagnostics.h"
 #include "signing_internal.h"  // StreamWriter, copy_plain_region, shift_index_offsets
 #include "tav_format.h"
 #include "tav_layout.h"
@@ -28,24 +29,20 @@ struct StripSource {
 
 int write_field(FILE* target, const unsigned char* field, size_t width, const char* message) {
   if (fwrite(field, width, 1, target) != 1) {
-    fputs(message, stderr);
+    report_message(message);
     return -1;
   }
   return 0;
 }
 
-// Reads the source's header and signature block as the layout reader finds
+// Takes the source's header and signature block as the layout reader found
 // them. A signature length that runs past the end of the file is caught
 // later: the data then starts beyond the index offset.
-int read_source_layout(FILE* source, bool has_signature_block, StripSource* src) {
-  TavLayout found;
-  // The signature count is not limited here: every entry the file holds is dropped.
-  if (tav_read_layout_of(fileno(source), has_signature_block ? UINT32_MAX : 0, &found) != 0) {
-    fputs("ERROR: Could not seek to end of file.\n", stderr);
-    return -1;
-  }
+int take_source_layout(const SourceLayout& source, StripSource* src) {
+  const TavLayout& found = source.found;
+  const bool has_signature_block = source.new_format;
   if (!found.has_index_offset) {
-    fputs("ERROR: Could not read offset\n", stderr);
+    report_message("ERROR: Could not read offset");
     return -1;
   }
   src->index_offset = found.index_offset;
@@ -57,20 +54,20 @@ int read_source_layout(FILE* source, bool has_signature_block, StripSource* src)
     return 0;
   }
   if (!found.has_archive_size) {
-    fputs("ERROR: Could read tav size\n", stderr);
+    report_message("ERROR: Could read tav size");
     return -1;
   }
   src->stored_size = found.archive_size;
   if (src->stored_size != src->real_size) {
-    fputs("ERROR: Source TAV is not of the right size\n", stderr);
+    report_message("ERROR: Source TAV is not of the right size");
     return -1;
   }
   if (!found.has_signature_count) {
-    fputs("ERROR: Could read num signatures\n", stderr);
+    report_message("ERROR: Could read num signatures");
     return -1;
   }
   if (found.signatures_walked != found.signature_count) {
-    fputs("ERROR: Could not read signatures length.\n", stderr);
+    report_message("ERROR: Could not read signatures length.");
     return -1;
   }
   src->data_start = found.signature_block_end;
@@ -89,11 +86,11 @@ int64_t offset_shift(const StripSource& src) {
 int write_header(FILE* target, const StripSource& src, int64_t shift) {
   unsigned char field[8];
   write_be32(field, src.index_offset + static_cast<uint32_t>(shift));
-  if (write_field(target, field, 4, "ERROR: Could not write offset to index\n") != 0) return -1;
+  if (write_field(target, field, 4, "ERROR: Could not write offset to index") != 0) return -1;
   write_be64(field, src.stored_size + static_cast<uint64_t>(shift));
-  if (write_field(target, field, 8, "ERROR: Could not write size of TAV\n") != 0) return -1;
+  if (write_field(target, field, 8, "ERROR: Could not write size of TAV") != 0) return -1;
   write_be32(field, 0);
-  return write_field(target, field, 4, "ERROR: Could not write out num signatures\n");
+  return write_field(target, field, 4, "ERROR: Could not write out num signatures");
 }
 
 // Copies additional blocks and contents, unchanged, up to the index.
@@ -111,18 +108,18 @@ int copy_shifted_index(FILE* source, FILE* target, const StripSource& src, int64
   // The four bytes of the length were read, so index_start <= real_size.
   uint64_t index_start = uint64_t{src.index_offset} + 4;
   if (index_length > src.real_size - index_start) {
-    fputs("ERROR: Could not read index\n", stderr);
+    report_message("ERROR: Could not read index");
     return -1;
   }
   *index_end = index_start + index_length;
   if (index_length == 0) return 0;
   MallocPtr<unsigned char> index(static_cast<unsigned char*>(malloc(index_length)));
   if (index == nullptr || fread(index.get(), index_length, 1, source) != 1) {
-    fputs("ERROR: Could not read index\n", stderr);
+    report_message("ERROR: Could not read index");
     return -1;
   }
   shift_index_offsets(index.get(), index_length, static_cast<int32_t>(shift));
-  return write_field(target, index.get(), index_length, "ERROR: Could not write index\n");
+  return write_field(target, index.get(), index_length, "ERROR: Could not write index");
 }
 
 // Bytes after the source's index are not copied, so the output ends at the
@@ -132,20 +129,20 @@ int correct_size_field(FILE* target, const StripSource& src, int64_t shift, uint
   unsigned char field[8];
   write_be64(field, index_end + static_cast<uint64_t>(shift));
   if (fseeko(target, TAV_ARCHIVE_SIZE_POS, SEEK_SET) != 0) {
-    fputs("ERROR: Could not write size of TAV\n", stderr);
+    report_message("ERROR: Could not write size of TAV");
     return -1;
   }
-  return write_field(target, field, 8, "ERROR: Could not write size of TAV\n");
+  return write_field(target, field, 8, "ERROR: Could not write size of TAV");
 }
 
 // Everything after the output has been opened and the format test has passed.
-int strip_stream(FILE* source, FILE* target, bool has_signature_block) {
+int strip_stream(FILE* source, FILE* target, const SourceLayout& source_layout) {
   unsigned char field[4];
   if (copy_plain(source, target, field, TAV_MAGIC_SIZE, "TAV ID") != 0) return -1;
   StripSource src;
-  if (read_source_layout(source, has_signature_block, &src) != 0) return -1;
+  if (take_source_layout(source_layout, &src) != 0) return -1;
   if (src.index_offset > src.stored_size) {
-    fputs("ERROR: Offset to index is larger than the file size.\n", stderr);
+    report_message("ERROR: Offset to index is larger than the file size.");
     return -1;
   }
   int64_t shift = offset_shift(src);
@@ -157,11 +154,11 @@ int strip_stream(FILE* source, FILE* target, bool has_signature_block) {
     return -1;
   if (write_header(target, src, shift) != 0) return -1;
   if (src.data_start > src.index_offset) {
-    fputs("ERROR: Index offset is too small.\n", stderr);
+    report_message("ERROR: Index offset is too small.");
     return -1;
   }
   if (fseeko(source, static_cast<off_t>(src.data_start), SEEK_SET) != 0) {
-    fputs("ERROR: Could not seek back to current location.\n", stderr);
+    report_message("ERROR: Could not seek back to current location.");
     return -1;
   }
   if (copy_data_region(source, target, src.index_offset - src.data_start) != 0) return -1;
@@ -174,14 +171,15 @@ int strip_stream(FILE* source, FILE* target, bool has_signature_block) {
 
 int tav_strip_signatures(const char* source_path, const char* target_path) {
   if (source_path == nullptr || target_path == nullptr) {
-    fputs("ERROR: Invalid parameter passed in.\n", stderr);
+    report_message("ERROR: Invalid parameter passed in.");
     return -1;
   }
   StreamWriter writer;
-  bool new_format = false;
+  // The signature count is not limited here: every entry the file holds is dropped.
+  SourceLayout layout;
   if (writer.open_source(source_path) != 0 || writer.open_target(target_path) != 0 ||
-      writer.read_format(&new_format) != 0 ||
-      strip_stream(writer.source(), writer.target(), new_format) != 0)
+      writer.read_layout(UINT32_MAX, &layout) != 0 ||
+      strip_stream(writer.source(), writer.target(), layout) != 0)
     return -1;
   return writer.commit();
 }

@@ -17,6 +17,7 @@
 #include "diagnostics.h"
 #include "regular_file.h"  // is_standard_input, reserve_standard_input
 #include "terminal_text.h"  // is_terminal, escape_for_terminal
+#include "signing_commands.h"
 #include "tav_signing.h"
 #include "tool.h"
 
@@ -188,12 +189,8 @@ int run_operation(char letter, Settings& settings, Operands operands) {
       if (count < 2) return missing_operand(letter);
       if (settings.config_dir == nullptr || settings.nickname_count == 0)
         return usage_failure("-s needs -d and -n");
-      if (settings.password_file != nullptr)
-        return tav_sign_with_password_file(settings.config_dir, settings.nicknames,
-                                           settings.nickname_count, settings.password_file,
-                                           args[0], args[1]);
-      return tav_sign_into(settings.config_dir, settings.nicknames, settings.nickname_count,
-                           args[0], args[1]);
+      return sign_command(settings.config_dir, settings.nicknames, settings.nickname_count,
+                          settings.password_file, args[0], args[1]);
     case 'v':
       // --cert takes the place of -d and -n.
       if (settings.cert_file_count == 0 &&
@@ -315,8 +312,8 @@ int run_sign_digest(const Settings& settings, Operands operands) {
             settings.nickname_count);
     return -1;
   }
-  return tav_sign_digest(settings.config_dir, settings.nicknames[0], settings.password_file,
-                         operands.args[0], operands.args[1]);
+  return sign_digest_command(settings.config_dir, settings.nicknames[0], settings.password_file,
+                             operands.args[0], operands.args[1]);
 }
 
 // Runs a long option that names an operation, with the operands after it.
@@ -341,7 +338,7 @@ int run_long_operation(const LongOption& option, Settings& settings, Operands op
       return tav_prepare_slots(args[0], args[1], args[2]);
     case LongOptionId::Digest:
       if (operands.count < 1) return usage_failure("missing operand for --digest");
-      return tav_print_digest(args[0]);
+      return digest_command(args[0]);
     case LongOptionId::SignDigest:
       return run_sign_digest(settings, operands);
     default:

@@ -1,6 +1,6 @@
-// The signing module's internals: password prompting, the stream writers'
-// frame, the stream copy helpers, and the steps signing is made of. Seen by
-// the module, its tests and the fuzz targets only.
+// The signing module's internals: token log-in, the source's layout, the
+// stream writers' frame, the stream copy helpers, and the steps signing is
+// made of. Seen by the module, its tests and the fuzz targets only.
 #pragma once
 
 #include <cstdint>
@@ -12,47 +12,37 @@
 
 #include "nss_owners.h"
 #include "signed_digest.h"  // Sha384
+#include "tav_layout.h"     // TavLayout
 #include "tav_resources.h"  // FilePtr, OutputGuard, SourceStamp
 #include "tav_signing.h"
 
-// ---- Password prompting ----
+// ---- Passwords ----
 
-enum PasswordKind : int32_t {
-  PASSWORD_ASK = 0,       // ask on the console
-  PASSWORD_FILE = 1,      // data: path of a password file
-  PASSWORD_GIVEN = 2,     // data: the password
-  PASSWORD_EXTERNAL = 3,  // data: the text handed to the token
+// The caller's password callback and its context.
+struct PasswordAccess {
+  TavPasswordCallback callback = nullptr;
+  void* context = nullptr;
 };
+// Logs into slot with the caller's passwords when it needs a log-in: asks
+// again after each refused password until the callback has none. Whether it
+// succeeded shows later, when the key is looked up.
+void log_into_token(PK11SlotInfo* slot, const PasswordAccess& passwords);
 
-// The opaque argument of NSS look-ups, telling the callback where a password comes from.
-struct PasswordSource {
-  int32_t kind;
-  char* data;  // owned; may be null
+// ---- The source's layout ----
+// Each operation reads its source's layout once, with the layout reader, and
+// works from what it found from there on.
+
+struct SourceLayout {
+  TavLayout found;          // as the layout reader found it
+  bool new_format = false;  // the source has the signature block
 };
-
-void reset_password_source(PasswordSource* source, const char* password_file);
-
-// Owns a record's data: wiped and released when the record goes or is reset.
-struct PasswordSourceOwner {
-  PasswordSource source{PASSWORD_ASK, nullptr};
-  PasswordSourceOwner() = default;
-  PasswordSourceOwner(const PasswordSourceOwner&) = delete;
-  PasswordSourceOwner& operator=(const PasswordSourceOwner&) = delete;
-  ~PasswordSourceOwner() { reset_password_source(&source, nullptr); }
-};
-// Wipes and releases the record's data, then makes it ask on the console, or
-// read password_file when that is given.
-void reset_password_source(PasswordSource* source, const char* password_file);
-// A password file must be readable by its owner only, as a private key file
-// is: 0, or -1 after a message naming the file and what is wrong with it.
-int check_password_file(const char* path);
-
-char* token_password_callback(PK11SlotInfo* slot, PRBool retry, void* arg);
-char* read_console_password(void);
-// As read_console_password; with a token name, the prompt on a terminal names
-// the token first (when several tokens may ask for a password).
-char* read_console_password_for(const char* token_name);
-char* read_password_file(PK11SlotInfo* slot, const char* path);
+// Reads the layout of the archive open as fd, walking at most walk_limit
+// signature entries (in the new format; at most 8 in the old one, whose bytes
+// at 16 are contents), and tells its format as the archive information does
+// (the first entry's content offset): 0, or -1 when that cannot be told,
+// after the reason when the file cannot be read or is too large; the caller
+// says what could not be done.
+int read_source_layout(int fd, uint32_t walk_limit, SourceLayout* layout);
 
 // ---- The stream writers' frame ----
 // Signing, stripping, signature export and import each read one archive and
@@ -84,9 +74,9 @@ class StreamWriter {
   int open_target(const char* target_path,
                   const char* open_failure = "could not create target file",
                   bool needs_seek = false, const char* other_input = nullptr);
-  // Whether the source has the new format's signature block: 0, or -1 after
-  // "ERROR: could not determine if TAV is old or new."
-  int read_format(bool* new_format);
+  // Reads the source's layout (read_source_layout) for the operation: 0, or
+  // -1 after "ERROR: could not determine if TAV is old or new."
+  int read_layout(uint32_t walk_limit, SourceLayout* layout);
   // Checks the source unchanged since it was opened, finishes the output and
   // puts it in place: 0, or -1 after the reason.
   int commit();
@@ -151,15 +141,13 @@ struct SignerSlot {
   OwnedItem signature;
 };
 
-// Finds the certificate and private key of nickname (the password callback
-// may ask for the key database password, or read it from password_file when
-// that is given) and checks that the key can make a SHA-384 RSA signature of
-// the length allowed. Prints the reason and returns -1 on failure.
-int NSSSignBegin(const char* nickname, PasswordSource* password, SignerSlot* slot,
-                 const char* password_file = nullptr);
+// Finds the certificate and private key of nickname, logging into the
+// tokens they are on with passwords (when they ask for one), and checks that
+// the key can make a SHA-384 RSA signature of the length allowed. Reports the
+// reason and returns -1 on failure.
+int NSSSignBegin(const char* nickname, const PasswordAccess& passwords, SignerSlot* slot);
 
-// Starts NSS on the certificate database in config_dir, with key passwords
-// asked for through token_password_callback: 0, or -1 after
+// Starts NSS on the certificate database in config_dir: 0, or -1 after
 // "ERROR: Could not init config dir: <dir>".
 int start_signing_session(NssSession* session, const char* config_dir);
 
@@ -176,11 +164,12 @@ struct SignedLayout {
   uint32_t shift = 0;  // how far the index and every content offset move
   uint64_t output_size = 0;
 };
-// Checks the source's header (an unsigned archive, its index inside the file)
-// and that the output stays within the largest archive size. Prints the
-// reason and returns -1 when it does not.
-int check_signed_layout(FILE* source, bool new_format, const uint32_t* lengths, int count,
-                        const char* target_path, SignedLayout* layout);
+// Checks the source's header as its layout shows it (an unsigned archive, its
+// index inside the file, every entry in the content area) and that the
+// output stays within the largest archive size. Reports the reason and
+// returns -1 when it does not.
+int check_signed_layout(FILE* source, const SourceLayout& found, const uint32_t* lengths,
+                        int count, const char* target_path, SignedLayout* layout);
 // Writes the signed layout of source to target, as signing does: the new
 // header, one entry per length (algorithm ID 2, the length, that many zero
 // bytes), the source's additional blocks and contents, and its index with

@@ -9,8 +9,11 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "diagnostics.h"
 #include "file_copy.h"
 #include "nss_fixture.h"
 #include "scoped_mount.h"
@@ -29,6 +32,8 @@ using tavtest::TempDir;
 using tavtest::write_file;
 
 namespace {
+
+using Lines = std::vector<std::string>;
 
 // SHA-384 of data as openssl computes it.
 std::string openssl_sha384(const std::string& data) {
@@ -103,9 +108,12 @@ TEST_F(CopyHelpersTest, ShortReadFailsWithoutWritingAnything) {
   FilePtr in = open_file(src, "rb");
   FilePtr out = open_file(dir_.file("out"), "wb");
   unsigned char buffer[BLOCK_SIZE];
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(copy_signed(in.get(), out.get(), buffer, 4096, context, "content block"), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: Could not read content block\n");
+  Diagnostics messages;
+  {
+    DiagnosticsScope collecting(messages);
+    EXPECT_EQ(copy_signed(in.get(), out.get(), buffer, 4096, context, "content block"), -1);
+  }
+  EXPECT_EQ(messages.messages, Lines{"ERROR: Could not read content block"});
   ASSERT_EQ(close_output(out), 0);
   EXPECT_EQ(read_file(dir_.file("out")), "");
   EXPECT_EQ(finish(context), openssl_sha384(""));
@@ -117,10 +125,12 @@ TEST_F(CopyHelpersTest, RefusingDigestFailsAfterTheWrite) {
   Sha384* context = digest();
   finish(context);
   FilePtr out = open_file(dir_.file("out"), "wb");
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(write_signed(out.get(), "abc", 3, context, "index"), -3);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ERROR: Could not update signature context for index\n");
+  Diagnostics messages;
+  {
+    DiagnosticsScope collecting(messages);
+    EXPECT_EQ(write_signed(out.get(), "abc", 3, context, "index"), -3);
+  }
+  EXPECT_EQ(messages.messages, Lines{"ERROR: Could not update signature context for index"});
   ASSERT_EQ(close_output(out), 0);
   EXPECT_EQ(read_file(dir_.file("out")), "abc");
 }
@@ -131,14 +141,17 @@ TEST_F(CopyHelpersTest, WriteFailureIsStatusMinusTwo) {
   FilePtr not_writable = open_file(path, "rb");
   Sha384* context = digest();
   unsigned char buffer[BLOCK_SIZE];
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(write_signed(not_writable.get(), "abcd", 4, context, "index offset"), -2);
-  std::string src = dir_.file("src");
-  write_file(src, "abcd");
-  FilePtr in = open_file(src, "rb");
-  EXPECT_EQ(copy_plain(in.get(), not_writable.get(), buffer, 4, "content block"), -2);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ERROR: Could not write index offset\nERROR: Could not write content block\n");
+  Diagnostics messages;
+  {
+    DiagnosticsScope collecting(messages);
+    EXPECT_EQ(write_signed(not_writable.get(), "abcd", 4, context, "index offset"), -2);
+    std::string src = dir_.file("src");
+    write_file(src, "abcd");
+    FilePtr in = open_file(src, "rb");
+    EXPECT_EQ(copy_plain(in.get(), not_writable.get(), buffer, 4, "content block"), -2);
+  }
+  EXPECT_EQ(messages.messages,
+            (Lines{"ERROR: Could not write index offset", "ERROR: Could not write content block"}));
   EXPECT_EQ(finish(context), openssl_sha384(""));
 }
 
@@ -165,12 +178,15 @@ TEST_P(RegionShortSourceTest, NamesThePieceWhereTheSourceEnded) {
     FilePtr in = open_file(src, "rb");
     FilePtr out = open_file(dir_.file("out"), "wb");
     Sha384* context = hashed ? digest() : nullptr;
-    testing::internal::CaptureStderr();
-    int status = hashed ? copy_signed_region(in.get(), out.get(), c.region, context, kContentLabels)
-                        : copy_plain_region(in.get(), out.get(), c.region, kContentLabels);
+    Diagnostics messages;
+    int status = 0;
+    {
+      DiagnosticsScope collecting(messages);
+      status = hashed ? copy_signed_region(in.get(), out.get(), c.region, context, kContentLabels)
+                      : copy_plain_region(in.get(), out.get(), c.region, kContentLabels);
+    }
     EXPECT_EQ(status, -1) << (hashed ? "signed" : "plain");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("ERROR: Could not read ") +
-                                                          c.message + "\n")
+    EXPECT_EQ(messages.messages, Lines{std::string("ERROR: Could not read ") + c.message})
         << (hashed ? "signed" : "plain");
   }
 }
@@ -254,11 +270,15 @@ TEST_F(CopyHelpersTest, LongRegionIntoAFullFileSystemIsAWriteFailure) {
     FilePtr in = open_file(src, "rb");
     FilePtr out = open_file(mount_point + "/out", "wb");
     Sha384* context = hashed ? digest() : nullptr;
-    testing::internal::CaptureStderr();
-    int status = hashed ? copy_signed_region(in.get(), out.get(), kLong, context, kContentLabels)
-                        : copy_plain_region(in.get(), out.get(), kLong, kContentLabels);
+    Diagnostics messages;
+    int status = 0;
+    {
+      DiagnosticsScope collecting(messages);
+      status = hashed ? copy_signed_region(in.get(), out.get(), kLong, context, kContentLabels)
+                      : copy_plain_region(in.get(), out.get(), kLong, kContentLabels);
+    }
     EXPECT_EQ(status, -2);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: Could not write content block\n");
+    EXPECT_EQ(messages.messages, Lines{"ERROR: Could not write content block"});
     out.reset();
     unlink((mount_point + "/out").c_str());
   }

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "diagnostics.h"
 #include "signing_internal.h"
 #include "tav_format.h"
 #include "tav_resources.h"
@@ -26,9 +28,12 @@ TEST(CopyPlainTest, CopiesAndReportsShortReads) {
   unsigned char buffer[BLOCK_SIZE];
   EXPECT_EQ(copy_plain(in.get(), out.get(), buffer, 5, "content block"), 0);
   EXPECT_EQ(copy_plain(in.get(), out.get(), buffer, 0, "empty"), 0);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(copy_plain(in.get(), out.get(), buffer, 7, "index"), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: Could not read index\n");
+  Diagnostics messages;
+  {
+    DiagnosticsScope collecting(messages);
+    EXPECT_EQ(copy_plain(in.get(), out.get(), buffer, 7, "index"), -1);
+  }
+  EXPECT_EQ(messages.messages, std::vector<std::string>{"ERROR: Could not read index"});
   ASSERT_EQ(close_output(out), 0);
   EXPECT_EQ(read_file(dir.file("out")), "hello");
 }

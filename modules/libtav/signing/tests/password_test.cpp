@@ -1,13 +1,18 @@
 // Key database passwords: read from a pipe, typed on a pseudo-terminal without
-// echo (with backspaces), picked from a password file, and the password
-// callback's handling of each password source.
+// echo (with backspaces), picked from a password file, and the prompt's
+// answers to the signing library for each source.
 #include <signal.h>  // SIGINT
 
-#include <gtest/gtest.h>
-#include <nss.h>  // NSS_Shutdown
+#include <cstring>
+#include <string>
+#include <vector>
 
+#include <gtest/gtest.h>
+
+#include "diagnostics.h"
 #include "nss_fixture.h"
-#include "signing_internal.h"
+#include "password_prompt.h"
+#include "tav_signing.h"
 #include "testsupport.h"
 
 using tavtest::file_exists;
@@ -183,40 +188,96 @@ TEST(PasswordTerminalTest, PromptGoesToTheTerminalWhenOutputIsRedirected) {
   EXPECT_TRUE(file_exists(dir.file("s.tav")));
 }
 
-// ---- In process: password files and the callback's password sources ----
+// ---- In process: the signing library's password callback ----
 
-class PasswordSourceTest : public ::testing::Test {
+// Answers from a list, one per request, and records each request.
+struct ScriptedPasswords {
+  std::vector<std::string> answers;
+  std::vector<TavPasswordRequest> requests;
+  std::vector<std::string> token_names;
+};
+
+int scripted_answer(const TavPasswordRequest* request, char* password, size_t size,
+                    void* context) {
+  auto* script = static_cast<ScriptedPasswords*>(context);
+  size_t asked = script->requests.size();
+  script->requests.push_back(*request);
+  script->token_names.push_back(request->token_name);
+  if (asked >= script->answers.size() || script->answers[asked].size() >= size) return -1;
+  memcpy(password, script->answers[asked].c_str(), script->answers[asked].size() + 1);
+  return 0;
+}
+
+// Signs a.tav in dir with the locked key, passwords from script (null: none
+// given); the messages are collected.
+int sign_locked(const TempDir& dir, ScriptedPasswords* script, Diagnostics* messages) {
+  write_file(dir.file("a.tav"), small_archive());
+  std::string nickname = "locked";
+  char* nicknames[] = {nickname.data()};
+  DiagnosticsScope collecting(*messages);
+  return tav_sign_into(protected_db().dir.c_str(), nicknames, 1,
+                       script != nullptr ? scripted_answer : nullptr, script,
+                       dir.file("a.tav").c_str(), dir.file("s.tav").c_str());
+}
+
+TEST(PasswordCallbackTest, AsksForTheTokenAndAgainAfterARefusal) {
+  TempDir dir;
+  ScriptedPasswords script;
+  script.answers = {"wrong", kPassword};
+  Diagnostics messages;
+  ASSERT_EQ(sign_locked(dir, &script, &messages), 0);
+  EXPECT_EQ(messages.messages, std::vector<std::string>{});
+  ASSERT_EQ(script.requests.size(), 2u);
+  EXPECT_EQ(script.token_names, (std::vector<std::string>{"NSS Certificate DB",
+                                                          "NSS Certificate DB"}));
+  EXPECT_EQ(script.requests[0].retry, 0);
+  EXPECT_EQ(script.requests[1].retry, 1);
+  EXPECT_EQ(script.requests[0].protected_path, 0);
+  EXPECT_EQ(script.requests[0].tokens_that_ask, 1);
+  ToolResult v = run_tav({"-d", protected_db().dir, "-n", "locked", "-v", dir.file("s.tav")});
+  EXPECT_EQ(v.status, 0) << v.err;
+}
+
+// Without a password the key is not found: a callback with no answer is
+// asked once, and without a callback no token is logged into.
+TEST(PasswordCallbackTest, NoPasswordMeansNoKey) {
+  const std::vector<std::string> no_key = {"ERROR: Could not find private key",
+                                           "ERROR: NSSSignBegin failed"};
+  for (bool with_callback : {true, false}) {
+    TempDir dir;
+    ScriptedPasswords script;  // no answers
+    Diagnostics messages;
+    EXPECT_EQ(sign_locked(dir, with_callback ? &script : nullptr, &messages), -1);
+    EXPECT_EQ(messages.messages, no_key);
+    EXPECT_EQ(script.requests.size(), with_callback ? 1u : 0u);
+    EXPECT_FALSE(file_exists(dir.file("s.tav")));
+  }
+}
+
+// ---- In process: password files and the prompt's answers to the library ----
+
+class PasswordPromptTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(init_crypto_library(tavtest::signing_db().dir.c_str()), 0);
-    slot_ = PK11_GetInternalKeySlot();
-    ASSERT_NE(slot_, nullptr);
-    token_ = PK11_GetTokenName(slot_);
-    ASSERT_FALSE(token_.empty());
+  // What the prompt answers for token, as the signing library asks.
+  static std::string answer(PasswordPrompt& prompt, const char* token, bool retry) {
+    TavPasswordRequest request{token, retry ? 1 : 0, 0, 1};
+    char password[TAV_PASSWORD_SIZE];
+    if (PasswordPrompt::answer(&request, password, sizeof password, &prompt) != 0)
+      return "<none>";
+    return password;
   }
-  void TearDown() override {
-    if (slot_ != nullptr) PK11_FreeSlot(slot_);
-    // Fails while any NSS object is still referenced, so this also checks for leaks.
-    EXPECT_EQ(NSS_Shutdown(), SECSuccess);
-  }
-
-  // The password as a string (null as "<none>"), released as NSS would.
-  static std::string take(char* password) {
-    if (password == nullptr) return "<none>";
-    std::string s = password;
-    PORT_Free(password);
-    return s;
+  static std::string text(const SecretText& secret) {
+    return secret.empty() ? "<none>" : std::string(secret.get(), secret.size());
   }
 
   TempDir dir_;
-  PK11SlotInfo* slot_ = nullptr;
-  std::string token_;
+  const std::string token_ = "NSS Certificate DB";
 };
 
-TEST_F(PasswordSourceTest, PasswordFileLines) {
+TEST_F(PasswordPromptTest, PasswordFileLines) {
   struct Case {
     std::string file;
-    bool with_slot;
+    bool with_token;
     std::string expected;
   };
   std::vector<Case> cases = {
@@ -230,48 +291,57 @@ TEST_F(PasswordSourceTest, PasswordFileLines) {
   };
   for (const Case& c : cases) {
     write_file(dir_.file("pw"), c.file);
-    EXPECT_EQ(take(read_password_file(c.with_slot ? slot_ : nullptr, dir_.file("pw").c_str())),
+    EXPECT_EQ(text(read_password_file(c.with_token ? token_.c_str() : nullptr,
+                                      dir_.file("pw").c_str())),
               c.expected)
         << c.file;
   }
-  // The whole 4096 bytes that are read form the last line.
+  // The whole 4096 bytes that are read form the last line, and fit what the
+  // library gives a password.
   write_file(dir_.file("pw"), std::string(5000, 'p'));
-  EXPECT_EQ(take(read_password_file(nullptr, dir_.file("pw").c_str())), std::string(4096, 'p'));
+  EXPECT_EQ(text(read_password_file(nullptr, dir_.file("pw").c_str())), std::string(4096, 'p'));
+  const std::string path = dir_.file("pw");
+  PasswordPrompt prompt(path.c_str());
+  EXPECT_EQ(answer(prompt, token_.c_str(), false), std::string(4096, 'p'));
 }
 
-TEST_F(PasswordSourceTest, PasswordFileFailures) {
+TEST_F(PasswordPromptTest, PasswordFileFailures) {
   write_file(dir_.file("empty"), "");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(take(read_password_file(slot_, nullptr)), "<none>");
-  EXPECT_EQ(take(read_password_file(slot_, dir_.file("missing").c_str())), "<none>");
-  EXPECT_EQ(take(read_password_file(slot_, dir_.file("empty").c_str())), "<none>");
+  EXPECT_EQ(text(read_password_file(token_.c_str(), nullptr)), "<none>");
+  EXPECT_EQ(text(read_password_file(token_.c_str(), dir_.file("missing").c_str())), "<none>");
+  EXPECT_EQ(text(read_password_file(token_.c_str(), dir_.file("empty").c_str())), "<none>");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "No password file \"" + dir_.file("missing") +
                 "\" exists.\npassword file contains no data\nERROR: password file is empty: " +
                 dir_.file("empty") + "\n");
 }
 
-TEST_F(PasswordSourceTest, CallbackSources) {
-  write_file(dir_.file("pw"), "from the file\n");
-  PasswordSource source{PASSWORD_FILE, PORT_Strdup(dir_.file("pw").c_str())};
-  EXPECT_EQ(take(token_password_callback(slot_, PR_FALSE, &source)), "from the file");
-  // The file is read once; the record then holds the password.
-  EXPECT_EQ(source.kind, PASSWORD_GIVEN);
+TEST_F(PasswordPromptTest, PasswordFileIsReadOnceAndItsRefusalNamesTheToken) {
+  const std::string path = dir_.file("pw");
+  write_file(path, "from the file\n");
+  PasswordPrompt prompt(path.c_str());
+  EXPECT_EQ(answer(prompt, token_.c_str(), false), "from the file");
+  // The file is read once; the prompt then holds the password for every token.
   write_file(dir_.file("pw"), "changed\n");
-  EXPECT_EQ(take(token_password_callback(slot_, PR_FALSE, &source)), "from the file");
-  PORT_Free(source.data);
-
-  PasswordSource given{PASSWORD_GIVEN, PORT_Strdup("given")};
-  EXPECT_EQ(take(token_password_callback(slot_, PR_FALSE, &given)), "given");
-  PasswordSource unknown{7, nullptr};
+  EXPECT_EQ(answer(prompt, "another token", false), "from the file");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(take(token_password_callback(slot_, PR_TRUE, &given)), "<none>");
-  EXPECT_EQ(take(token_password_callback(slot_, PR_FALSE, &unknown)), "<none>");
-  // A given password comes from --password-file: its refusal names the token.
+  EXPECT_EQ(answer(prompt, token_.c_str(), true), "<none>");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Incorrect password/PIN entered.\nERROR: the password from the password file was "
-            "refused by \"" + token_ + "\"\nPassword check failed:  No password found.\n");
-  PORT_Free(given.data);
+            "refused by \"" + token_ + "\"\n");
+}
+
+// A missing file is reported at each asking token and gives no password.
+TEST_F(PasswordPromptTest, UnreadablePasswordFileGivesNoPassword) {
+  const std::string path = dir_.file("missing");
+  PasswordPrompt prompt(path.c_str());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(answer(prompt, token_.c_str(), false), "<none>");
+  EXPECT_EQ(answer(prompt, token_.c_str(), true), "<none>");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "No password file \"" + dir_.file("missing") +
+                "\" exists.\nIncorrect password/PIN entered.\n");
 }
 
 }  // namespace

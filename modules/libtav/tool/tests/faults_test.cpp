@@ -224,7 +224,9 @@ TEST(Faults, FailingOperationsLeaveNoDescriptorOpen) {
       tav_strip_signatures(path, out.c_str());
       tav_export_signature(path, 3, b64.c_str());
       tav_insert_signature(path, 0, dir.file("bad.b64").c_str(), out.c_str());
-      EXPECT_NE(tav_sign_into(dir.file("adir").c_str(), nicknames, 1, path, out.c_str()), 0);
+      EXPECT_NE(tav_sign_into(dir.file("adir").c_str(), nicknames, 1, nullptr, nullptr, path,
+                              out.c_str()),
+                0);
       char* inputs[] = {const_cast<char*>(path)};
       EXPECT_NE(tav_build(missing.c_str(), 1, inputs, &info), 0);
       // A missing input, or a FIFO in a folder, fails after the output was created.

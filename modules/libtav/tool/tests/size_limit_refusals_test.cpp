@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics.h"
 #include "signing_internal.h"
 #include "tav_archive.h"
 #include "tav_format.h"
@@ -138,16 +139,17 @@ int check_layout_of(const TempDir& dir, uint64_t source_size, uint64_t* output_s
   FilePtr source(fopen(dir.file("source.tav").c_str(), "rb"));
   EXPECT_TRUE(source);
   if (!source) return -2;
-  int has_signature_block = 0;
-  EXPECT_EQ(get_tav_file_info(fileno(source.get()), &has_signature_block, nullptr, nullptr,
-                              nullptr, nullptr),
-            0);
+  SourceLayout found;
+  EXPECT_EQ(read_source_layout(fileno(source.get()), TAV_MAX_SIGNATURES, &found), 0);
   const uint32_t lengths[] = {kOneSignatureLength};
   SignedLayout layout;
-  testing::internal::CaptureStderr();
-  int result = check_signed_layout(source.get(), has_signature_block != 0, lengths, 1,
-                                   "signed.tav", &layout);
-  *err = testing::internal::GetCapturedStderr();
+  Diagnostics messages;
+  int result = 0;
+  {
+    DiagnosticsScope collecting(messages);
+    result = check_signed_layout(source.get(), found, lengths, 1, "signed.tav", &layout);
+  }
+  for (const std::string& message : messages.messages) *err += message + "\n";
   *output_size = layout.output_size;
   return result;
 }

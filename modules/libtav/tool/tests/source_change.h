@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <string>
 
-#include "messages_to_stderr.h"
+#include "diagnostics.h"
 #include "nss_fixture.h"
 #include "tav_signing.h"
 #include "testsupport.h"
@@ -106,8 +106,8 @@ int run_operation(const ChangeCase& c, const std::string& source, const std::str
   if (c.writer == Writer::EXPORT) return tav_export_signature(source.c_str(), 0, target.c_str());
   std::string nickname = "signer0";
   char* nicknames[] = {nickname.data()};
-  return tav_sign_into(tavtest::signing_db().dir.c_str(), nicknames, 1, source.c_str(),
-                       target.c_str());
+  return tav_sign_into(tavtest::signing_db().dir.c_str(), nicknames, 1, nullptr, nullptr,
+                       source.c_str(), target.c_str());
 }
 
 // A source cut short or grown while it is read fails the operation with the
@@ -131,16 +131,17 @@ TEST_P(SourceChangeTest, FailsCleanlyOrCopiesWhatWasOpened) {
   ASSERT_EQ(run_operation(c, source, unchanged_target), 0);
 
   std::string target = dir.file("out.tav");
-  testing::internal::CaptureStderr();
+  Diagnostics messages;
   int status;
   bool fired;
   {
-    tavtest::MessagesToStderr printed;
+    DiagnosticsScope collecting(messages);
     ChangeSourceWhileRead change(source, c.shrink_to);
     status = run_operation(c, source, target);
     fired = change.fired();
   }
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err;
+  for (const std::string& message : messages.messages) err += message + "\n";
   ASSERT_TRUE(fired) << "the source was never read by offset";
   EXPECT_EQ(err, c.err);
   if (c.err.empty()) {

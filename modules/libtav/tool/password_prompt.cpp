@@ -1,6 +1,8 @@
-// Obtaining token passwords for NSS.
-// Every buffer that held a password is wiped before it is released, and no
-// password is ever printed.
+// Password prompting for signing: the terminal in no-echo mode, standard
+// input one line per attempt, and password files. Every buffer that held a
+// password is wiped before it is released, and no password is ever printed.
+#include "password_prompt.h"
+
 #include <signal.h>   // sigaction, raise
 #include <sys/stat.h> // stat
 #include <string.h>   // explicit_bzero
@@ -10,23 +12,52 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
-#include <prio.h>   // PR_Open, PR_Read, PR_Close, PR_GetSpecialFD
-#include <prprf.h>  // PR_fprintf
-#include <secport.h>  // PORT_Strdup, PORT_ZAlloc, PORT_Free
-
-#include "signing_internal.h"
 #include "regular_file.h"   // standard_input_reserved
 #include "terminal_text.h"  // printable
+
+SecretText::SecretText(const char* text, size_t length) {
+  text_ = static_cast<char*>(malloc(length + 1));
+  if (text_ == nullptr) return;
+  memcpy(text_, text, length);
+  text_[length] = '\0';
+  length_ = length;
+}
+
+SecretText::SecretText(SecretText&& other) noexcept : text_(other.text_), length_(other.length_) {
+  other.text_ = nullptr;
+  other.length_ = 0;
+}
+
+SecretText& SecretText::operator=(SecretText&& other) noexcept {
+  if (this != &other) {
+    clear();
+    text_ = other.text_;
+    length_ = other.length_;
+    other.text_ = nullptr;
+    other.length_ = 0;
+  }
+  return *this;
+}
+
+void SecretText::clear() {
+  if (text_ == nullptr) return;
+  explicit_bzero(text_, length_ + 1);
+  free(text_);
+  text_ = nullptr;
+  length_ = 0;
+}
 
 namespace {
 
 // Longer passphrases are refused with a message rather than cut short, which
 // would only be refused by the token as a wrong password.
 constexpr size_t MAX_PASSWORD_LENGTH = 1024;
-constexpr int PASSWORD_FILE_BUFFER_SIZE = 4096;
+constexpr size_t PASSWORD_FILE_BUFFER_SIZE = 4096;
 
 // Where passwords are typed or piped in: standard input, unless an input of
 // the run reads it ("-"); then the terminal (/dev/tty), or nothing after an
@@ -46,12 +77,6 @@ int password_input_fd() {
             "ERROR: a password is needed and standard input is an input of this run: give "
             "--password-file, or run on a terminal\n");
   return password_input;
-}
-
-void wipe_and_free(char* text) {
-  if (text == nullptr) return;
-  explicit_bzero(text, strlen(text));
-  PORT_Free(text);
 }
 
 // ---- The terminal in no-echo mode ----
@@ -206,28 +231,6 @@ class PromptStream {
   FILE* opened_ = nullptr;
 };
 
-// The tokens of this run that can ask for a password: present, set up, and
-// needing a login.
-int protected_token_count() {
-  PK11SlotList* list = PK11_GetAllTokens(CKM_INVALID_MECHANISM, PR_FALSE, PR_FALSE, nullptr);
-  if (list == nullptr) return 0;
-  int count = 0;
-  for (PK11SlotListElement* element = list->head; element != nullptr; element = element->next) {
-    PK11SlotInfo* slot = element->slot;
-    if (PK11_IsPresent(slot) && PK11_NeedLogin(slot) && !PK11_NeedUserInit(slot)) ++count;
-  }
-  PK11_FreeSlotList(list);
-  return count;
-}
-
-// The token's name for the prompt when more than one token may ask, so the
-// user knows which password is wanted; nullptr when there is only the one.
-const char* token_to_name(PK11SlotInfo* slot) {
-  if (slot == nullptr || protected_token_count() < 2) return nullptr;
-  const char* name = PK11_GetTokenName(slot);
-  return name != nullptr && *name != '\0' ? name : nullptr;
-}
-
 // The password of the token from the lines of a password file (already split
 // at NUL bytes, ending at end): "token:password" lines, else the last line.
 const char* pick_password_line(const char* text, const char* end, const char* token_name) {
@@ -247,10 +250,6 @@ const char* pick_password_line(const char* text, const char* end, const char* to
   return last_line;
 }
 
-void print_callback_message(const char* message) {
-  PR_fprintf(PR_GetSpecialFD(PR_StandardError), "%s", message);
-}
-
 // ---- Passwords from a pipe or a file ----
 // Nobody watches such input, so a wrong password there would be answered with
 // the next line forever (from /dev/zero, literally forever). After this many
@@ -258,55 +257,62 @@ void print_callback_message(const char* message) {
 
 constexpr int MAX_UNATTENDED_ATTEMPTS = 3;
 
+// Refused passwords per token, by its name.
 struct TokenRefusals {
-  SECMODModuleID module;
-  CK_SLOT_ID slot;
+  std::string token;
   int refused;
 };
 std::vector<TokenRefusals> token_refusals;
 
-TokenRefusals& refusals_of(PK11SlotInfo* slot) {
-  SECMODModuleID module = PK11_GetModuleID(slot);
-  CK_SLOT_ID id = PK11_GetSlotID(slot);
+TokenRefusals& refusals_of(const char* token_name) {
   for (TokenRefusals& entry : token_refusals)
-    if (entry.module == module && entry.slot == id) return entry;
-  token_refusals.push_back(TokenRefusals{module, id, 0});
+    if (entry.token == token_name) return entry;
+  token_refusals.push_back(TokenRefusals{token_name, 0});
   return token_refusals.back();
 }
 
 // Counts one refused password for the token when one was just refused
 // (retry), and tells whether the token has had all the attempts that
 // unattended input gets. Typed passwords are not limited.
-bool unattended_attempts_used_up(PK11SlotInfo* slot, bool retry) {
+bool unattended_attempts_used_up(const char* token_name, bool retry) {
   if (isatty(password_input_fd())) return false;
-  TokenRefusals& refusals = refusals_of(slot);
+  TokenRefusals& refusals = refusals_of(token_name);
   if (retry) ++refusals.refused;
   return refusals.refused >= MAX_UNATTENDED_ATTEMPTS;
 }
 
-// The console read behind both the "ask" and the "external device" cases.
-char* read_and_discard_console_line() {
-  char* line = read_console_password();
-  wipe_and_free(line);
-  return PORT_Strdup("external");
+// A token with its own PIN entry asks nothing of us, but the run waits for a
+// line on the console before it goes on; the text handed over is ignored.
+SecretText read_and_discard_console_line() {
+  SecretText line = read_console_password_for(nullptr);
+  static const char kExternal[] = "external";
+  return SecretText(kExternal, sizeof kExternal - 1);
+}
+
+// The token's name for the prompt when more than one token may ask, so the
+// user knows which password is wanted; nullptr when there is only the one.
+const char* token_to_name(const TavPasswordRequest& request) {
+  if (request.tokens_that_ask < 2) return nullptr;
+  const char* name = request.token_name;
+  return name != nullptr && *name != '\0' ? name : nullptr;
 }
 
 }  // namespace
 
-char* read_console_password(void) { return read_console_password_for(nullptr); }
-
-char* read_console_password_for(const char* token_name) {
+SecretText read_console_password_for(const char* token_name) {
   char buffer[MAX_PASSWORD_LENGTH + 1];
   memset(buffer, 0, sizeof buffer);
   const int input = password_input_fd();
-  if (input < 0) return nullptr;
+  if (input < 0) return SecretText();
   bool terminal = isatty(input) != 0;
   LineEnd end = LineEnd::ReadFailed;
   if (terminal) {
     // Echo goes off before the prompt appears, so nothing typed after it is shown.
     bool quiet = enter_quiet_mode(input);
     PromptStream prompt(input);
-    if (token_name != nullptr) fprintf(prompt.stream(), "Enter Password or Pin for \"%s\":\n", token_name);
+    if (token_name != nullptr)
+      fprintf(prompt.stream(), "Enter Password or Pin for \"%s\":\n",
+              printable(prompt.stream(), token_name).c_str());
     fprintf(prompt.stream(), "Please enter your password:\n");
     fflush(prompt.stream());
     if (quiet) {
@@ -326,52 +332,44 @@ char* read_console_password_for(const char* token_name) {
   if (end == LineEnd::TooLong)
     fprintf(stderr, "ERROR: The password is too long: at most %zu bytes are accepted\n",
             MAX_PASSWORD_LENGTH);
-  char* password = end == LineEnd::Line ? PORT_Strdup(buffer) : nullptr;
+  SecretText password;
+  if (end == LineEnd::Line) password = SecretText(buffer, strlen(buffer));
   explicit_bzero(buffer, sizeof buffer);
   return password;
 }
 
-char* read_password_file(PK11SlotInfo* slot, const char* path) {
-  if (path == nullptr) return nullptr;
+SecretText read_password_file(const char* token_name, const char* path) {
+  if (path == nullptr) return SecretText();
   // One byte more than is ever read, so the last line is always terminated.
-  char* text = static_cast<char*>(PORT_ZAlloc(PASSWORD_FILE_BUFFER_SIZE + 1));
-  if (text == nullptr) return nullptr;
-  PRFileDesc* file = PR_Open(path, PR_RDONLY, 0);
-  if (file == nullptr) {
+  char text[PASSWORD_FILE_BUFFER_SIZE + 1];
+  memset(text, 0, sizeof text);
+  int file = open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0) {
     fprintf(stderr, "No password file \"%s\" exists.\n", printable(stderr, path).c_str());
-    PORT_Free(text);
-    return nullptr;
+    return SecretText();
   }
-  int32_t got = PR_Read(file, text, PASSWORD_FILE_BUFFER_SIZE);
-  PR_Close(file);
+  ssize_t got = -1;
+  do {
+    got = read(file, text, PASSWORD_FILE_BUFFER_SIZE);
+  } while (got < 0 && errno == EINTR);
+  close(file);
   if (got <= 0) {
     fprintf(stderr, "password file contains no data\n");
     // Without this the run goes on to "Could not find private key", which
     // does not say that the file was the cause.
     if (got == 0)
       fprintf(stderr, "ERROR: password file is empty: %s\n", printable(stderr, path).c_str());
-    explicit_bzero(text, PASSWORD_FILE_BUFFER_SIZE + 1);
-    PORT_Free(text);
-    return nullptr;
+    explicit_bzero(text, sizeof text);
+    return SecretText();
   }
   const char* end = text + got;
   for (char* p = text; p < end; ++p)
     if (*p == '\r' || *p == '\n') *p = '\0';
-  const char* token_name = nullptr;
-  if (slot != nullptr) {
-    token_name = PK11_GetTokenName(slot);
-    if (token_name != nullptr && *token_name == '\0') token_name = nullptr;
-  }
-  char* password = PORT_Strdup(pick_password_line(text, end, token_name));
-  explicit_bzero(text, PASSWORD_FILE_BUFFER_SIZE + 1);
-  PORT_Free(text);
+  if (token_name != nullptr && *token_name == '\0') token_name = nullptr;
+  const char* line = pick_password_line(text, end, token_name);
+  SecretText password(line, strlen(line));
+  explicit_bzero(text, sizeof text);
   return password;
-}
-
-void reset_password_source(PasswordSource* source, const char* password_file) {
-  wipe_and_free(source->data);
-  *source = PasswordSource{PASSWORD_ASK, nullptr};
-  if (password_file != nullptr) *source = PasswordSource{PASSWORD_FILE, PORT_Strdup(password_file)};
 }
 
 int check_password_file(const char* path) {
@@ -395,45 +393,38 @@ int check_password_file(const char* path) {
   return 0;
 }
 
-char* token_password_callback(PK11SlotInfo* slot, PRBool retry, void* arg) {
-  PasswordSource* source = static_cast<PasswordSource*>(arg);
-  bool protected_path = PK11_ProtectedAuthenticationPath(slot) != PR_FALSE;
-  bool ask = source == nullptr || source->kind == PASSWORD_ASK;
-  if (retry) {
-    if (!protected_path && ask && !unattended_attempts_used_up(slot, true))
-      return read_console_password_for(token_to_name(slot));
-    print_callback_message("Incorrect password/PIN entered.\n");
-    if (!protected_path && source != nullptr && source->kind == PASSWORD_GIVEN) {
-      const char* name = PK11_GetTokenName(slot);
+SecretText PasswordPrompt::password_for(const TavPasswordRequest& request) {
+  const char* token = request.token_name != nullptr ? request.token_name : "";
+  bool protected_path = request.protected_path != 0;
+  bool ask = password_file_ == nullptr;
+  if (request.retry) {
+    if (!protected_path && ask && !unattended_attempts_used_up(token, true))
+      return read_console_password_for(token_to_name(request));
+    fputs("Incorrect password/PIN entered.\n", stderr);
+    if (!protected_path && !ask && file_read_)
       fprintf(stderr, "ERROR: the password from the password file was refused by \"%s\"\n",
-              printable(stderr, name != nullptr ? name : "").c_str());
-    }
-    return nullptr;
+              printable(stderr, token).c_str());
+    return SecretText();
   }
   if (protected_path) return read_and_discard_console_line();
   if (ask) {
-    if (unattended_attempts_used_up(slot, false)) return nullptr;
-    return read_console_password_for(token_to_name(slot));
+    if (unattended_attempts_used_up(token, false)) return SecretText();
+    return read_console_password_for(token_to_name(request));
   }
-  switch (source->kind) {
-    case PASSWORD_FILE: {
-      char* password = read_password_file(slot, source->data);
-      if (password == nullptr) return nullptr;
-      // Later calls use the stored password without reading the file again.
-      wipe_and_free(source->data);
-      source->kind = PASSWORD_GIVEN;
-      source->data = PORT_Strdup(password);
-      return password;
-    }
-    case PASSWORD_GIVEN:
-      return source->data == nullptr ? nullptr : PORT_Strdup(source->data);
-    case PASSWORD_EXTERNAL: {
-      char* line = read_console_password();
-      wipe_and_free(line);
-      return source->data == nullptr ? nullptr : PORT_Strdup(source->data);
-    }
-    default:
-      print_callback_message("Password check failed:  No password found.\n");
-      return nullptr;
+  // The file is read once; later tokens get the password read then.
+  if (!file_read_) {
+    from_file_ = read_password_file(token, password_file_);
+    if (from_file_.empty()) return SecretText();
+    file_read_ = true;
   }
+  return SecretText(from_file_.get(), from_file_.size());
+}
+
+int PasswordPrompt::answer(const TavPasswordRequest* request, char* password, size_t size,
+                           void* context) {
+  if (request == nullptr || password == nullptr || context == nullptr) return -1;
+  SecretText text = static_cast<PasswordPrompt*>(context)->password_for(*request);
+  if (text.empty() || text.size() >= size) return -1;
+  memcpy(password, text.get(), text.size() + 1);
+  return 0;
 }
