@@ -141,7 +141,7 @@ int read_product_info_block(const TavArchive* archive, ProductInfoCopy* info) {
 
 int read_product_info_block(int fd, ProductInfoCopy* info) {
   TavArchivePtr archive;
-  if (tav_open_fd(fd, &archive) != 0) {
+  if (tav_load_buffer(fd, &archive) != 0) {
     fprintf(stderr, "ERROR: could not open file in read_product_info_block()\n");
     return -1;
   }

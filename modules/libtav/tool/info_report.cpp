@@ -93,6 +93,6 @@ int print_detailed_info(const char* path) {
   }
   printf("\n");
   TavArchivePtr archive;
-  if (tav_open_fd(fd, &archive) != 0) return -1;
+  if (tav_load_buffer(fd, &archive) != 0) return -1;
   return list_open_archive(archive);
 }
