@@ -1,10 +1,13 @@
-// Front-end procedures: the usage text, the listing, the detailed information
+// Front-end procedures: the usage text and --help, the listing, the detailed information
 // report and the verification command.
 #pragma once
 
 #include "tav_archive.h"
 
+// The usage text on standard output, and --help: the usage text, then one
+// line per long option.
 void print_usage(void);
+void print_help(void);
 // One line of the listing; user is the TavSelection the entry must be chosen
 // by, or null for every entry.
 int print_entry_line(TavArchive* archive, const TavEntry* entry, void* user);
