@@ -63,8 +63,8 @@ void print_info_record(const InfoRecord& record) {
   }
 }
 
-// The report of a path that cannot be opened: each of the three questions
-// meets the same failed open.
+// The report of a path that cannot be opened: the failed open for the
+// information lines, their empty place, and the failed open for the listing.
 int report_unopenable(const char* path, int error) {
   tav_report_open_failure(path, error);
   fprintf(stderr, "ERROR: could not read file in get_tav_file_info()\n");

@@ -68,8 +68,9 @@ struct CommandOption {
   const char* value_name;
   OptionKind kind;
   OptionId id;
-  // An operation's operands: the fewest it needs (run_operation says when it
-  // checks) and the most it takes, or ALL_OPERANDS for any number.
+  // An operation's operands: the fewest it needs (main.cpp checks them in
+  // each operation's own order) and the most it takes, or ALL_OPERANDS for
+  // any number.
   int least_operands;
   int most_operands;
   // The operands [first_input, input_end) are read and may be "-", standard
