@@ -2,7 +2,8 @@
 // to the first operation option, reads the arguments after it (long setup
 // options among them are applied too), checks that operation's prerequisites
 // and runs it once; the operation's result is the exit status, unless its
-// report could not be written.
+// report could not be written. Which options exist, whether each takes a
+// value, is an operation and how many operands it takes: option_table.cpp.
 #include <unistd.h>  // chdir
 
 #include <cerrno>
