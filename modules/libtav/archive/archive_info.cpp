@@ -147,7 +147,7 @@ int read_product_info_block(const TavArchive* archive, ProductInfoCopy* info) {
 
 int read_product_info_block(int fd, ProductInfoCopy* info) {
   TavArchivePtr archive;
-  if (tav_open_fd(fd, &archive) != 0) {
+  if (tav_load_buffer(fd, &archive) != 0) {
     report_message("ERROR: could not open file in read_product_info_block()");
     return -1;
   }

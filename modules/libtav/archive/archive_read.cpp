@@ -181,8 +181,6 @@ int tav_open(const char* path, TavArchivePtr* out) {
   return tav_load_buffer(file.get(), out);
 }
 
-int tav_open_fd(int fd, TavArchivePtr* out) { return tav_load_buffer(fd, out); }
-
 int tav_load_buffer(int fd, TavArchivePtr* out) {
   out->reset();
   TavArchivePtr archive(new (std::nothrow) TavArchive(fd));

@@ -125,8 +125,6 @@ void tav_report_open_failure(const char* path, int error);
 // open file), which it owns; fd stays the caller's. 0 success, 1 read problem,
 // 2 memory exhausted, 3 larger than TAV_MAX_SIZE. *out is reset first.
 int tav_load_buffer(int fd, TavArchivePtr* out);
-// tav_open on a regular file its caller has open already: tav_load_buffer.
-int tav_open_fd(int fd, TavArchivePtr* out);
 // Reads and parses the index, as the first enumeration does; every parse
 // first checks that each entry of non-zero length lies in the content area,
 // from the end of the signature entries (8 in the old format) to the index

@@ -5,13 +5,11 @@
 // could name another file by then, and a pipe would be drained by the first.
 #include <fcntl.h>  // O_RDONLY
 
-#include <algorithm>  // std::min
 #include <cerrno>
 #include <cstdio>
 
 #include "regular_file.h"  // open_regular_file
-#include "tav_layout.h"  // tav_read_layout_of, tav_signature_is_empty
-#include "tav_layout.h"     // tav_check_content_ranges
+#include "tav_layout.h"     // tav_read_layout_of, tav_check_content_ranges
 #include "tav_resources.h"  // FdOwner
 #include "terminal_text.h"  // printable
 #include "tool.h"
@@ -31,34 +29,43 @@ bool entry_outside_content_area(int fd) {
 
 const char* plural_suffix(uint32_t count) { return count == 1 ? "" : "s"; }
 
-void print_product_info(int fd) {
-  ProductInfoCopy info;
-  if (read_product_info_block(fd, &info) != 0) return;
-  // Strings from the archive: escaped on a terminal, so that a channel name
-  // cannot paint lines the archive does not hold.
-  printf("  - Product Information Block:\n");
-  printf("    - TAV channel name: %s\n    - Product version: %s\n",
-         printable(stdout, info.channel_name.get()).c_str(),
-         printable(stdout, info.product_version.get()).c_str());
-}
-
 // Slots whose bytes are all zero, as --prepare leaves them, hold no signature
 // yet: said in a line of its own, only when there are such slots.
-void print_empty_slots(int fd, uint32_t signature_count) {
-  TavLayout layout;
-  if (tav_read_layout_of(fd, TAV_MAX_SIGNATURES, &layout) != 0 || layout.read_failed) return;
-  const uint32_t walked = std::min(signature_count, layout.signatures_walked);
+void print_empty_slots(const InfoRecord& record) {
+  if (!record.slots_read) return;
   uint32_t empty = 0;
-  for (uint32_t i = 0; i < walked; ++i)
-    if (tav_signature_is_empty(fd, layout.signatures[i]) == 1) ++empty;
+  for (const InfoRecord::Slot& slot : record.slots)
+    if (slot.empty == 1) ++empty;
   if (empty == 1)
     printf("1 of them is empty (all bytes zero: a prepared slot, not signed yet)\n");
   else if (empty > 1)
     printf("%u of them are empty (all bytes zero: prepared slots, not signed yet)\n", empty);
 }
 
-// The report of a path that cannot be opened: each of the three questions
-// meets the same failed open.
+// The information lines of the record: none when the header could not be read.
+void print_info_record(const InfoRecord& record) {
+  if (!record.header_read) return;
+  // Counts are unsigned 32-bit fields: a count above 2^31 is printed as it is stored.
+  if (record.signature_block) {
+    printf("Signature block found with %u signature%s\n", record.signature_count,
+           plural_suffix(record.signature_count));
+    print_empty_slots(record);
+  }
+  if (record.additional_blocks)
+    printf("%u additional block%s found:\n", record.additional_block_count,
+           plural_suffix(record.additional_block_count));
+  if (record.product_read) {
+    // Strings from the archive: escaped on a terminal, so that a channel name
+    // cannot paint lines the archive does not hold.
+    printf("  - Product Information Block:\n");
+    printf("    - TAV channel name: %s\n    - Product version: %s\n",
+           printable(stdout, record.product.channel_name.get()).c_str(),
+           printable(stdout, record.product.product_version.get()).c_str());
+  }
+}
+
+// The report of a path that cannot be opened: the failed open for the
+// information lines, their empty place, and the failed open for the listing.
 int report_unopenable(const char* path, int error) {
   tav_report_open_failure(path, error);
   fprintf(stderr, "ERROR: could not read file in get_tav_file_info()\n");
@@ -75,25 +82,11 @@ int print_detailed_info(const char* path) {
   if (fd < 0) return report_unopenable(path, errno);
   FdOwner file(fd);
   if (entry_outside_content_area(fd)) return -1;
-  int has_signature_block = 0;
-  uint32_t signature_count = 0;
-  int has_additional_blocks = 0;
-  uint32_t additional_block_count = 0;
-  if (get_tav_file_info(fd, &has_signature_block, &signature_count, &has_additional_blocks,
-                        nullptr, &additional_block_count) == 0) {
-    // Counts are unsigned 32-bit fields: a count above 2^31 is printed as it is stored.
-    if (has_signature_block) {
-      printf("Signature block found with %u signature%s\n", signature_count,
-             plural_suffix(signature_count));
-      print_empty_slots(fd, signature_count);
-    }
-    if (has_additional_blocks)
-      printf("%u additional block%s found:\n", additional_block_count,
-             plural_suffix(additional_block_count));
-    print_product_info(fd);
-  }
+  InfoRecord record;
+  read_info_record(fd, &record);
+  print_info_record(record);
   printf("\n");
   TavArchivePtr archive;
-  if (tav_open_fd(fd, &archive) != 0) return -1;
+  if (tav_load_buffer(fd, &archive) != 0) return -1;
   return list_open_archive(archive);
 }

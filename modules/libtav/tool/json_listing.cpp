@@ -1,13 +1,11 @@
 // -t and -T with --json: the listing and the detailed information as one JSON
 // document. The records are those of the text printers (the entries that
-// tav_enum_items hands out, the archive information, the product information
-// block), read from one open file; entries are written as they come.
-#include <algorithm>
+// tav_enum_items hands out, the InfoRecord of -T), read from one open file;
+// entries are written as they come.
 #include <cstdio>
 
 #include "json_output.h"
 #include "tav_archive.h"
-#include "tav_layout.h"  // tav_read_layout_of: the signature entries
 #include "tool.h"
 
 namespace {
@@ -67,48 +65,32 @@ Json old_format_header() {
               {"additional_block_count", 0}};
 }
 
-// What the header says, as -T reads it; null where -T prints no information
-// lines because the header cannot be read.
-Json read_header(const TavArchive* archive) {
-  int has_signature_block = 0;
-  if (get_tav_file_info(archive->fd(), &has_signature_block, nullptr, nullptr, nullptr,
-                        nullptr) != 0)
-    return nullptr;
-  if (!has_signature_block) return old_format_header();
-  uint32_t signature_count = 0;
-  int has_additional_blocks = 0;
-  uint32_t additional_block_count = 0;
-  if (get_tav_file_info(archive->fd(), &has_signature_block, &signature_count,
-                        &has_additional_blocks, nullptr, &additional_block_count) != 0)
-    return nullptr;
-  // The information succeeded, so every signature entry (at most 8) is in the file.
-  TavLayout layout;
-  if (tav_read_layout_of(archive->fd(), TAV_MAX_SIGNATURES, &layout) != 0 || layout.read_failed)
-    return nullptr;
+// The header of the record; null where -T prints no information lines
+// because the header cannot be read, and where a signature entry cannot be.
+Json header_of(const InfoRecord& record) {
+  if (!record.header_read) return nullptr;
+  if (!record.signature_block) return old_format_header();
+  if (!record.slots_read) return nullptr;
   Json signatures = Json::array();
-  const uint32_t listed = std::min(signature_count, layout.signatures_walked);
-  for (uint32_t i = 0; i < listed; ++i) {
-    const TavSignatureEntry& signature = layout.signatures[i];
-    const int empty = tav_signature_is_empty(archive->fd(), signature);
-    if (empty < 0) return nullptr;
-    signatures.push_back(Json{{"index", i},
-                              {"algorithm_id", signature.algorithm_id},
-                              {"length", signature.length},
-                              {"bits", uint64_t{signature.length} * 8},
-                              {"empty", empty == 1}});
+  for (const InfoRecord::Slot& slot : record.slots) {
+    if (slot.empty < 0) return nullptr;
+    signatures.push_back(Json{{"index", signatures.size()},
+                              {"algorithm_id", slot.algorithm_id},
+                              {"length", slot.length},
+                              {"bits", uint64_t{slot.length} * 8},
+                              {"empty", slot.empty == 1}});
   }
   return Json{{"signature_block", true},
-              {"signature_count", signature_count},
+              {"signature_count", record.signature_count},
               {"signatures", std::move(signatures)},
-              {"additional_block_count", has_additional_blocks ? additional_block_count : 0}};
+              {"additional_block_count", record.additional_block_count}};
 }
 
-Json read_product_information(const TavArchive* archive) {
-  ProductInfoCopy info;
-  if (read_product_info_block(archive, &info) != 0) return nullptr;
+Json product_information_of(const InfoRecord& record) {
+  if (!record.product_read) return nullptr;
   Json product = Json::object();
-  set_byte_string(product, "channel_name", info.channel_name.get());
-  set_byte_string(product, "product_version", info.product_version.get());
+  set_byte_string(product, "channel_name", record.product.channel_name.get());
+  set_byte_string(product, "product_version", record.product.product_version.get());
   return product;
 }
 
@@ -125,10 +107,12 @@ int list_archive_json(const char* path, const TavSelection* chosen) {
 int print_detailed_info_json(const char* path) {
   TavArchivePtr archive;
   if (tav_open(path, &archive) != 0) return -1;
+  InfoRecord record;
+  read_info_record(archive->fd(), &record);
   Json head = document_head("info", path);
-  head["header"] = read_header(archive.get());
+  head["header"] = header_of(record);
   // Only the new format has a product information block.
-  const bool new_format = head["header"].is_object() && head["header"]["signature_block"] == true;
-  head["product_information"] = new_format ? read_product_information(archive.get()) : nullptr;
+  const bool new_format = head["header"].is_object() && record.signature_block;
+  head["product_information"] = new_format ? product_information_of(record) : nullptr;
   return write_entries(archive.get(), head);
 }

@@ -1,32 +1,18 @@
 // Byte strings as JSON strings, and documents streamed to standard output.
 #include "json_output.h"
 
+#include <plbase64.h>  // PL_Base64Encode
+
 #include <cstdint>
+#include <stdexcept>  // std::length_error
 
 std::string base64_encode(std::string_view bytes) {
-  static constexpr char ALPHABET[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t group = uint32_t{static_cast<unsigned char>(bytes[i])} << 16 |
-                           uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8 |
-                           uint32_t{static_cast<unsigned char>(bytes[i + 2])};
-    text += ALPHABET[group >> 18];
-    text += ALPHABET[(group >> 12) & 63];
-    text += ALPHABET[(group >> 6) & 63];
-    text += ALPHABET[group & 63];
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t group = uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
-    if (rest == 2) group |= uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
-    text += ALPHABET[group >> 18];
-    text += ALPHABET[(group >> 12) & 63];
-    text += rest == 2 ? ALPHABET[(group >> 6) & 63] : '=';
-    text += '=';
-  }
+  // PL_Base64Encode reads a length of 0 as "up to the first NUL", and counts
+  // lengths in 32 bits.
+  if (bytes.empty()) return std::string();
+  if (bytes.size() > UINT32_MAX / 4 * 3) throw std::length_error("base64_encode");
+  std::string text((bytes.size() + 2) / 3 * 4, '\0');
+  PL_Base64Encode(bytes.data(), static_cast<uint32_t>(bytes.size()), text.data());
   return text;
 }
 

@@ -1,47 +1,8 @@
-// The usage text and the one-line-per-entry listing.
+// The one-line-per-entry listing (-t, and -T after its report).
 #include <cstdio>
 
 #include "terminal_text.h"  // escape_for_terminal, is_terminal, printable
 #include "tool.h"
-
-void print_usage(void) {
-  fputs(
-      "usage:\n"
-      "Create a TAV file:\n"
-      "  tav -H TAVChannelID -V ProductVersion [-C workingDir] -c archive.tav [files...]\n"
-      "Extract a TAV file:\n"
-      "  tav [-C workingDir] -x archive.tav\n"
-      "Sign a TAV file:\n"
-      "  tav [-C workingDir] -d NSSConfigDir -n certname -s archive.tav out_signed_archive.tav\n"
-      "Strip a TAV signature:\n"
-      "  tav [-C workingDir] -r signed_input_archive.tav output_archive.tav\n"
-      "Extract a TAV signature:\n"
-      "  tav [-C workingDir] -n(i) -X signed_input_archive.tav base_64_encoded_signature_file\n"
-      "Import a TAV signature:\n"
-      "  tav [-C workingDir] -n(i) -I signed_input_archive.tav base_64_encoded_signature_file "
-      "changed_signed_output.tav\n"
-      "(i) is the index of the certificate to extract\n"
-      "Verify a TAV file:\n"
-      "  tav [-C workingDir] -d NSSConfigDir -n certname -v signed_archive.tav\n",
-      stdout);
-  printf("At most %d signature certificate names are specified by -n0 certName -n1 certName2, ...\n",
-         static_cast<int>(TAV_MAX_SIGNATURES));
-  printf(
-      "At most %d verification certificate names are specified by -n0 certName -n1 certName2, "
-      "...\n",
-      static_cast<int>(TAV_MAX_SIGNATURES));
-  fputs(
-      "Print information on a TAV file:\n"
-      "  tav -t archive.tav\n"
-      "Print detailed information on a TAV file including signatures:\n"
-      "  tav -T archive.tav\n"
-      "Refresh the product information block of a TAV file:\n"
-      "  tav -H TAVChannelID -V ProductVersion [-C workingDir] -i unsigned_archive_to_refresh.tav\n"
-      "Print executable version:\n"
-      "  tav --version\n"
-      "This program does not handle unicode file paths properly\n",
-      stdout);
-}
 
 namespace {
 

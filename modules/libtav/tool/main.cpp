@@ -2,7 +2,8 @@
 // to the first operation option, reads the arguments after it (long setup
 // options among them are applied too), checks that operation's prerequisites
 // and runs it once; the operation's result is the exit status, unless its
-// report could not be written.
+// report could not be written. Which options exist, whether each takes a
+// value, is an operation and how many operands it takes: option_table.cpp.
 #include <unistd.h>  // chdir
 
 #include <cerrno>
@@ -13,8 +14,8 @@
 #include <vector>
 
 #include "tav_archive.h"
-#include "long_options.h"
 #include "diagnostics.h"
+#include "option_table.h"
 #include "regular_file.h"  // is_standard_input, reserve_standard_input
 #include "terminal_text.h"  // is_terminal, escape_for_terminal
 #include "signing_commands.h"
@@ -68,10 +69,6 @@ __attribute__((format(printf, 1, 2))) int usage_failure(const char* format, ...)
 int usage_after_message() {
   print_usage();
   return -1;
-}
-
-bool is_signature_operation(const char* arg) {
-  return strcmp(arg, "-X") == 0 || strcmp(arg, "-I") == 0;
 }
 
 bool check_product_info(const Settings& settings) {
@@ -160,54 +157,90 @@ int run_create(const Settings& settings, Operands operands) {
   return tav_build_with_options(operands.args[0], options, operands.count - 1, files, info);
 }
 
-int missing_operand(char letter) { return usage_failure("missing operand for -%c", letter); }
+int missing_operand(const CommandOption& operation) {
+  return usage_failure("missing operand for %s", operation.name);
+}
 
-int run_operation(char letter, Settings& settings, Operands operands) {
+// --sign-digest signs with one key: the names of -n are its only use here.
+int run_sign_digest(const Settings& settings, const CommandOption& operation, Operands operands) {
+  if (operands.count < operation.least_operands) return missing_operand(operation);
+  if (settings.config_dir == nullptr || settings.nickname_count == 0)
+    return usage_failure("--sign-digest needs -d and -n");
+  if (settings.nickname_count != 1) {
+    fprintf(stderr, "ERROR: --sign-digest signs with exactly one key: give one -n (%d given)\n",
+            settings.nickname_count);
+    return -1;
+  }
+  return sign_digest_command(settings.config_dir, settings.nicknames[0], settings.password_file,
+                             operands.args[0], operands.args[1]);
+}
+
+// --prepare: with --cert the slots are sized from the certificates' keys, and
+// the sizes are not given.
+int run_prepare(Settings& settings, const CommandOption& operation, Operands operands) {
   char** args = operands.args;
-  int count = operands.count;
-  switch (letter) {
-    case 'c':
+  if (settings.cert_file_count > 0) {
+    if (operands.count < operation.least_operands) return missing_operand(operation);
+    if (operands.count > operation.least_operands) {
+      fprintf(stderr, "ERROR: --prepare takes either key sizes or --cert files, not both\n");
+      return -1;
+    }
+    return run_prepare_for_certificates(settings.cert_files, settings.cert_file_count, args[0],
+                                        args[1]);
+  }
+  if (operands.count < operation.most_operands) return missing_operand(operation);
+  return tav_prepare_slots(args[0], args[1], args[2]);
+}
+
+// Runs the operation with its operands. Each operation checks its
+// prerequisites and its operands in its own order: the first failing check
+// gives the message.
+int run_operation(const CommandOption& operation, Settings& settings, Operands operands) {
+  char** args = operands.args;
+  const bool missing = operands.count < operation.least_operands;
+  switch (operation.id) {
+    case OptionId::Create:
       if (!check_product_info(settings)) return -1;
-      if (count < 1) return missing_operand(letter);
+      if (missing) return missing_operand(operation);
       return run_create(settings, operands);
-    case 'i':
+    case OptionId::Refresh:
       if (!check_product_info(settings)) return -1;
-      if (count < 1) return missing_operand(letter);
+      if (missing) return missing_operand(operation);
       return renew_product_info_block(args[0], &settings.product_info);
-    case 'x':
-      if (count < 1) return missing_operand(letter);
+    case OptionId::Extract:
+      if (missing) return missing_operand(operation);
       return run_extract(settings, operands);
-    case 't': {
-      if (count < 1) return missing_operand(letter);
-      const TavSelection chosen(args + 1, count - 1);
+    case OptionId::List: {
+      if (missing) return missing_operand(operation);
+      const TavSelection chosen(args + 1, operands.count - 1);
       return settings.json ? list_archive_json(args[0], &chosen) : list_archive(args[0], &chosen);
     }
-    case 'T':
-      if (count < 1) return missing_operand(letter);
+    case OptionId::Report:
+      if (missing) return missing_operand(operation);
       return settings.json ? print_detailed_info_json(args[0]) : print_detailed_info(args[0]);
-    case 's':
-      if (count < 2) return missing_operand(letter);
+    case OptionId::Sign:
+      if (missing) return missing_operand(operation);
       if (settings.config_dir == nullptr || settings.nickname_count == 0)
         return usage_failure("-s needs -d and -n");
       return sign_command(settings.config_dir, settings.nicknames, settings.nickname_count,
                           settings.password_file, args[0], args[1]);
-    case 'v':
+    case OptionId::Verify:
       // --cert takes the place of -d and -n.
       if (settings.cert_file_count == 0 &&
           (settings.nickname_count == 0 || settings.config_dir == nullptr))
         return usage_failure("-v needs -d and -n, or --cert");
-      if (count < 1) return missing_operand(letter);
-      return run_verify_command(verify_setup(settings), args, count);
-    case 'r':
-      if (count < 2) return missing_operand(letter);
+      if (missing) return missing_operand(operation);
+      return run_verify_command(verify_setup(settings), args, operands.count);
+    case OptionId::Strip:
+      if (missing) return missing_operand(operation);
       return tav_strip_signatures(args[0], args[1]);
-    case 'X':
+    case OptionId::Export:
       if (!check_signature_index(settings, false)) return -1;
-      if (count < 2) return missing_operand(letter);
+      if (missing) return missing_operand(operation);
       return tav_export_signature(args[0], settings.signature_index, args[1]);
-    case 'I':
+    case OptionId::Import:
       if (!check_signature_index(settings, true)) return -1;
-      if (count < 3) return missing_operand(letter);
+      if (missing) return missing_operand(operation);
       if (settings.cert_file_count > 1) {
         fprintf(stderr, "ERROR: -I checks with one --cert only\n");
         return -1;
@@ -216,9 +249,27 @@ int run_operation(char letter, Settings& settings, Operands operands) {
         return run_checked_import(settings.cert_files[0], args[0], settings.signature_index,
                                   args[1], args[2]);
       return tav_insert_signature(args[0], settings.signature_index, args[1], args[2]);
+    case OptionId::Help:
+      print_help();
+      return 0;
+    case OptionId::Prepare:
+      return run_prepare(settings, operation, operands);
+    case OptionId::Digest:
+      if (missing) return missing_operand(operation);
+      return digest_command(args[0]);
+    case OptionId::SignDigest:
+      return run_sign_digest(settings, operation, operands);
     default:
-      return usage_failure("unknown operation: -%c", letter);
+      break;
   }
+  return usage_failure("unknown operation: %s", operation.name);
+}
+
+// -X and -I, which read the signature index from the -nK before them.
+bool is_signature_operation(const char* arg) {
+  const CommandOption* option = find_letter_option(arg);
+  return option != nullptr && arg[2] == '\0' &&
+         (option->id == OptionId::Export || option->id == OptionId::Import);
 }
 
 // Handles one -n option at argv[i] with its value at argv[i + 1]; returns how
@@ -248,18 +299,28 @@ int take_nickname(Settings& settings, char** argv, int i) {
   return 2;
 }
 
-// Applies a setup long option, with its value when it takes one (nullptr
-// otherwise); false when the command line is malformed.
-bool apply_long_setup(Settings& settings, const LongOption& option, char* value) {
+// Applies a setup option, with its value when it takes one (nullptr
+// otherwise); false after saying why the value is refused. -C and -n, which
+// need more than their value, are taken by take_letter_setup.
+bool apply_setup(Settings& settings, const CommandOption& option, char* value) {
   switch (option.id) {
-    case LongOptionId::Cert:
+    case OptionId::Channel:
+      settings.product_info.channel_name = value;
+      return true;
+    case OptionId::ProductVersion:
+      settings.product_info.product_version = value;
+      return true;
+    case OptionId::ConfigDir:
+      settings.config_dir = value;
+      return true;
+    case OptionId::Cert:
       if (settings.cert_file_count == static_cast<int>(TAV_MAX_SIGNATURES)) {
         fprintf(stderr, "ERROR: at most %u --cert files can be given\n", TAV_MAX_SIGNATURES);
         return false;
       }
       settings.cert_files[settings.cert_file_count++] = value;
       return true;
-    case LongOptionId::Threshold:
+    case OptionId::Threshold:
       if (value[0] < '1' || value[0] > '0' + static_cast<int>(TAV_MAX_SIGNATURES) ||
           value[1] != '\0') {
         fprintf(stderr, "ERROR: --threshold takes a number from 1 to %u: %s\n",
@@ -268,139 +329,40 @@ bool apply_long_setup(Settings& settings, const LongOption& option, char* value)
       }
       settings.threshold = value[0] - '0';
       return true;
-    case LongOptionId::Verbose:
+    case OptionId::Verbose:
       settings.verbose = true;
       return true;
-    case LongOptionId::Json:
+    case OptionId::Json:
       settings.json = true;
       return true;
-    case LongOptionId::Verify:
+    case OptionId::VerifyFirst:
       settings.verify = true;
       return true;
-    case LongOptionId::FilesFrom:
+    case OptionId::FilesFrom:
       settings.files_from = value;
       return true;
-    case LongOptionId::Null:
+    case OptionId::Null:
       settings.null_separated = true;
       return true;
-    case LongOptionId::Dereference:
+    case OptionId::Dereference:
       settings.dereference = true;
       return true;
-    case LongOptionId::PasswordFile:
+    case OptionId::PasswordFile:
       settings.password_file = value;
       return true;
-    case LongOptionId::ToStdout:
+    case OptionId::ToStdout:
       settings.to_stdout = true;
       return true;
-    // Operations are run, not applied.
-    case LongOptionId::Help:
-    case LongOptionId::Prepare:
-    case LongOptionId::Digest:
-    case LongOptionId::SignDigest:
+    default:
       break;
   }
   return false;
 }
 
-// --sign-digest signs with one key: the names of -n are its only use here.
-int run_sign_digest(const Settings& settings, Operands operands) {
-  if (operands.count < 2) return usage_failure("missing operand for --sign-digest");
-  if (settings.config_dir == nullptr || settings.nickname_count == 0)
-    return usage_failure("--sign-digest needs -d and -n");
-  if (settings.nickname_count != 1) {
-    fprintf(stderr, "ERROR: --sign-digest signs with exactly one key: give one -n (%d given)\n",
-            settings.nickname_count);
-    return -1;
-  }
-  return sign_digest_command(settings.config_dir, settings.nicknames[0], settings.password_file,
-                             operands.args[0], operands.args[1]);
-}
-
-// Runs a long option that names an operation, with the operands after it.
-int run_long_operation(const LongOption& option, Settings& settings, Operands operands) {
-  char** args = operands.args;
-  switch (option.id) {
-    case LongOptionId::Help:
-      print_help();
-      return 0;
-    case LongOptionId::Prepare:
-      // With --cert the slots are sized from the certificates' keys.
-      if (settings.cert_file_count > 0) {
-        if (operands.count < 2) return usage_failure("missing operand for --prepare");
-        if (operands.count > 2) {
-          fprintf(stderr, "ERROR: --prepare takes either key sizes or --cert files, not both\n");
-          return -1;
-        }
-        return run_prepare_for_certificates(settings.cert_files, settings.cert_file_count, args[0],
-                                            args[1]);
-      }
-      if (operands.count < 3) return usage_failure("missing operand for --prepare");
-      return tav_prepare_slots(args[0], args[1], args[2]);
-    case LongOptionId::Digest:
-      if (operands.count < 1) return usage_failure("missing operand for --digest");
-      return digest_command(args[0]);
-    case LongOptionId::SignDigest:
-      return run_sign_digest(settings, operands);
-    default:
-      break;
-  }
-  return usage_failure("unknown operation: %s", option.name);
-}
-
-
-constexpr const char SETUP_LETTERS[] = "CHVdn";
-constexpr const char OPERATION_LETTERS[] = "ITXcirstvx";
-
-// The option letter an argument names (only its first two characters count),
-// or '\0' when it names none.
-char option_letter(const char* arg) {
-  if (arg[0] != '-' || arg[1] == '\0') return '\0';
-  if (strchr(SETUP_LETTERS, arg[1]) == nullptr && strchr(OPERATION_LETTERS, arg[1]) == nullptr)
-    return '\0';
-  return arg[1];
-}
-
-// The run's one operation: an option letter, or a long option.
-struct Operation {
-  char letter = '\0';
-  const LongOption* long_option = nullptr;
-
-  // The most operands it takes, or -1 for any number.
-  int most_operands() const {
-    if (long_option != nullptr) {
-      switch (long_option->id) {
-        case LongOptionId::Prepare:
-          return 3;
-        case LongOptionId::Digest:
-          return 1;
-        case LongOptionId::SignDigest:
-          return 2;
-        default:
-          return 0;
-      }
-    }
-    switch (letter) {
-      case 'c':
-      case 'v':
-      case 'x':  // the archive, then the names of the entries chosen
-      case 't':
-        return -1;
-      case 's':
-      case 'r':
-      case 'X':
-        return 2;
-      case 'I':
-        return 3;
-      default:
-        return 1;
-    }
-  }
-};
-
 // Applies the long setup option at argv[*i], whose value follows its "=" or
 // is the next argument, whatever that looks like; moves *i past it. 0, or -1
 // after the messages.
-int take_long_setup(Settings& settings, const LongOption& option, const char* inline_value,
+int take_long_setup(Settings& settings, const CommandOption& option, const char* inline_value,
                     char** argv, int argc, int* i) {
   char* value = nullptr;
   if (option.value_name == nullptr) {
@@ -414,8 +376,8 @@ int take_long_setup(Settings& settings, const LongOption& option, const char* in
     value = argv[*i + 1];
     *i += 2;
   }
-  // apply_long_setup says why it refuses a value.
-  if (!apply_long_setup(settings, option, value)) return usage_after_message();
+  // apply_setup says why it refuses a value.
+  if (!apply_setup(settings, option, value)) return usage_after_message();
   return 0;
 }
 
@@ -427,66 +389,68 @@ int change_directory(const char* path) {
   return -1;
 }
 
+// Applies the setup letter at argv[*i] with its value, the next argument
+// whatever it looks like; moves *i past them. 0, or -1 after the messages.
+int take_letter_setup(Settings& settings, const CommandOption& option, char** argv, int argc,
+                      int* i) {
+  if (*i + 1 >= argc) return usage_failure("missing value for %s", option.name);
+  char* value = argv[*i + 1];
+  switch (option.id) {
+    case OptionId::WorkingDir:
+      if (change_directory(value) != 0) return -1;
+      break;
+    case OptionId::Nickname: {
+      int consumed = take_nickname(settings, argv, *i);
+      if (consumed == 0) return usage_after_message();
+      *i += consumed;
+      return 0;
+    }
+    default:
+      if (!apply_setup(settings, option, value)) return usage_after_message();
+      break;
+  }
+  *i += 2;
+  return 0;
+}
+
 // Reads the setup options up to the operation, applying each as it comes;
 // *i is then the argument after the operation. A long operation given as
 // --name=value has value as its first operand. 0, or -1 after the messages.
-int read_setup(Settings& settings, char** argv, int argc, int* i, Operation* operation,
-               std::vector<char*>* operands) {
+int read_setup(Settings& settings, char** argv, int argc, int* i,
+               const CommandOption** operation, std::vector<char*>* operands) {
   while (*i < argc) {
     char* arg = argv[*i];
     if (strncmp(arg, "--", 2) == 0) {
       const char* inline_value = nullptr;
-      const LongOption* option = match_long_option(arg, &inline_value);
+      const CommandOption* option = match_long_option(arg, &inline_value);
       if (option == nullptr) {
         if (strcmp(arg, "--version") == 0)
           return usage_failure("--version must be the first argument");
         if (arg[2] == '\0') return usage_failure("-- ends the options after an operation");
         return usage_failure("unknown option: %s", printable(stderr, arg).c_str());
       }
-      if (option->kind == LongOptionKind::Setup) {
+      if (option->kind == OptionKind::Setup) {
         if (take_long_setup(settings, *option, inline_value, argv, argc, i) != 0) return -1;
         continue;
       }
       if (inline_value != nullptr && option->value_name == nullptr)
         return usage_failure("%s takes no value", option->name);
-      operation->long_option = option;
+      *operation = option;
       if (inline_value != nullptr) operands->push_back(const_cast<char*>(inline_value));
       *i += 1;
       return 0;
     }
-    char letter = option_letter(arg);
-    if (letter == '\0') {
+    const CommandOption* option = find_letter_option(arg);
+    if (option == nullptr) {
       if (arg[0] != '-') return usage_failure("not an option: %s", printable(stderr, arg).c_str());
       return usage_failure("unknown option: %s", printable(stderr, arg).c_str());
     }
-    if (strchr(OPERATION_LETTERS, letter) != nullptr) {
-      operation->letter = letter;
+    if (option->kind == OptionKind::Operation) {
+      *operation = option;
       *i += 1;
       return 0;
     }
-    if (*i + 1 >= argc) return usage_failure("missing value for -%c", letter);
-    char* value = argv[*i + 1];
-    switch (letter) {
-      case 'C':
-        if (change_directory(value) != 0) return -1;
-        break;
-      case 'H':
-        settings.product_info.channel_name = value;
-        break;
-      case 'V':
-        settings.product_info.product_version = value;
-        break;
-      case 'd':
-        settings.config_dir = value;
-        break;
-      case 'n': {
-        int consumed = take_nickname(settings, argv, *i);
-        if (consumed == 0) return usage_after_message();
-        *i += consumed;
-        continue;
-      }
-    }
-    *i += 2;
+    if (take_letter_setup(settings, *option, argv, argc, i) != 0) return -1;
   }
   return usage_failure("no operation given");
 }
@@ -497,8 +461,8 @@ int read_setup(Settings& settings, char** argv, int argc, int* i, Operation* ope
 // a setup letter or a second operation is refused, and so is an operand the
 // operation does not take: all before anything runs. 0, or -1 after the
 // messages.
-int read_operands(Settings& settings, const Operation& operation, char** argv, int argc, int i,
-                  std::vector<char*>* operands) {
+int read_operands(Settings& settings, const CommandOption& operation, char** argv, int argc,
+                  int i, std::vector<char*>* operands) {
   bool options_ended = false;
   while (i < argc) {
     char* arg = argv[i];
@@ -508,31 +472,28 @@ int read_operands(Settings& settings, const Operation& operation, char** argv, i
       continue;
     }
     const char* inline_value = nullptr;
-    const LongOption* option = nullptr;
-    if (!options_ended && strncmp(arg, "--", 2) == 0) option = match_long_option(arg, &inline_value);
-    if (option != nullptr && option->kind == LongOptionKind::Operation) {
+    const CommandOption* option = nullptr;
+    if (!options_ended) option = match_long_option(arg, &inline_value);
+    // -c's files may begin with "-", as they always could.
+    if (option == nullptr && !options_ended && operation.id != OptionId::Create)
+      option = find_letter_option(arg);
+    if (option != nullptr && option->kind == OptionKind::Operation) {
       fprintf(stderr, "ERROR: only one operation per run: %s\n", option->name);
+      return -1;
+    }
+    if (option != nullptr && option->is_letter()) {
+      fprintf(stderr, "ERROR: %s must come before the operation\n", option->name);
       return -1;
     }
     if (option != nullptr) {
       if (take_long_setup(settings, *option, inline_value, argv, argc, &i) != 0) return -1;
       continue;
     }
-    // -c's files may begin with "-", as they always could.
-    char letter = options_ended || operation.letter == 'c' ? '\0' : option_letter(arg);
-    if (letter != '\0' && strchr(SETUP_LETTERS, letter) != nullptr) {
-      fprintf(stderr, "ERROR: -%c must come before the operation\n", letter);
-      return -1;
-    }
-    if (letter != '\0') {
-      fprintf(stderr, "ERROR: only one operation per run: -%c\n", letter);
-      return -1;
-    }
     operands->push_back(arg);
     ++i;
   }
-  const int most = operation.most_operands();
-  if (most >= 0 && operands->size() > static_cast<size_t>(most)) {
+  const int most = operation.most_operands;
+  if (most != ALL_OPERANDS && operands->size() > static_cast<size_t>(most)) {
     fprintf(stderr, "ERROR: unexpected operand: %s\n",
             printable(stderr, (*operands)[static_cast<size_t>(most)]).c_str());
     return -1;
@@ -543,45 +504,11 @@ int read_operands(Settings& settings, const Operation& operation, char** argv, i
 // "-" as an archive or text to read is standard input, which a run can read
 // only once: the operands that may be "-" are counted, and a run with one
 // reserves standard input for it (passwords then never come from there).
-int reserve_standard_input_for(const Operation& operation, Operands operands) {
-  int first = 0;
-  int last = 0;  // the operands [first, last) are inputs
-  if (operation.long_option != nullptr) {
-    switch (operation.long_option->id) {
-      case LongOptionId::Prepare:
-        first = 1;
-        last = 2;
-        break;
-      case LongOptionId::Digest:
-      case LongOptionId::SignDigest:
-        last = 1;
-        break;
-      default:
-        break;
-    }
-  } else {
-    switch (operation.letter) {
-      case 't':
-      case 'T':
-      case 'x':
-      case 's':
-      case 'r':
-      case 'X':
-        last = 1;
-        break;
-      case 'v':
-        last = operands.count;
-        break;
-      case 'I':
-        last = 2;
-        break;
-      default:
-        break;
-    }
-  }
+int reserve_standard_input_for(const CommandOption& operation, Operands operands) {
+  int last = operation.input_end == ALL_OPERANDS ? operands.count : operation.input_end;
   if (last > operands.count) last = operands.count;
   int readers = 0;
-  for (int i = first; i < last; ++i)
+  for (int i = operation.first_input; i < last; ++i)
     if (is_standard_input(operands.args[i])) ++readers;
   if (readers > 1) {
     fprintf(stderr, "ERROR: standard input can be read only once: give - for one input only\n");
@@ -599,25 +526,22 @@ int run(int argc, char** argv) {
     return 0;
   }
   // An operation letter alone has no operand, whatever it would check first.
-  const char lone_letter = argc == 2 ? option_letter(argv[1]) : '\0';
-  if (lone_letter != '\0' && strchr(OPERATION_LETTERS, lone_letter) != nullptr)
-    return missing_operand(lone_letter);
+  const CommandOption* lone = argc == 2 ? find_letter_option(argv[1]) : nullptr;
+  if (lone != nullptr && lone->kind == OptionKind::Operation) return missing_operand(*lone);
 
   Settings settings;
-  Operation operation;
+  const CommandOption* operation = nullptr;
   std::vector<char*> operands;
   int i = 1;
   if (read_setup(settings, argv, argc, &i, &operation, &operands) != 0) return -1;
-  if (read_operands(settings, operation, argv, argc, i, &operands) != 0) return -1;
-  if (settings.to_stdout && operation.letter != 'x') {
+  if (read_operands(settings, *operation, argv, argc, i, &operands) != 0) return -1;
+  if (settings.to_stdout && operation->id != OptionId::Extract) {
     fprintf(stderr, "ERROR: --to-stdout needs -x\n");
     return -1;
   }
   Operands given{operands.data(), static_cast<int>(operands.size())};
-  if (reserve_standard_input_for(operation, given) != 0) return -1;
-  if (operation.long_option != nullptr)
-    return run_long_operation(*operation.long_option, settings, given);
-  return run_operation(operation.letter, settings, given);
+  if (reserve_standard_input_for(*operation, given) != 0) return -1;
+  return run_operation(*operation, settings, given);
 }
 
 // Every report goes to standard output: a run whose output did not arrive

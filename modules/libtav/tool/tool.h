@@ -1,10 +1,16 @@
-// Front-end procedures: the usage text, the listing, the detailed information
+// Front-end procedures: the usage text and --help, the listing, the detailed information
 // report and the verification command.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "tav_archive.h"
 
+// The usage text on standard output, and --help: the usage text, then one
+// line per long option.
 void print_usage(void);
+void print_help(void);
 // One line of the listing; user is the TavSelection the entry must be chosen
 // by, or null for every entry.
 int print_entry_line(TavArchive* archive, const TavEntry* entry, void* user);
@@ -23,6 +29,31 @@ bool standard_output_written(void);
 // Prints message, an "ERROR: " line about standard output, unless one was
 // printed before in this run: one failed output is reported once.
 void report_output_failure(const char* message);
+// What -T reports of an archive before its listing, for the text and the
+// JSON printer alike.
+struct InfoRecord {
+  // False when the header cannot be read: no information lines, a null header.
+  bool header_read = false;
+  bool signature_block = false;  // false for the old format
+  uint32_t signature_count = 0;  // as stored
+  bool additional_blocks = false;
+  uint32_t additional_block_count = 0;  // 0 without additional blocks
+  // The signature entries, when the layout could be read (slots_read); fewer
+  // than signature_count when the file ends before the rest.
+  struct Slot {
+    uint32_t algorithm_id;
+    uint32_t length;
+    int empty;  // 1 all bytes zero, 0 not, -1 the bytes could not be read
+  };
+  bool slots_read = false;
+  std::vector<Slot> slots;
+  // The product information block, read when the header was.
+  bool product_read = false;
+  ProductInfoCopy product;
+};
+// Reads the record of the archive open as fd; the messages of what could not
+// be read go to standard error.
+void read_info_record(int fd, InfoRecord* record);
 // -T: the archive information and product information, then the listing.
 int print_detailed_info(const char* path);
 // -t and -T with --json: the same records as one JSON document; results as above.

@@ -155,7 +155,7 @@ int open_archive_file(const char* path, ArchiveFile* file) {
 
 int open_archive(const ArchiveFile& file, TavArchivePtr* archive) {
   if (file.fd < 0) tav_report_open_failure(file.path, file.open_error);
-  if (file.fd < 0 || tav_open_fd(file.fd, archive) != 0) {
+  if (file.fd < 0 || tav_load_buffer(file.fd, archive) != 0) {
     fprintf(stderr, "ERROR: Could not open TAV file.\n");
     return -1;
   }
@@ -308,7 +308,7 @@ int check_imported_signature(FILE* source, uint32_t index, const unsigned char* 
                              uint32_t length, void* user) {
   const ImportCheck* check = static_cast<const ImportCheck*>(user);
   TavArchivePtr archive;
-  if (tav_open_fd(fileno(source), &archive) != 0) return -1;
+  if (tav_load_buffer(fileno(source), &archive) != 0) return -1;
   int result = tav_verify_replacement(
       archive.get(), reinterpret_cast<const unsigned char*>(check->der->data()),
       static_cast<uint32_t>(check->der->size()), index, signature, length);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>  // std::isalpha
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "option_table.h"  // command_options: the options the tool offers
 #include "testsupport.h"
 
 using tavtest::run_tav;
@@ -169,6 +171,91 @@ TEST(HelpTest, PrintsTheUsageTextThenTheLongOptions) {
     EXPECT_EQ(result.err, "");
     ASSERT_EQ(result.out.rfind(kUsage, 0), 0u) << result.out;
     EXPECT_NE(result.out.find("\n  --help "), std::string::npos) << result.out;
+  }
+}
+
+// ---- The option table ----
+
+// The option letters that the usage text's command lines name: "-c" in
+// "  tav -H TAVChannelID ... [-C workingDir] -c archive.tav" and "-n" in "-n(i)".
+std::set<std::string> letters_in_usage(const std::string& usage) {
+  std::set<std::string> letters;
+  size_t line_start = 0;
+  while (line_start < usage.size()) {
+    size_t line_end = usage.find('\n', line_start);
+    if (line_end == std::string::npos) line_end = usage.size();
+    const std::string line = usage.substr(line_start, line_end - line_start);
+    line_start = line_end + 1;
+    if (line.rfind("  tav ", 0) != 0) continue;
+    for (size_t i = 1; i + 1 < line.size(); ++i)
+      if (line[i] == '-' && (line[i - 1] == ' ' || line[i - 1] == '[') && std::isalpha(
+              static_cast<unsigned char>(line[i + 1])))
+        letters.insert(line.substr(i, 2));
+  }
+  return letters;
+}
+
+std::set<std::string> table_letters() {
+  std::set<std::string> letters;
+  for (const CommandOption& option : command_options())
+    if (option.is_letter()) letters.insert(option.name);
+  return letters;
+}
+
+// The usage text names exactly the letters the parser takes.
+TEST(OptionTableTest, UsageTextNamesEveryLetterOfTheTable) {
+  ASSERT_FALSE(table_letters().empty());
+  EXPECT_EQ(letters_in_usage(kUsage), table_letters());
+}
+
+// Every letter outside the table is refused as an unknown option.
+TEST(OptionTableTest, LettersOutsideTheTableAreUnknown) {
+  const std::set<std::string> known = table_letters();
+  for (char c = 'A'; c <= 'z'; ++c) {
+    if (!std::isalpha(static_cast<unsigned char>(c))) continue;
+    const std::string letter = std::string("-") + c;
+    if (known.count(letter) != 0) continue;
+    SCOPED_TRACE(letter);
+    auto result = run_tav({letter, "a.tav"});
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.out, kUsage);
+    EXPECT_EQ(result.err, "ERROR: unknown option: " + letter + "\n");
+  }
+}
+
+// After the operation, a setup letter is refused as out of place and any
+// other operation as a second one; an operation letter alone lacks its
+// operand; an operation given one operand more than it takes names that
+// operand. All before anything is read.
+TEST(OptionTableTest, EveryOptionIsCheckedAsTheTableSays) {
+  TempDir dir;
+  auto options = tavtest::in_dir(dir.path().string());
+  for (const CommandOption& option : command_options()) {
+    SCOPED_TRACE(option.name);
+    const bool operation = option.kind == OptionKind::Operation;
+    if (option.is_letter() || operation) {
+      auto after = run_tav({"-t", "a.tav", option.name, "v"}, options);
+      EXPECT_EQ(after.status, 255);
+      EXPECT_EQ(after.out, "");
+      EXPECT_EQ(after.err, operation ? std::string("ERROR: only one operation per run: ") +
+                                           option.name + "\n"
+                                     : std::string("ERROR: ") + option.name +
+                                           " must come before the operation\n");
+    }
+    if (operation && option.is_letter()) {
+      auto alone = run_tav({option.name}, options);
+      EXPECT_EQ(alone.status, 255);
+      EXPECT_EQ(alone.out, kUsage);
+      EXPECT_EQ(alone.err, std::string("ERROR: missing operand for ") + option.name + "\n");
+    }
+    if (operation && option.most_operands != ALL_OPERANDS) {
+      std::vector<std::string> args{option.name};
+      for (int i = 0; i <= option.most_operands; ++i) args.push_back("o" + std::to_string(i));
+      auto extra = run_tav(args, options);
+      EXPECT_EQ(extra.status, 255);
+      EXPECT_EQ(extra.out, "");
+      EXPECT_EQ(extra.err, "ERROR: unexpected operand: " + args.back() + "\n");
+    }
   }
 }
 

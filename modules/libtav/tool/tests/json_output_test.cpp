@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>  // parsing the documents
 
 #include "json_listing.h"
+#include "json_output.h"  // base64_encode
 #include "testsupport.h"
 
 using nlohmann::json;
@@ -185,6 +186,24 @@ TEST(JsonNames, InvalidBytesAreReplacedAndKeptInBase64) {
   EXPECT_EQ(entry.at("name"), "caf\xEF\xBF\xBD.txt");
   EXPECT_EQ(entry.at("name_base64"), "Y2Fm6S50eHQ=");
   EXPECT_FALSE(document.contains("archive_base64"));
+}
+
+// The base64 beside a name: the vectors of RFC 4648 (every remainder of a
+// three-byte group), and bytes with NUL and high bits, which must be encoded
+// by their count, not up to the first NUL.
+TEST(JsonNames, Base64OfEveryRemainder) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\0", 1), "AA=="},
+      {std::string("a\0\xFF\xFE", 4), "YQD//g=="},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(base64_encode(bytes), text) << text;
 }
 
 // The exact text: one line for the head, one per entry, then the end.
