@@ -1197,6 +1197,43 @@ INSTANTIATE_TEST_SUITE_P(
                             "ERROR: TAV file changed while it was read\n"}),
     tavtest::CaseLabel());
 
+// A destination that cannot take the staged bytes fails the run once the
+// archive has verified, with the message the unchecked extraction gives
+// there; a tampered archive is refused for its signature first. Either way
+// nothing is left in the destination.
+TEST(StreamedStageWriteTest, AFullDestinationFailsOnlyAfterTheSignaturesAreChecked) {
+  TempDir dir;
+  std::string archive = sign_big_archive(dir, "big.tav");
+  std::string bytes = read_file(archive);
+  size_t at = bytes.find(tavtest::byte_pattern(1 << 20, 3));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + (1 << 19)] ^= 1;
+  std::string tampered = dir.file("tampered.tav");
+  write_file(tampered, bytes);
+  std::string dest = dir.file("dest");
+  std::filesystem::create_directory(dest);
+  ScopedTmpfs tmpfs(dest, "size=64k");
+  if (!tmpfs.ok()) GTEST_SKIP() << "mounting a tmpfs needs root: the full folder is not tried";
+
+  ToolResult plain = run_tav({"-C", dest, "-x", archive});
+  EXPECT_EQ(plain.status, 255);
+  EXPECT_EQ(plain.err,
+            "ERROR: could not write file in tav_test_callback()\nbig.bin: No space left on device\n");
+  std::filesystem::remove(dest + "/big.bin");
+  ToolResult verified = run_tav({"-C", dest, "--cert", pem_of("signer0"), "-x", archive});
+  EXPECT_EQ(verified.status, 255);
+  EXPECT_EQ(verified.err, plain.err);
+  EXPECT_TRUE(std::filesystem::is_empty(dest));
+
+  ToolResult refused = run_tav({"-C", dest, "--cert", pem_of("signer0"), "-x", tampered});
+  EXPECT_EQ(refused.status, 255);
+  EXPECT_EQ(refused.err, "ERROR: Error verifying signature.\n"
+                         "ERROR: signature 0 did not verify with certificate 0 (CN=signer0)\n"
+                         "ERROR: nothing extracted: the archive did not verify: " +
+                             tampered + "\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dest));
+}
+
 // An archive the one pass does not take goes the way of the private copy,
 // which reports it as before: two entries' contents overlap, a chosen name
 // that no entry has, a destination the staging refuses. The plan is never
