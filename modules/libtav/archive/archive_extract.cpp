@@ -413,6 +413,32 @@ int stage_entry(TavArchive* archive, const TavEntry* entry, void* user) {
   return fill_entry_file(archive, entry, fd);
 }
 
+}  // namespace
+
+int tav_staging_begin(TavStagingPtr* out, const TavSelection* chosen) {
+  out->reset();
+  TavStagingPtr staging(new TavStaging);
+  struct stat folder;
+  if (staging->folder.create(".tav-staging-") != 0 || fstat(staging->folder.fd(), &folder) != 0)
+    return -1;
+  staging->folder_device = folder.st_dev;
+  if (chosen != nullptr && !chosen->chooses_all()) staging->chosen = chosen;
+  *out = std::move(staging);
+  return 0;
+}
+
+int tav_staging_plan(TavStaging* staging, const char* name, std::string* staged_name) {
+  if (staging->chosen != nullptr && !staging->chosen->chooses(name)) return 0;
+  if (is_unsafe_name(name) || check_destination(staging, name) != 0) return -1;
+  *staged_name = std::to_string(staging->entries.size());
+  staging->entries.push_back(StagedEntry{*staged_name, name});
+  return 1;
+}
+
+int tav_staging_folder(const TavStaging* staging) { return staging->folder.fd(); }
+
+namespace {
+
 // Names the entry that could not be placed, then those placed before it.
 int report_place_failure(const TavStaging& staging, size_t failed) {
   report_entry_error("could not move the extracted file into place",

@@ -43,6 +43,19 @@ bool TavSelection::chooses(const char* entry_name) const {
   return chosen;
 }
 
+bool TavSelection::each_chooses_one_of(const std::vector<const char*>& entry_names) const {
+  std::vector<bool> found(places_text_.size());
+  size_t missing = places_text_.size();
+  for (size_t k = 0; k < entry_names.size() && missing > 0; ++k)
+    for_each_choosing(entry_names[k], [&found, &missing](size_t place) {
+      if (!found[place]) {
+        found[place] = true;
+        --missing;
+      }
+    });
+  return missing == 0;
+}
+
 int TavSelection::check_found(TavArchive* archive, const char* path) const {
   if (chooses_all()) return 0;
   struct Walk {

@@ -247,6 +247,9 @@ class TavSelection {
   // the order given, or after "ERROR: not a TAV archive, or its index is
   // damaged: PATH" when the index cannot be parsed.
   int check_found(TavArchive* archive, const char* path) const;
+  // check_found over the names of entries already read, printing nothing:
+  // whether each name chooses at least one of them.
+  bool each_chooses_one_of(const std::vector<const char*>& entry_names) const;
 
  private:
   // Calls mark with the place number of every name that chooses entry_name.
@@ -307,3 +310,63 @@ int tav_stage_archive(TavArchive* archive, const char* path, TavStagingPtr* out,
 // the staging folder goes with the staging.
 int tav_place_staged(TavStaging* staging);
 
+
+// ---- Verified extraction in one pass ----
+
+struct TavLayout;  // see tav_layout.h
+
+// The hashing side of a one-pass verified extraction: it gets the signed data
+// in file order, the few bytes before the data region through update(), then
+// the data region in pieces, each filled into the buffer next_buffer() gave
+// and queued by queue(). A queued buffer is only read until the next call of
+// next_buffer(), so the stage writes the same bytes out meanwhile.
+class TavDataHasher {
+ public:
+  virtual ~TavDataHasher() = default;
+  virtual size_t piece_size() const = 0;
+  // 0, or -1 when the digest could not take the bytes.
+  virtual int update(const unsigned char* bytes, size_t length) = 0;
+  // Null when no buffer can be had.
+  virtual unsigned char* next_buffer() = 0;
+  virtual void queue(size_t length) = 0;
+};
+
+// How tav_stage_streamed ended.
+struct TavStreamedStage {
+  enum Outcome {
+    // Every byte of the file was read once and handed to the hasher, and each
+    // chosen entry staged from those bytes (or a write failure kept, below).
+    STAGED,
+    // Nothing read, printed or left behind: the archive is not one this stage
+    // takes (an index that does not parse, entries that overlap, a name or a
+    // destination the staging refuses, a name chosen that no entry matches),
+    // and the caller goes the way that reports it.
+    NOT_STREAMED,
+    // The archive could not be read to its end (reported).
+    READ_FAILED,
+    // The header or the index met in the stream is not the one read before it:
+    // the file changed meanwhile (not reported).
+    CHANGED,
+  } outcome = NOT_STREAMED;
+  TavStagingPtr staging;
+  // A file of the staging folder that could not be created or written: the
+  // first, reported by tav_report_stage_failure once the archive has passed.
+  bool write_failed = false;
+  bool create_failed = false;
+  std::string failed_entry;
+  int failed_errno = 0;
+};
+
+// Reads the archive open as archive once, from its first byte to its end:
+// hands the signed data that layout (tav_read_layout of that file, every
+// signature entry walked) defines to hasher, compares the header fields and
+// the index met on the way with those it planned from, and writes the bytes
+// of each chosen entry (every entry without a selection) into a new staging
+// folder as they pass, checking each destination as tav_stage_archive does.
+// The digest is complete once the caller's hasher has taken every queued
+// piece. Nothing is placed; *stage says how it ended.
+void tav_stage_streamed(TavArchive* archive, const TavLayout& layout, const TavSelection* chosen,
+                        TavDataHasher* hasher, TavStreamedStage* stage);
+// Reports a write failure kept by the stage as the staging reports it: 0 when
+// there was none, else -1.
+int tav_report_stage_failure(const TavStreamedStage& stage);

@@ -14,8 +14,12 @@ inline constexpr const char* PAUSE_OUTPUT_OPENED = "output-opened";  // temporar
 inline constexpr const char* PAUSE_COPYING = "copying";  // first bytes out, contents next
 inline constexpr const char* PAUSE_BEFORE_COMMIT = "before-commit";  // all written, not in place
 inline constexpr const char* PAUSE_COMMITTED = "committed";  // the new output is in place
-// A verified extraction, in this order: the signatures passed, nothing read
-// for the extraction yet; then every entry staged, nothing placed yet.
+// A verified extraction, in this order: (in one pass) the header, the
+// signature block and the index read and every entry's destination checked,
+// the staging folder made, nothing else read yet; the signatures passed,
+// nothing placed yet (from a private copy: nothing read for the extraction
+// yet); then every entry staged, nothing placed yet.
+inline constexpr const char* PAUSE_STAGE_PLANNED = "stage-planned";
 inline constexpr const char* PAUSE_VERIFIED = "verified";
 inline constexpr const char* PAUSE_STAGED = "staged";
 

@@ -84,12 +84,16 @@ struct VerifySetup {
 // -v: 0 when every archive passed. With one archive and no long option it
 // prints and returns exactly what the positional check always has.
 int run_verify_command(const VerifySetup& setup, char** archives, int archive_count);
-// -x after --cert or --verify: reads the archive once into a private copy,
-// verifies the copy, writes its entries into a staging folder beside the
-// destination while checking their paths, and only then moves them into
-// place; nothing is written there when any of that fails. When before_extract
-// is given, it is called once the copy verified, before anything is read
-// from it for the extraction (a test's hook).
+// -x after --cert or --verify: reads the archive once, hashing its signed
+// data and writing its entries into a staging folder beside the destination
+// from the same bytes as they pass (their paths checked first), and only once
+// every signature passed moves them into place; nothing is written there when
+// any of that fails. An archive that extraction refuses for its index or its
+// destination, and to_stdout, take the other way: the archive is read once
+// into a private copy, the copy is verified, and its entries are staged (or
+// written out) from it. When before_extract is given, it is called once the
+// archive verified, before anything is placed or read for the extraction from
+// the copy (a test's hook).
 // With a selection only its entries are written (every name checked against
 // the verified index first); with to_stdout their contents go to standard
 // output, in index order, once the copy verified, and no file is made.

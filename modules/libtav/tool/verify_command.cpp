@@ -4,7 +4,9 @@
 // old-format archive. Also verify-then-extract (-x) and the checked import (-I).
 // Each archive is opened once, before anything else: the verification and the
 // explanation of a failure read that one open file. Verify-then-extract reads
-// the archive once, into a private copy, and verifies and extracts that copy.
+// the archive once: in one pass that hashes the signed data and stages the
+// entries from the same bytes, or into a private copy that it verifies and
+// extracts (for --to-stdout, and for an archive the one pass does not take).
 #include <fcntl.h>     // O_RDONLY
 #include <sys/stat.h>  // fstat
 #include <unistd.h>    // close
@@ -13,14 +15,17 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "nss_owners.h"  // CertificatePtr, init_crypto_library, NssSession
 #include "pause_point.h"
 #include "private_copy.h"  // make_private_copy
+#include "signed_digest.h"  // PieceHasher, Sha384
 #include "regular_file.h"  // open_regular_file
 #include "tav_archive.h"
+#include "tav_layout.h"  // TavLayout
 #include "terminal_text.h"  // printable
 #include "tav_signing.h"
 #include "tav_verification.h"
@@ -254,6 +259,101 @@ int take_private_copy(ArchiveFile* original, ArchiveFile* copy) {
 
 }  // namespace
 
+namespace {
+
+// The digest of the signed data as the one-pass stage feeds it: the fields
+// before the data region straight into the digest, the data region through a
+// PieceHasher, on a second thread while the stage writes the same pieces.
+class StreamedDigest : public TavDataHasher {
+ public:
+  StreamedDigest(Sha384* digest, bool background) : digest_(digest), background_(background) {}
+  size_t piece_size() const override { return PieceHasher::PIECE_SIZE; }
+  int update(const unsigned char* bytes, size_t length) override {
+    return digest_->update(bytes, length);
+  }
+  unsigned char* next_buffer() override {
+    if (!pieces_) pieces_ = std::make_unique<PieceHasher>(digest_, background_);
+    return pieces_->next_buffer();
+  }
+  void queue(size_t length) override { pieces_->hash(length); }
+  // Waits for the queued pieces: 0, or -1 after the message of a failed update.
+  int finish() {
+    if (!pieces_ || pieces_->finish(nullptr) == 0) return 0;
+    fprintf(stderr, "ERROR: Error updating verify context with data block.\n");
+    return -1;
+  }
+
+ private:
+  Sha384* digest_;
+  bool background_;
+  std::unique_ptr<PieceHasher> pieces_;
+};
+
+constexpr int NOT_STREAMED = 1;
+
+// Verifies the archive of file while staging its entries from the same bytes,
+// then places them (see run_verified_extract). NOT_STREAMED, with nothing
+// printed or left behind, when the archive is not one the stage takes.
+int streamed_verified_extract(const VerifySetup& setup, const ArchiveFile& file, const char* path,
+                              const Certificates& certificates, void (*before_extract)(void*),
+                              void* user, const TavSelection* chosen) {
+  struct stat status;
+  if (file.fd < 0 || fstat(file.fd, &status) != 0 ||
+      static_cast<uint64_t>(status.st_size) > TAV_MAX_SIZE)
+    return NOT_STREAMED;
+  TavArchivePtr archive;
+  if (open_archive(file, &archive) != 0) {
+    explain_failure(file);
+    return -1;
+  }
+  TrustedNames names = trusted_names(setup);
+  ArchiveVerdict verdict;
+  verdict.path = path;
+  TavVerifyStepsPtr steps;
+  TavStreamedStage stage;
+  int result = tav_verify_begin(archive.get(), certificates.der, certificates.der_lengths,
+                                names.count, setup.threshold, &verdict.report, &steps);
+  if (result == 0) {
+    const TavLayout& layout = tav_verify_layout(steps.get());
+    StreamedDigest digest(tav_verify_digest(steps.get()),
+                          archive->size() - layout.signature_block_end > PieceHasher::PIECE_SIZE);
+    tav_stage_streamed(archive.get(), layout, chosen, &digest, &stage);
+    if (stage.outcome == TavStreamedStage::NOT_STREAMED) return NOT_STREAMED;
+    result = digest.finish();
+    if (stage.outcome == TavStreamedStage::CHANGED)
+      fprintf(stderr, "ERROR: TAV file changed while it was read\n");
+    if (stage.outcome != TavStreamedStage::STAGED) {
+      verdict.report.reason = "the signed data could not be read";
+      result = -1;
+    }
+    if (result == 0) result = tav_verify_end(steps.get());
+  }
+  if (setup.threshold > 0 && verdict.report.checked && !verdict.report.passed)
+    fprintf(stderr, "ERROR: Only %d of the %d trusted keys required verified a signature.\n",
+            verdict.report.keys_verified, setup.threshold);
+  // Bytes read from a file that changed meanwhile prove nothing (a change
+  // the stage met is reported already).
+  if (stage.outcome != TavStreamedStage::CHANGED && tav_check_unchanged(archive.get()) != 0)
+    result = -1;
+  verdict.passed = result == 0;
+  print_text_report(setup, verdict);
+  if (result != 0) {
+    explain_failure(file);
+    fprintf(stderr, "ERROR: nothing extracted: the archive did not verify: %s\n",
+            printable(stderr, path).c_str());
+    return -1;
+  }
+  pause_point(PAUSE_VERIFIED);
+  if (before_extract != nullptr) before_extract(user);
+  // Staged from the bytes that verified; a file that could not be staged is
+  // reported now, as the staging from a copy reports it after verification.
+  if (tav_report_stage_failure(stage) != 0) return -1;
+  pause_point(PAUSE_STAGED);
+  return tav_place_staged(stage.staging.get());
+}
+
+}  // namespace
+
 int run_verified_extract(const VerifySetup& setup, const char* path,
                          void (*before_extract)(void*), void* user, const TavSelection* chosen,
                          bool to_stdout) {
@@ -264,6 +364,11 @@ int run_verified_extract(const VerifySetup& setup, const char* path,
   if (start_nss(setup, session) != 0) return -1;
   Certificates certificates;
   if (take_certificates(setup, &certificates) != 0) return -1;
+  if (!to_stdout) {
+    int streamed = streamed_verified_extract(setup, original, path, certificates, before_extract,
+                                             user, chosen);
+    if (streamed != NOT_STREAMED) return streamed;
+  }
   // From here on only the copy is read: what is extracted is what was verified.
   ArchiveFile file;
   if (take_private_copy(&original, &file) != 0) return -1;

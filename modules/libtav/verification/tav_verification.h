@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "tav_archive.h"
@@ -79,3 +80,32 @@ int tav_verify_report(TavArchive* archive, const unsigned char* const* certifica
 int tav_verify_replacement(TavArchive* archive, const unsigned char* certificate,
                            uint32_t certificate_length, uint32_t index,
                            const unsigned char* signature, uint32_t signature_length);
+
+// ---- Verification in steps ----
+// For a caller that reads the signed data itself, in one pass with other work
+// on the same bytes: tav_verify_begin reads the layout and the signatures and
+// checks the keys; the caller then feeds the signed data (the ranges
+// tav_signed_ranges gives for tav_verify_layout) into tav_verify_digest, and
+// tav_verify_end checks every signature against that digest. The caller also
+// checks the content-range rule, on the index bytes it hashed. Messages and
+// the report are tav_verify_report's.
+
+class Sha384;      // see signed_digest.h
+struct TavLayout;  // see tav_layout.h
+class TavVerifySteps;
+void tav_discard_verify_steps(TavVerifySteps* steps);
+struct TavVerifyStepsDeleter {
+  void operator()(TavVerifySteps* steps) const { tav_discard_verify_steps(steps); }
+};
+using TavVerifyStepsPtr = std::unique_ptr<TavVerifySteps, TavVerifyStepsDeleter>;
+
+// 0 with *out holding the steps, or -1 after tav_verify_report's message.
+int tav_verify_begin(TavArchive* archive, const unsigned char* const* certificates,
+                     const uint32_t* certificate_lengths, int count, int threshold,
+                     TavVerifyReport* report, TavVerifyStepsPtr* out);
+// The layout read by tav_verify_begin: every signature entry walked and in the file.
+const TavLayout& tav_verify_layout(const TavVerifySteps* steps);
+// The begun digest of the signed data.
+Sha384* tav_verify_digest(TavVerifySteps* steps);
+// Finishes the digest and checks the signatures: 0 when the archive passed.
+int tav_verify_end(TavVerifySteps* steps);

@@ -297,6 +297,33 @@ int count_verifying_keys(VerifyState* state, int count) {
   return keys_verified;
 }
 
+// The checks once the digest is made: the threshold or the positional rule
+// over every signature, with their messages and the report.
+int judge_signatures(VerifyState* state, int count) {
+  TavVerifyReport* report = state->report;
+  int threshold = state->threshold;
+  report->checked = true;
+  if (threshold > 0) {
+    report->keys_verified = count_verifying_keys(state, count);
+    report->passed = report->keys_verified >= threshold;
+    if (!report->passed) {
+      char text[128];
+      snprintf(text, sizeof text,
+               "Only %d of the %d trusted keys required verified a signature.",
+               report->keys_verified, threshold);
+      report->reason = text;
+    }
+    return report->passed ? 0 : -1;
+  }
+  uint32_t verified = check_signatures(state);
+  if (verified != state->signature_count) return -1;
+  if (verified != static_cast<uint32_t>(count))
+    return fail(state, "Only %d of %d signatures were verified.", static_cast<int>(verified),
+                count);
+  report->passed = true;
+  return 0;
+}
+
 }  // namespace
 
 int verify_update_from_buffer(TavArchive* archive, uint64_t* cursor, unsigned char* dest,
@@ -344,26 +371,7 @@ int verify_archive(TavArchive* archive, const unsigned char* const* certificates
                               : "the index could not be read";
     return -1;
   }
-  report->checked = true;
-  if (threshold > 0) {
-    report->keys_verified = count_verifying_keys(&state, count);
-    report->passed = report->keys_verified >= threshold;
-    if (!report->passed) {
-      char text[128];
-      snprintf(text, sizeof text,
-               "Only %d of the %d trusted keys required verified a signature.",
-               report->keys_verified, threshold);
-      report->reason = text;
-    }
-    return report->passed ? 0 : -1;
-  }
-  uint32_t verified = check_signatures(&state);
-  if (verified != state.signature_count) return -1;
-  if (verified != static_cast<uint32_t>(count))
-    return fail(&state, "Only %d of %d signatures were verified.", static_cast<int>(verified),
-                count);
-  report->passed = true;
-  return 0;
+  return judge_signatures(&state, count);
 }
 
 }  // namespace
@@ -416,4 +424,48 @@ int tav_verify_replacement(TavArchive* archive, const unsigned char* certificate
     return -1;
   }
   return 0;
+}
+
+// ---- Verification in steps ----
+
+class TavVerifySteps {
+ public:
+  VerifyState state;
+  int count = 0;
+};
+
+void tav_discard_verify_steps(TavVerifySteps* steps) { delete steps; }
+
+int tav_verify_begin(TavArchive* archive, const unsigned char* const* certificates,
+                     const uint32_t* certificate_lengths, int count, int threshold,
+                     TavVerifyReport* report, TavVerifyStepsPtr* out) {
+  out->reset();
+  if (archive == nullptr || certificates == nullptr || certificate_lengths == nullptr ||
+      report == nullptr || count <= 0 || count > static_cast<int>(TAV_MAX_SIGNATURES) ||
+      threshold < 0 || threshold > static_cast<int>(TAV_MAX_SIGNATURES)) {
+    fprintf(stderr, "ERROR: Invalid parameter specified.\n");
+    return -1;
+  }
+  *report = TavVerifyReport{};
+  TavVerifyStepsPtr steps(new TavVerifySteps);
+  steps->count = count;
+  VerifyState& state = steps->state;
+  state.threshold = threshold;
+  state.report = report;
+  if (load_public_keys(certificates, certificate_lengths, count, &state) != 0 ||
+      read_signature_block(archive, &state) != 0 || check_keys(&state, count) != 0)
+    return -1;
+  *out = std::move(steps);
+  return 0;
+}
+
+const TavLayout& tav_verify_layout(const TavVerifySteps* steps) { return steps->state.layout; }
+
+Sha384* tav_verify_digest(TavVerifySteps* steps) { return steps->state.digest_context.get(); }
+
+int tav_verify_end(TavVerifySteps* steps) {
+  VerifyState* state = &steps->state;
+  if (finish_sha384(state->digest_context.get(), state->digest) != 0)
+    return fail(state, "Error updating verify context with data block.");
+  return judge_signatures(state, steps->count);
 }

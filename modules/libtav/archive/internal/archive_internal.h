@@ -109,3 +109,17 @@ int emit_product_info_block(FILE* out, TavIndexBuilder* builder, const ProductIn
 // tav_unpack's per-entry step: extracts one entry below the working directory.
 // The user value is tav_unpack's cache of open folders, or null for none.
 int tav_test_callback(TavArchive* archive, const TavEntry* entry, void* cache);
+
+// ---- Staging for the one-pass stage (verified_stage.cpp) ----
+
+// A new staging folder, as tav_stage_archive makes it, for the entries that
+// chosen (null for all) chooses. 0, or -1 with errno; nothing printed.
+int tav_staging_begin(TavStagingPtr* out, const TavSelection* chosen);
+// Checks the destination of the entry named name as tav_stage_archive does and
+// records it, in the order entries are placed, under a file name in the
+// staging folder (*staged_name), without creating that file. 1 recorded, 0 not
+// chosen, -1 when the staging refuses it (an unsafe name, or errno from the
+// destination check); nothing printed.
+int tav_staging_plan(TavStaging* staging, const char* name, std::string* staged_name);
+// The staging folder's descriptor.
+int tav_staging_folder(const TavStaging* staging);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "background_run.h"
@@ -793,14 +794,15 @@ std::string sign_big_archive(const TempDir& dir, const std::string& name) {
   return dir.file(name);
 }
 
-// The private copy goes to $TMPDIR: a folder that is missing or full fails
-// the run with the reason, before anything is written.
+// The private copy (taken for --to-stdout) goes to $TMPDIR: a folder that is
+// missing or full fails the run with the reason, before anything is written.
 TEST(VerifiedExtractCopyTest, ATemporaryFolderThatCannotTakeTheCopyFailsTheRun) {
   TempDir dir;
   std::string archive = sign_big_archive(dir, "big.tav");
   std::string dest = dir.file("dest");
   std::filesystem::create_directory(dest);
-  std::vector<std::string> args{"-C", dest, "--cert", pem_of("signer0"), "-x", archive};
+  std::vector<std::string> args{"-C", dest, "--cert", pem_of("signer0"), "-x", archive,
+                                "--to-stdout"};
   tavtest::RunOptions missing;
   missing.env = {"TMPDIR=" + dir.file("nowhere")};
   ToolResult r = run_tav(args, missing);
@@ -808,6 +810,12 @@ TEST(VerifiedExtractCopyTest, ATemporaryFolderThatCannotTakeTheCopyFailsTheRun) 
   EXPECT_EQ(r.err, "ERROR: could not make a temporary file in " + dir.file("nowhere") +
                        ": No such file or directory\n");
   EXPECT_TRUE(std::filesystem::is_empty(dest));
+  // Into files, the archive is read in one pass and no copy is taken.
+  std::string files = dir.file("files");
+  std::filesystem::create_directory(files);
+  ToolResult one_pass = run_tav({"-C", files, "--cert", pem_of("signer0"), "-x", archive}, missing);
+  EXPECT_EQ(one_pass.status, 0) << one_pass.err;
+  EXPECT_EQ(read_file(files + "/big.bin"), tavtest::byte_pattern(1 << 20, 3));
 
   std::string small = dir.file("small");
   std::filesystem::create_directory(small);
@@ -886,10 +894,23 @@ std::string staging_folder_in(const std::string& dest) {
   return "";
 }
 
-// Stopped once the signatures passed, before anything is read for the
-// extraction, the archive gets other content bytes and its old times back. The run then ends with the
-// signed entries in place, or fails and leaves the destination as it was;
-// the rewritten bytes never reach it.
+// What a folder holds outside the staging folder of a run.
+std::map<std::string, std::string> tree_outside_staging(const std::string& dest) {
+  std::map<std::string, std::string> tree = tree_of(dest);
+  std::string staging = staging_folder_in(dest);
+  if (staging.empty()) return tree;
+  for (auto it = tree.begin(); it != tree.end();) {
+    if (it->first == staging || it->first.rfind(staging + "/", 0) == 0) it = tree.erase(it);
+    else ++it;
+  }
+  return tree;
+}
+
+// Stopped once the signatures passed, with the entries staged from the bytes
+// that were hashed and nothing placed, the archive gets other content bytes
+// and its old times back. The run then ends with the signed entries in place,
+// or fails and leaves the destination as it was; the rewritten bytes never
+// reach it.
 TEST(VerifiedExtractRaceTest, ContentRewrittenWithItsTimesSetBackIsNeverExtracted) {
   TempDir dir;
   std::string archive = sign_archive(dir, "signed.tav", {"signer0"});
@@ -905,7 +926,7 @@ TEST(VerifiedExtractRaceTest, ContentRewrittenWithItsTimesSetBackIsNeverExtracte
 
   BackgroundRun run({"--cert", pem_of("signer0"), "-x", archive}, dest, PAUSE_VERIFIED);
   ASSERT_EQ(run.wait_for_pause(), PAUSE_VERIFIED);
-  EXPECT_EQ(tree_of(dest), before);  // nothing written yet
+  EXPECT_EQ(tree_outside_staging(dest), before);  // nothing placed yet
   rewrite_keeping_times(archive, forged, original);
   run.resume();
   std::optional<int> status = run.wait_for_end(kPatience);
@@ -1026,6 +1047,246 @@ TEST(VerifiedExtractTest, AContentCollisionPlacesNothing) {
   EXPECT_EQ(verified.status, 1);
   EXPECT_EQ(verified.err, plain.err);
   EXPECT_EQ(tree_of(dest), before);
+}
+
+// ---- verify, then extract, in one pass ----
+
+// An archive of folders, empty files and files larger than a piece of the
+// stream, signed by signer0. Shuffled, the index entries that have content
+// point at one another's bytes, so that the index order is not the order of
+// the contents in the file.
+std::string sign_streamed_fixture(const TempDir& dir, bool shuffled) {
+  FixtureArchive fixture;
+  fixture.product_info = {{"beta", "1.0"}};
+  fixture.entries = {
+      {"top level file", "the top level file\n", 0644},
+      {"docs/empty", "", 0600},
+      {"docs/deep/more/mid.bin", tavtest::byte_pattern(300 * 1024 + 7, 5), 0640},
+      {"docs/b", "", 0644},
+      {"big/large.bin", tavtest::byte_pattern(1200 * 1024 + 3, 6), 0755},
+      {"z", "the last entry\n", 0600},
+  };
+  if (shuffled) {
+    std::string laid_out = fixture.bytes();
+    const std::vector<size_t> with_content{0, 2, 4, 5};
+    std::vector<std::pair<uint32_t, uint32_t>> places;
+    for (size_t k : with_content) {
+      size_t at = laid_out.find(fixture.entries[k].content);
+      EXPECT_NE(at, std::string::npos);
+      places.emplace_back(static_cast<uint32_t>(at),
+                          static_cast<uint32_t>(fixture.entries[k].content.size()));
+    }
+    for (size_t i = 0; i < with_content.size(); ++i) {
+      tavtest::FixtureEntry& entry = fixture.entries[with_content[i]];
+      std::tie(entry.offset, entry.length) = places[(i + 1) % places.size()];
+    }
+  }
+  write_file(dir.file("streamed-unsigned.tav"), fixture.bytes());
+  std::string archive = dir.file("streamed.tav");
+  ToolResult r = run_tav(tavtest::with_certificates(
+      signing_db().dir, {"signer0"}, {"-s", dir.file("streamed-unsigned.tav"), archive}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  return archive;
+}
+
+struct StreamedExtractCase {
+  const char* label;
+  bool shuffled;
+  std::vector<std::string> chosen;  // names after the archive
+  bool database;                    // -d, -n and --verify instead of --cert
+};
+
+void PrintTo(const StreamedExtractCase& c, std::ostream* os) { *os << c.label; }
+
+class StreamedVerifiedExtractTest : public ::testing::TestWithParam<StreamedExtractCase> {};
+
+// The run takes the one pass (it reaches the point where the plan is made and
+// nothing is streamed yet) and places exactly what the unchecked extraction
+// of the same archive writes, modes included, with no staging folder left.
+TEST_P(StreamedVerifiedExtractTest, PlacesWhatThePlainExtractionWrites) {
+  const StreamedExtractCase& c = GetParam();
+  TempDir dir;
+  std::string archive = sign_streamed_fixture(dir, c.shuffled);
+  std::string plain = dir.file("plain");
+  std::filesystem::create_directory(plain);
+  std::vector<std::string> plain_args{"-C", plain, "-x", archive};
+  plain_args.insert(plain_args.end(), c.chosen.begin(), c.chosen.end());
+  ToolResult reference = run_tav(plain_args);
+  ASSERT_EQ(reference.status, 0) << reference.err;
+
+  std::string dest = dir.file("dest");
+  std::filesystem::create_directory(dest);
+  std::vector<std::string> args;
+  if (c.database)
+    args = {"-d", signing_db().dir, "-n0", "signer0", "--verify"};
+  else
+    args = {"--cert", pem_of("signer0")};
+  args.insert(args.end(), {"-x", archive});
+  args.insert(args.end(), c.chosen.begin(), c.chosen.end());
+  BackgroundRun run(args, dest, PAUSE_STAGE_PLANNED, dir.file("err.txt"));
+  ASSERT_EQ(run.wait_for_pause(), PAUSE_STAGE_PLANNED);
+  run.resume();
+  std::optional<int> status = run.wait_for_end(kPatience);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(dir.file("err.txt"));
+  EXPECT_EQ(read_file(dir.file("err.txt")), "");
+  EXPECT_EQ(tree_of(dest), tree_of(plain));
+  EXPECT_FALSE(tree_of(plain).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, StreamedVerifiedExtractTest,
+    ::testing::Values(
+        StreamedExtractCase{"every_entry", false, {}, false},
+        StreamedExtractCase{"contents_out_of_index_order", true, {}, false},
+        StreamedExtractCase{"chosen_folder_and_file", true, {"./docs/", "z"}, false},
+        StreamedExtractCase{"database_names", false, {}, true}),
+    tavtest::CaseLabel());
+
+// A change made after the plan was read, with the archive's times set back:
+// content bytes are hashed as they are met and fail the signature; an index
+// that is not the one the plan was made from stops the run. Either way
+// nothing is placed and no staging folder is left.
+struct ChangeAfterPlanCase {
+  const char* label;
+  std::string find;     // bytes of the signed archive
+  std::string replace;  // put in their place
+  std::string err;      // the run's messages before the closing line
+};
+
+void PrintTo(const ChangeAfterPlanCase& c, std::ostream* os) { *os << c.label; }
+
+class StreamedChangeAfterPlanTest : public ::testing::TestWithParam<ChangeAfterPlanCase> {};
+
+TEST_P(StreamedChangeAfterPlanTest, IsRefusedWithNothingPlaced) {
+  const ChangeAfterPlanCase& c = GetParam();
+  TempDir dir;
+  std::string archive = sign_archive(dir, "signed.tav", {"signer0"});
+  std::string forged = read_file(archive);
+  size_t at = forged.rfind(c.find);
+  ASSERT_NE(at, std::string::npos);
+  forged.replace(at, c.find.size(), c.replace);
+  std::string dest = dir.file("dest");
+  plant_precious(dest);
+  std::map<std::string, std::string> before = tree_of(dest);
+  struct stat original;
+  ASSERT_EQ(stat(archive.c_str(), &original), 0);
+
+  BackgroundRun run({"--cert", pem_of("signer0"), "-x", archive}, dest, PAUSE_STAGE_PLANNED,
+                    dir.file("err.txt"));
+  ASSERT_EQ(run.wait_for_pause(), PAUSE_STAGE_PLANNED);
+  EXPECT_NE(staging_folder_in(dest), "");
+  rewrite_keeping_times(archive, forged, original);
+  run.resume();
+  std::optional<int> status = run.wait_for_end(kPatience);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 255) << *status;
+  EXPECT_EQ(read_file(dir.file("err.txt")),
+            c.err + "ERROR: nothing extracted: the archive did not verify: " + archive + "\n");
+  EXPECT_EQ(tree_of(dest), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, StreamedChangeAfterPlanTest,
+    ::testing::Values(
+        ChangeAfterPlanCase{"content", "hello", "HACKD",
+                            "ERROR: Error verifying signature.\n"
+                            "ERROR: signature 0 did not verify with certificate 0 (CN=signer0)\n"},
+        // In the index (the last place it occurs), docs/a.txt becomes docs/a.tyt.
+        ChangeAfterPlanCase{"index_entry_name", "a.txt", "a.tyt",
+                            "ERROR: TAV file changed while it was read\n"}),
+    tavtest::CaseLabel());
+
+// A destination that cannot take the staged bytes fails the run once the
+// archive has verified, with the message the unchecked extraction gives
+// there; a tampered archive is refused for its signature first. Either way
+// nothing is left in the destination.
+TEST(StreamedStageWriteTest, AFullDestinationFailsOnlyAfterTheSignaturesAreChecked) {
+  TempDir dir;
+  std::string archive = sign_big_archive(dir, "big.tav");
+  std::string bytes = read_file(archive);
+  size_t at = bytes.find(tavtest::byte_pattern(1 << 20, 3));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + (1 << 19)] ^= 1;
+  std::string tampered = dir.file("tampered.tav");
+  write_file(tampered, bytes);
+  std::string dest = dir.file("dest");
+  std::filesystem::create_directory(dest);
+  ScopedTmpfs tmpfs(dest, "size=64k");
+  if (!tmpfs.ok()) GTEST_SKIP() << "mounting a tmpfs needs root: the full folder is not tried";
+
+  ToolResult plain = run_tav({"-C", dest, "-x", archive});
+  EXPECT_EQ(plain.status, 255);
+  EXPECT_EQ(plain.err,
+            "ERROR: could not write file in tav_test_callback()\nbig.bin: No space left on device\n");
+  std::filesystem::remove(dest + "/big.bin");
+  ToolResult verified = run_tav({"-C", dest, "--cert", pem_of("signer0"), "-x", archive});
+  EXPECT_EQ(verified.status, 255);
+  EXPECT_EQ(verified.err, plain.err);
+  EXPECT_TRUE(std::filesystem::is_empty(dest));
+
+  ToolResult refused = run_tav({"-C", dest, "--cert", pem_of("signer0"), "-x", tampered});
+  EXPECT_EQ(refused.status, 255);
+  EXPECT_EQ(refused.err, "ERROR: Error verifying signature.\n"
+                         "ERROR: signature 0 did not verify with certificate 0 (CN=signer0)\n"
+                         "ERROR: nothing extracted: the archive did not verify: " +
+                             tampered + "\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dest));
+}
+
+// An archive the one pass does not take goes the way of the private copy,
+// which reports it as before: two entries' contents overlap, a chosen name
+// that no entry has, a destination the staging refuses. The plan is never
+// reached, and nothing is placed.
+TEST(StreamedVerifiedExtractFallbackTest, OtherArchivesTakeThePrivateCopy) {
+  TempDir dir;
+  FixtureArchive overlapping;
+  overlapping.product_info = {{"beta", "1.0"}};
+  overlapping.entries = {{"one", "0123456789", 0644}, tavtest::index_only_entry(0, 10, 0644, "two")};
+  size_t at = overlapping.bytes().find("0123456789");
+  ASSERT_NE(at, std::string::npos);
+  overlapping.entries[1] = tavtest::index_only_entry(static_cast<uint32_t>(at) + 5, 5, 0644, "two");
+  write_file(dir.file("overlapping-unsigned.tav"), overlapping.bytes());
+  std::string collision = dir.file("overlapping.tav");
+  ASSERT_EQ(run_tav(tavtest::with_certificates(signing_db().dir, {"signer0"},
+                                               {"-s", dir.file("overlapping-unsigned.tav"),
+                                                collision}))
+                .status,
+            0);
+  std::string archive = sign_archive(dir, "signed.tav", {"signer0"});
+  struct Row {
+    const char* label;
+    std::vector<std::string> args;
+    void (*prepare)(const std::string& dest);
+    int status;
+    std::string err;
+  };
+  const std::vector<Row> rows{
+      {"collision", {"-x", collision}, [](const std::string&) {}, 1,
+       "ERROR: file content collision in tav_enum_items()\n"},
+      {"name_not_found", {"-x", archive, "c", "nope"}, [](const std::string&) {}, 255,
+       "ERROR: not found in archive: nope\n"},
+      {"folder_where_a_file_goes", {"-x", archive},
+       [](const std::string& dest) { std::filesystem::create_directories(dest + "/c/kept"); },
+       255, "ERROR: could not create file in tav_test_callback()\nc: Is a directory\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::string dest = dir.file(std::string("dest-") + row.label);
+    std::filesystem::create_directory(dest);
+    row.prepare(dest);
+    std::map<std::string, std::string> before = tree_of(dest);
+    std::vector<std::string> args{"--cert", pem_of("signer0")};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    std::string err_path = dir.file(std::string("err-") + row.label);
+    BackgroundRun run(args, dest, PAUSE_STAGE_PLANNED, err_path);
+    EXPECT_EQ(run.wait_for_pause(), "");  // ended without reaching the plan's point
+    std::optional<int> status = run.wait_for_end(kPatience);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == row.status) << *status;
+    EXPECT_EQ(read_file(err_path), row.err);
+    EXPECT_EQ(tree_of(dest), before);
+  }
 }
 
 // A signal once the signatures passed, and once every entry is staged (in a
