@@ -26,6 +26,9 @@ constexpr LongOption LONG_OPTIONS[] = {
     // Extraction
     {"--to-stdout", nullptr, LongOptionKind::Setup, LongOptionId::ToStdout,
      "-x: write the chosen entries' contents to standard output in index order, no files"},
+    {"--jobs", "N", LongOptionKind::Setup, LongOptionId::Jobs,
+     "-x: extract with N threads (1 to 64), each owning whole folders (default: the usable "
+     "processors, at most 8)"},
     // Packing trees (-c)
     {"--files-from", "FILE", LongOptionKind::Setup, LongOptionId::FilesFrom,
      "-c: pack the names in FILE (- for standard input), one per line, before the operands"},

@@ -14,6 +14,7 @@ enum class LongOptionId {
   Verify,
   // Extraction
   ToStdout,
+  Jobs,
   // Packing trees (-c)
   FilesFrom,
   Null,
