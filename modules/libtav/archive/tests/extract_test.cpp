@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "archive_internal.h"
+#include "diagnostics.h"
 #include "scoped_mount.h"
 #include "testsupport.h"
 
@@ -641,8 +642,6 @@ INSTANTIATE_TEST_SUITE_P(
         MidRunCase{"rewritten", false, 0, "ERROR: TAV file changed while it was read\n"}),
     tavtest::CaseLabel());
 
-}  // namespace
-
 // ---- Extraction by several threads (--jobs) ----
 
 // Twelve folders, some files two folders deeper, every fourth file empty, two
@@ -860,3 +859,39 @@ TEST(ExtractJobs, StandardOutputKeepsIndexOrder) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(result.out == expected) << "standard output differs from the contents in index order";
 }
+
+// An archive cut short after its index was read: whichever thread meets the
+// end first, the run fails with the one message a single thread gives.
+TEST(ExtractJobs, AnArchiveCutShortFailsAsForOneThread) {
+  std::vector<std::string> errs;
+  for (unsigned jobs : {1u, 4u}) {
+    TempDir dir;
+    FixtureArchive fixture = many_folders_fixture();
+    std::string bytes = fixture.bytes();
+    std::string path = dir.file("x.tav");
+    write_file(path, bytes);
+    TavArchivePtr archive;
+    ASSERT_EQ(tav_open(path.c_str(), &archive), 0);
+    ASSERT_EQ(tav_parse_index(archive.get()), 0);
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(bytes.size() / 4)), 0);
+    // The message comes through the receiver, or on standard error while the
+    // archive's reader still prints its own.
+    Diagnostics messages;
+    testing::internal::CaptureStderr();
+    int result;
+    {
+      DiagnosticsScope scope(messages);
+      InDir in(dir);
+      result = tav_unpack_archive(archive.get(), path.c_str(), nullptr, jobs);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    for (const std::string& message : messages.messages) err += message + "\n";
+    EXPECT_EQ(result, -1) << jobs;
+    EXPECT_EQ(err, "ERROR: TAV file was cut short while it was read\n") << jobs;
+    EXPECT_EQ(tav_check_unchanged(archive.get()), -1);
+    errs.push_back(err);
+  }
+  EXPECT_EQ(errs[0], errs[1]);
+}
+
+}  // namespace
