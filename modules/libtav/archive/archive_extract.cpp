@@ -21,20 +21,29 @@
 // Either way a selection (names from the command line) may limit what is
 // written to the entries it chooses; and the contents of the chosen entries
 // may go to one descriptor instead, in index order, with no file created.
+//
+// The direct extraction may run on several threads, each owning whole
+// folders: see "Extraction by several workers" below.
 #include <fcntl.h>          // openat, O_* flags
 #include <sys/resource.h>   // getrlimit
 #include <sys/stat.h>       // mkdirat, fstatat
 #include <unistd.h>         // close, unlinkat
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "archive_internal.h"
+#include "diagnostics.h"
+#include "file_copy.h"  // copy_file_bytes, read_file_at
 #include "tav_resources.h"
 
 namespace {
@@ -59,7 +68,8 @@ struct DirFd {
 // so a cached one can never lead outside the working directory.
 class ParentDirCache {
  public:
-  ParentDirCache() : capacity_(capacity_for_limit()) {}
+  // sharers: the caches open at the same time, each given an equal part.
+  explicit ParentDirCache(size_t sharers = 1) : capacity_(capacity_for_limit() / sharers) {}
   ParentDirCache(const ParentDirCache&) = delete;
   ParentDirCache& operator=(const ParentDirCache&) = delete;
   ~ParentDirCache() { release_all_but(-1); }
@@ -113,6 +123,18 @@ class ParentDirCache {
 
   size_t capacity_;
   std::unordered_map<std::string, int> dirs_;
+
+ public:
+  // How many of wanted workers, each with a cache, the descriptor limit
+  // leaves room for: the caches take half of it, and each worker needs
+  // RESERVED more for its walk and its file (at least 1).
+  static size_t workers_for_limit(size_t wanted) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+    rlim_t half = limit.rlim_cur / 2;
+    rlim_t room = half > RESERVED ? (half - RESERVED) / RESERVED : 0;
+    return room < 1 ? 1 : room < wanted ? static_cast<size_t>(room) : wanted;
+  }
 };
 
 // openat, tried once more after closing the cached directories (all but keep)
@@ -207,12 +229,11 @@ int create_entry_file(int parent, const char* leaf, mode_t mode, ParentDirCache*
 }
 
 // "ERROR: <what>", then the entry's name and the system's error as perror
-// prints them (the name escaped on a terminal). Returns -1.
+// prints them. Returns -1.
 int report_entry_error(const char* what, const char* name) {
   int saved_errno = errno;
-  fprintf(stderr, "ERROR: %s\n", what);
-  fput_entry_name(name, stderr, is_terminal(stderr));
-  fprintf(stderr, ": %s\n", strerror(saved_errno));
+  report_error("ERROR: %s", what);
+  report_error("%s: %s", name, strerror(saved_errno));
   return -1;
 }
 
@@ -225,24 +246,35 @@ int write_failed(const char* name) {
 }
 
 int report_past_the_end(const char* name) {
-  fprintf(stderr, "ERROR: entry runs past the end of the archive in tav_test_callback(): ");
-  fput_entry_name(name, stderr, is_terminal(stderr));
-  fputc('\n', stderr);
+  report_error("ERROR: entry runs past the end of the archive in tav_test_callback(): %s", name);
   return -1;
+}
+
+// Copies the n bytes at offset of the archive into out_fd. A failed read of
+// the archive is reported at once, or, with read_failure (on a worker
+// thread), kept there for the thread that reports. 0, or -1 (errno set for a
+// failed write).
+int copy_content(const TavArchive* archive, uint64_t offset, uint64_t n, int out_fd,
+                 TavReadFailure* read_failure) {
+  if (read_failure == nullptr) return tav_copy_to_fd(archive, offset, n, out_fd);
+  return tav_copy_to_fd_unreported(archive, offset, n, out_fd, read_failure);
 }
 
 // Writes the entry's bytes, those that the archive really holds, from the
 // archive file straight into the entry's file. A content that runs past the
 // end of the archive leaves what was there in the file and fails. Returns 0 or
-// -1, with its message printed.
-int write_content(const TavArchive* archive, const TavEntry* entry, int out_fd) {
+// -1, with its message given (a failed read of the archive: see copy_content).
+int write_content(const TavArchive* archive, const TavEntry* entry, int out_fd,
+                  TavReadFailure* read_failure) {
   if (entry->offset > archive->size()) return report_past_the_end(entry->name);
   uint64_t available = archive->size() - entry->offset;
   uint64_t count = entry->length <= available ? entry->length : available;
-  // The file was just created: its descriptor is at its start. A failed read
-  // of the archive has been reported.
-  if (count > 0 && tav_copy_to_fd(archive, entry->offset, count, out_fd) != 0)
-    return tav_failure_reported(archive) ? -1 : write_failed(entry->name);
+  // The file was just created: its descriptor is at its start.
+  if (count > 0 && copy_content(archive, entry->offset, count, out_fd, read_failure) != 0) {
+    bool read_failed = read_failure != nullptr ? read_failure->happened
+                                               : tav_failure_reported(archive);
+    return read_failed ? -1 : write_failed(entry->name);
+  }
   if (count < entry->length) return report_past_the_end(entry->name);
   return 0;
 }
@@ -280,26 +312,26 @@ int open_entry_file(const TavEntry* entry, ParentDirCache* cache) {
 }
 
 int report_unsafe_name(const char* name) {
-  fprintf(stderr, "ERROR: unsafe entry name in tav_test_callback(): ");
-  fput_entry_name(name, stderr, is_terminal(stderr));
-  fputc('\n', stderr);
+  report_error("ERROR: unsafe entry name in tav_test_callback(): %s", name);
   return -1;
 }
 
 // Writes the entry's content into fd, just created, and closes it.
-int fill_entry_file(TavArchive* archive, const TavEntry* entry, int fd) {
+int fill_entry_file(TavArchive* archive, const TavEntry* entry, int fd,
+                    TavReadFailure* read_failure = nullptr) {
   // The content goes straight to the descriptor; no stream holds anything back.
-  int result = entry->length == 0 ? 0 : write_content(archive, entry, fd);
+  int result = entry->length == 0 ? 0 : write_content(archive, entry, fd, read_failure);
   // A failed close loses data just as a failed write does.
   if (close(fd) != 0) return result != 0 ? result : write_failed(entry->name);
   return result;
 }
 
-int extract_entry(TavArchive* archive, const TavEntry* entry, ParentDirCache* cache) {
+int extract_entry(TavArchive* archive, const TavEntry* entry, ParentDirCache* cache,
+                  TavReadFailure* read_failure = nullptr) {
   if (is_unsafe_name(entry->name)) return report_unsafe_name(entry->name);
   int fd = open_entry_file(entry, cache);
   if (fd < 0) return create_failed(entry->name);
-  return fill_entry_file(archive, entry, fd);
+  return fill_entry_file(archive, entry, fd, read_failure);
 }
 
 }  // namespace
@@ -444,16 +476,12 @@ int report_place_failure(const TavStaging& staging, size_t failed) {
   report_entry_error("could not move the extracted file into place",
                      staging.entries[failed].name.c_str());
   if (failed == 0) {
-    fprintf(stderr, "ERROR: no entry was placed\n");
+    report_message("ERROR: no entry was placed");
     return -1;
   }
-  fprintf(stderr, "ERROR: %zu of the %zu entries are in place already:\n", failed,
-          staging.entries.size());
-  bool terminal = is_terminal(stderr);
-  for (size_t k = 0; k < failed; ++k) {
-    fput_entry_name(staging.entries[k].name.c_str(), stderr, terminal);
-    fputc('\n', stderr);
-  }
+  report_error("ERROR: %zu of the %zu entries are in place already:", failed,
+               staging.entries.size());
+  for (size_t k = 0; k < failed; ++k) report_message(staging.entries[k].name);
   return -1;
 }
 
@@ -477,21 +505,233 @@ int extract_chosen(TavArchive* archive, const TavEntry* entry, void* user) {
   return extract_entry(archive, entry, extraction->cache);
 }
 
+// ---- Extraction by several workers ----
+//
+// The main thread first enumerates the chosen entries (the enumeration claims
+// their contents and finds a collision as it would for one thread) and sorts
+// them by the folder that holds their file. Each worker thread then owns whole
+// folders: it extracts their entries in enumeration order, with a cache of
+// its own, so no two threads create in one folder at a time. Entries of
+// different folders have nothing to do with each other as long as no path is
+// used both as a file and as a folder by the archive; an archive that does
+// that, or that has all its files in one folder, is extracted by one thread.
+//
+// A failure is meant to look as it would on one thread: the first failing
+// entry in enumeration order is reported (a worker keeps the messages of its
+// failure instead of printing them), no entry after the first failure known
+// is started, and every entry before the one reported is complete.
+
+// The chosen entries in enumeration order, the folder of each, and what the
+// check of paths used both ways needs.
+struct ExtractionPlan {
+  const TavSelection* chosen = nullptr;
+  std::vector<TavEntry> entries;
+  std::vector<uint32_t> folder_of;  // per entry
+  // The folders that hold files (placed spelling; "" the working directory),
+  // numbered in order of first appearance, and the load of each.
+  std::unordered_map<std::string, uint32_t> folders;
+  std::vector<uint64_t> folder_load;
+  // Every folder the paths of the entries walk through, placed.
+  std::unordered_set<std::string> walked;
+  std::string scratch;  // the name being looked at, and where it places
+  std::string placed;
+};
+
+// A worker's share of an entry: creating a file costs about as much as
+// copying this many bytes.
+constexpr uint64_t ENTRY_LOAD = 64 * 1024;
+
+// Records every folder on the path to placed_folder (itself included).
+void add_walked_folders(ExtractionPlan* plan, const std::string& placed_folder) {
+  for (size_t slash = placed_folder.find('/'); slash != std::string::npos;
+       slash = placed_folder.find('/', slash + 1))
+    plan->walked.insert(placed_folder.substr(0, slash));
+  plan->walked.insert(placed_folder);
+}
+
+int plan_entry(TavArchive*, const TavEntry* entry, void* user) {
+  ExtractionPlan* plan = static_cast<ExtractionPlan*>(user);
+  if (plan->chosen != nullptr && !plan->chosen->chooses(entry->name)) return 0;
+  // A name that is refused touches nothing: any folder will do.
+  const char* last_slash = is_unsafe_name(entry->name) ? nullptr : strrchr(entry->name, '/');
+  plan->scratch.assign(entry->name,
+                       last_slash != nullptr ? static_cast<size_t>(last_slash - entry->name) : 0);
+  placed_name(plan->scratch.c_str(), &plan->placed);
+  auto found = plan->folders.find(plan->placed);
+  uint32_t folder;
+  if (found != plan->folders.end()) {
+    folder = found->second;
+  } else {
+    folder = static_cast<uint32_t>(plan->folder_load.size());
+    plan->folders.emplace(plan->placed, folder);
+    plan->folder_load.push_back(0);
+    if (!plan->placed.empty()) add_walked_folders(plan, plan->placed);
+  }
+  plan->entries.push_back(*entry);
+  plan->folder_of.push_back(folder);
+  plan->folder_load[folder] += ENTRY_LOAD + entry->length;
+  return 0;
+}
+
+// Whether the path of an entry is a folder that another entry's path walks
+// through (or ends in "/" or "/.", naming a folder itself).
+bool uses_a_path_both_ways(ExtractionPlan* plan) {
+  for (const TavEntry& entry : plan->entries) {
+    if (is_unsafe_name(entry.name)) continue;
+    placed_name(entry.name, &plan->placed);
+    if (plan->walked.count(plan->placed) != 0) return true;
+  }
+  return false;
+}
+
+// One worker: the plan's entries it owns, in enumeration order, and its first
+// failure.
+struct Worker {
+  std::vector<uint32_t> entries;
+  uint64_t load = 0;
+  static constexpr uint32_t NO_FAILURE = UINT32_MAX;
+  uint32_t failed = NO_FAILURE;
+  Diagnostics messages;  // those of the failed entry
+  TavReadFailure read_failure;
+};
+
+// Gives each folder to the worker with the least load so far, the heaviest
+// folders first, and lists each worker's entries in enumeration order.
+std::vector<Worker> assign_folders(const ExtractionPlan& plan, size_t worker_count) {
+  std::vector<uint32_t> by_load(plan.folder_load.size());
+  for (uint32_t f = 0; f < by_load.size(); ++f) by_load[f] = f;
+  std::stable_sort(by_load.begin(), by_load.end(), [&plan](uint32_t a, uint32_t b) {
+    return plan.folder_load[a] > plan.folder_load[b];
+  });
+  std::vector<Worker> workers(worker_count);
+  std::vector<uint32_t> worker_of(by_load.size());
+  for (uint32_t folder : by_load) {
+    size_t lightest = 0;
+    for (size_t w = 1; w < worker_count; ++w)
+      if (workers[w].load < workers[lightest].load) lightest = w;
+    worker_of[folder] = static_cast<uint32_t>(lightest);
+    workers[lightest].load += plan.folder_load[folder];
+  }
+  for (uint32_t k = 0; k < plan.entries.size(); ++k)
+    workers[worker_of[plan.folder_of[k]]].entries.push_back(k);
+  return workers;
+}
+
+// What the workers share: the archive, the plan, and the first failing entry
+// known so far (its place in the plan).
+struct SharedExtraction {
+  TavArchive* archive;
+  const ExtractionPlan* plan;
+  size_t cache_sharers;
+  std::atomic<uint32_t> first_failure{Worker::NO_FAILURE};
+};
+
+// Lowers the shared first failure to k unless an earlier one is known.
+void note_failure(SharedExtraction* shared, uint32_t k) {
+  uint32_t known = shared->first_failure.load();
+  while (k < known && !shared->first_failure.compare_exchange_weak(known, k)) {
+  }
+}
+
+// Extracts a worker's entries until one fails or one comes after a failure
+// known elsewhere; an entry before every failure is always extracted.
+void run_worker(SharedExtraction* shared, Worker* worker) {
+  DiagnosticsScope scope(worker->messages);
+  ParentDirCache cache(shared->cache_sharers);
+  for (uint32_t k : worker->entries) {
+    if (k > shared->first_failure.load(std::memory_order_relaxed)) return;
+    worker->messages.messages.clear();
+    if (extract_entry(shared->archive, &shared->plan->entries[k], &cache,
+                      &worker->read_failure) != 0) {
+      worker->failed = k;
+      note_failure(shared, k);
+      return;
+    }
+  }
+}
+
+// Runs the workers, one on the calling thread, and waits for all. A worker
+// whose thread cannot be started runs on the calling thread afterwards.
+void run_workers(SharedExtraction* shared, std::vector<Worker>& workers) {
+  std::vector<std::thread> threads;
+  std::vector<Worker*> left;
+  for (size_t w = 1; w < workers.size(); ++w) {
+    try {
+      threads.emplace_back(run_worker, shared, &workers[w]);
+    } catch (const std::system_error&) {
+      left.push_back(&workers[w]);
+    }
+  }
+  run_worker(shared, &workers[0]);
+  for (Worker* worker : left) run_worker(shared, worker);
+  for (std::thread& thread : threads) thread.join();
+}
+
+// Extracts the plan's entries on one thread, in order. -1 at the first
+// failure (reported), else 0.
+int extract_in_order(TavArchive* archive, const ExtractionPlan& plan) {
+  ParentDirCache cache;
+  for (const TavEntry& entry : plan.entries)
+    if (extract_entry(archive, &entry, &cache) != 0) return -1;
+  return 0;
+}
+
+// Extracts the plan's entries with up to jobs workers. -1 after the messages
+// of the first failing entry, else 0.
+int extract_planned(TavArchive* archive, ExtractionPlan* plan, unsigned jobs) {
+  size_t worker_count =
+      ParentDirCache::workers_for_limit(std::min<size_t>(jobs, plan->folder_load.size()));
+  if (worker_count <= 1 || uses_a_path_both_ways(plan)) return extract_in_order(archive, *plan);
+  std::vector<Worker> workers = assign_folders(*plan, worker_count);
+  SharedExtraction shared{archive, plan, worker_count};
+  run_workers(&shared, workers);
+  const uint32_t first = shared.first_failure.load();
+  if (first == Worker::NO_FAILURE) return 0;
+  for (const Worker& worker : workers) {
+    if (worker.failed != first) continue;
+    for (const std::string& message : worker.messages.messages) report_message(message);
+    tav_report_read_failure(archive, worker.read_failure);
+  }
+  return -1;
+}
+
+// tav_unpack_archive with more than one job: the plan, then its entries. A
+// failure of the enumeration itself (a collision, an index that cannot be
+// read) is reported once every entry before it is written, as one thread
+// would meet it.
+int unpack_in_parallel(TavArchive* archive, const TavSelection* chosen, unsigned jobs) {
+  ExtractionPlan plan;
+  if (chosen != nullptr && !chosen->chooses_all()) plan.chosen = chosen;
+  Diagnostics enumeration_messages;
+  int enumerated;
+  {
+    DiagnosticsScope scope(enumeration_messages);
+    enumerated = tav_enum_items(archive, plan_entry, &plan);
+  }
+  int result = extract_planned(archive, &plan, jobs);
+  if (result != 0) return result;
+  for (const std::string& message : enumeration_messages.messages) report_message(message);
+  return enumerated;
+}
+
 }  // namespace
 
-int tav_unpack(const char* path, const TavSelection* chosen) {
+int tav_unpack(const char* path, const TavSelection* chosen, unsigned jobs) {
   TavArchivePtr archive;
   if (tav_open(path, &archive) != 0) return -1;
   // Every name must choose an entry before anything is written.
   if (chosen != nullptr && chosen->check_found(archive.get(), path) != 0) return -1;
-  return tav_unpack_archive(archive.get(), path, chosen);
+  return tav_unpack_archive(archive.get(), path, chosen, jobs);
 }
 
-int tav_unpack_archive(TavArchive* archive, const char* path, const TavSelection* chosen) {
+int tav_unpack_archive(TavArchive* archive, const char* path, const TavSelection* chosen,
+                       unsigned jobs) {
   // The directories stay open between entries.
   ParentDirCache cache;
   int result;
-  if (chosen == nullptr || chosen->chooses_all()) {
+  if (jobs > 1) {
+    result = unpack_in_parallel(archive, chosen, jobs);
+  } else if (chosen == nullptr || chosen->chooses_all()) {
     result = tav_enum_items(archive, tav_test_callback, &cache);
   } else {
     ChosenExtraction extraction{&cache, chosen};
@@ -502,8 +742,7 @@ int tav_unpack_archive(TavArchive* archive, const char* path, const TavSelection
   // An index that cannot be parsed is the one failure that prints nothing on
   // its own (the listing shows it as an empty archive).
   if (result != 0 && !archive->index_parsed())
-    fprintf(stderr, "ERROR: not a TAV archive, or its index is damaged: %s\n",
-            printable(stderr, path).c_str());
+    report_error("ERROR: not a TAV archive, or its index is damaged: %s", path);
   return result;
 }
 
@@ -525,7 +764,7 @@ int write_chosen_content(TavArchive* archive, const TavEntry* entry, void* user)
   uint64_t count = entry->length <= available ? entry->length : available;
   if (count > 0 && tav_copy_to_fd(archive, entry->offset, count, output->out_fd) != 0) {
     if (tav_failure_reported(archive)) return -1;
-    fprintf(stderr, "ERROR: could not write to standard output: %s\n", strerror(errno));
+    report_error("ERROR: could not write to standard output: %s", strerror(errno));
     return -1;
   }
   if (count < entry->length) return report_past_the_end(entry->name);
@@ -540,8 +779,7 @@ int tav_write_contents(TavArchive* archive, const char* path, const TavSelection
   // walk in index order may follow without claims of its own.
   int status = tav_check_index(archive);
   if (status < 0)
-    fprintf(stderr, "ERROR: not a TAV archive, or its index is damaged: %s\n",
-            printable(stderr, path).c_str());
+    report_error("ERROR: not a TAV archive, or its index is damaged: %s", path);
   // A collision ends -x with 1, as the extraction's does.
   if (status != 0) return status < 0 ? -1 : 1;
   ContentsOutput output{&chosen, out_fd};
@@ -555,8 +793,8 @@ int tav_stage_archive(TavArchive* archive, const char* path, TavStagingPtr* out,
   TavStagingPtr staging(new TavStaging);
   struct stat folder;
   if (staging->folder.create(".tav-staging-") != 0 || fstat(staging->folder.fd(), &folder) != 0) {
-    fprintf(stderr, "ERROR: could not make a staging folder in the working directory: %s\n",
-            strerror(errno));
+    report_error("ERROR: could not make a staging folder in the working directory: %s",
+                 strerror(errno));
     return -1;
   }
   staging->folder_device = folder.st_dev;
@@ -564,8 +802,7 @@ int tav_stage_archive(TavArchive* archive, const char* path, TavStagingPtr* out,
   int result = tav_enum_items(archive, stage_entry, staging.get());
   if (result == 0 && tav_check_unchanged(archive) != 0) result = -1;
   if (result != 0 && !archive->index_parsed())
-    fprintf(stderr, "ERROR: not a TAV archive, or its index is damaged: %s\n",
-            printable(stderr, path).c_str());
+    report_error("ERROR: not a TAV archive, or its index is damaged: %s", path);
   if (result == 0) *out = std::move(staging);
   return result;
 }

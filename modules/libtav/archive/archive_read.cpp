@@ -317,6 +317,24 @@ int tav_copy_to_fd(const TavArchive* archive, uint64_t offset, uint64_t n, int o
   return status == FILE_COPY_OK ? 0 : -1;
 }
 
+int tav_copy_to_fd_unreported(const TavArchive* archive, uint64_t offset, uint64_t n, int out_fd,
+                              TavReadFailure* failure) {
+  uint64_t in_offset = offset;
+  uint64_t copied = 0;
+  int status = copy_file_bytes(archive->fd(), &in_offset, out_fd, n, &copied);
+  if (status == FILE_COPY_READ_FAILED) {
+    // As in tav_copy_to_fd: nothing there now means the file was cut short.
+    unsigned char next;
+    failure->happened = true;
+    failure->got = read_file_at(archive->fd(), &next, 1, in_offset) == 0 ? 0 : -1;
+  }
+  return status == FILE_COPY_OK ? 0 : -1;
+}
+
+void tav_report_read_failure(const TavArchive* archive, const TavReadFailure& failure) {
+  if (failure.happened) archive->reader_->report_incomplete_read(failure.got);
+}
+
 int tav_check_unchanged(const TavArchive* archive) {
   if (archive->reader_->failed()) return -1;
   struct stat status;

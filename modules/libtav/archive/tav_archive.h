@@ -29,6 +29,7 @@ struct TavEntry {
 
 class ReadWindow;  // reads by offset through a window, see internal/tav_io.h
 struct TavIndex;  // the parsed index, see internal/archive_internal.h
+struct TavReadFailure;  // a read failure a worker keeps, see internal/archive_internal.h
 
 class TavArchive;
 // Called once per entry by tav_enum_items; a non-zero result stops the enumeration.
@@ -79,6 +80,7 @@ int tav_walk_index(TavArchive* archive, TavItemCallback callback, void* user);
   friend int tav_read_at(const TavArchive* archive, void* dest, uint64_t offset, uint64_t n);
   friend int tav_copy_to_fd(const TavArchive* archive, uint64_t offset, uint64_t n, int out_fd);
   friend bool tav_failure_reported(const TavArchive* archive);
+  friend void tav_report_read_failure(const TavArchive* archive, const TavReadFailure& failure);
   friend int tav_check_unchanged(const TavArchive* archive);
 
   FdOwner fd_;
@@ -270,10 +272,14 @@ class TavSelection {
 // Without a selection (or one choosing all) every entry is extracted; with
 // one, the other entries are passed over. A selection's names are checked
 // against the index first (check_found) by tav_unpack, not by the others.
-int tav_unpack(const char* path, const TavSelection* chosen = nullptr);
+// With jobs above 1, up to that many threads extract, each owning whole
+// folders; results, messages and what a failure leaves behind are those of
+// one thread (the first failing entry in enumeration order is reported, every
+// entry before it is complete, later ones may exist).
+int tav_unpack(const char* path, const TavSelection* chosen = nullptr, unsigned jobs = 1);
 // tav_unpack on an archive its caller has open; path names it in messages.
 int tav_unpack_archive(TavArchive* archive, const char* path,
-                       const TavSelection* chosen = nullptr);
+                       const TavSelection* chosen = nullptr, unsigned jobs = 1);
 // --to-stdout: writes the contents of the chosen entries to out_fd, one after
 // another in index order, and creates no file. Nothing is written when the
 // index cannot be parsed or two entries' contents collide (each reported as

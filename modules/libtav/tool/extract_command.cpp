@@ -15,8 +15,10 @@ int write_contents_to_stdout(TavArchive* archive, const char* path, const TavSel
   return tav_write_contents(archive, path, chosen != nullptr ? *chosen : all, STDOUT_FILENO);
 }
 
-int run_extract_command(const char* path, const TavSelection* chosen, bool to_stdout) {
-  if (!to_stdout) return tav_unpack(path, chosen);
+int run_extract_command(const char* path, const TavSelection* chosen, bool to_stdout,
+                        unsigned jobs) {
+  // The contents go to standard output in index order, so by one thread.
+  if (!to_stdout) return tav_unpack(path, chosen, jobs);
   TavArchivePtr archive;
   if (tav_open(path, &archive) != 0) return -1;
   if (chosen != nullptr && chosen->check_found(archive.get(), path) != 0) return -1;

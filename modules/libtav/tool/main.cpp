@@ -15,6 +15,7 @@
 
 #include "tav_archive.h"
 #include "diagnostics.h"
+#include "processor_count.h"  // usable_processor_count
 #include "option_table.h"
 #include "regular_file.h"  // is_standard_input, reserve_standard_input
 #include "terminal_text.h"  // is_terminal, escape_for_terminal
@@ -25,6 +26,10 @@
 namespace {
 
 constexpr int NO_SIGNATURE_INDEX = -1;
+// --jobs takes at most MAX_JOBS; without it an extraction runs on the usable
+// processors, at most DEFAULT_MAX_JOBS (more threads gain little on one disk).
+constexpr unsigned MAX_JOBS = 64;
+constexpr unsigned DEFAULT_MAX_JOBS = 8;
 
 struct Settings {
   ProductInfo product_info{nullptr, nullptr};
@@ -44,6 +49,7 @@ struct Settings {
   bool dereference = false;          // --dereference
   const char* password_file = nullptr;  // --password-file
   bool to_stdout = false;               // --to-stdout
+  unsigned jobs = 0;                    // --jobs; 0: the usable processors, at most 8
 };
 
 // The operands that follow the operation option.
@@ -110,6 +116,13 @@ VerifySetup verify_setup(Settings& settings) {
   return setup;
 }
 
+// The threads of an extraction: --jobs, or the processors the run may use.
+unsigned extraction_jobs(const Settings& settings) {
+  if (settings.jobs != 0) return settings.jobs;
+  unsigned processors = usable_processor_count();
+  return processors < DEFAULT_MAX_JOBS ? processors : DEFAULT_MAX_JOBS;
+}
+
 // -x with --cert or --verify verifies first; --threshold, -d or -n alone
 // would look like a check that is not made, so they are refused. The names
 // after the archive choose the entries written.
@@ -132,7 +145,7 @@ int run_extract(Settings& settings, Operands operands) {
               "before extracting\n");
       return -1;
     }
-    return run_extract_command(path, &chosen, settings.to_stdout);
+    return run_extract_command(path, &chosen, settings.to_stdout, extraction_jobs(settings));
   }
   if (settings.cert_file_count == 0 &&
       (settings.config_dir == nullptr || settings.nickname_count == 0))
@@ -299,6 +312,20 @@ int take_nickname(Settings& settings, char** argv, int i) {
   return 2;
 }
 
+// --jobs N: a number from 1 to MAX_JOBS, in decimal digits only.
+bool parse_jobs(const char* value, unsigned* jobs) {
+  unsigned number = 0;
+  const char* digit = value;
+  for (; *digit >= '0' && *digit <= '9' && number <= MAX_JOBS; ++digit)
+    number = number * 10 + static_cast<unsigned>(*digit - '0');
+  if (digit == value || *digit != '\0' || number < 1 || number > MAX_JOBS) {
+    fprintf(stderr, "ERROR: --jobs takes a number from 1 to %u: %s\n", MAX_JOBS, value);
+    return false;
+  }
+  *jobs = number;
+  return true;
+}
+
 // Applies a setup option, with its value when it takes one (nullptr
 // otherwise); false after saying why the value is refused. -C and -n, which
 // need more than their value, are taken by take_letter_setup.
@@ -353,6 +380,8 @@ bool apply_setup(Settings& settings, const CommandOption& option, char* value) {
     case OptionId::ToStdout:
       settings.to_stdout = true;
       return true;
+    case OptionId::Jobs:
+      return parse_jobs(value, &settings.jobs);
     default:
       break;
   }
@@ -537,6 +566,10 @@ int run(int argc, char** argv) {
   if (read_operands(settings, *operation, argv, argc, i, &operands) != 0) return -1;
   if (settings.to_stdout && operation->id != OptionId::Extract) {
     fprintf(stderr, "ERROR: --to-stdout needs -x\n");
+    return -1;
+  }
+  if (settings.jobs != 0 && operation->id != OptionId::Extract) {
+    fprintf(stderr, "ERROR: --jobs needs -x\n");
     return -1;
   }
   Operands given{operands.data(), static_cast<int>(operands.size())};

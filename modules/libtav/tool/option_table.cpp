@@ -77,6 +77,10 @@ constexpr CommandOption OPTIONS[] = {
     {"--to-stdout", nullptr, SETUP, OptionId::ToStdout, 0, 0, 0, 0,
      "-x: write the chosen entries' contents to standard output in index order, no files",
      nullptr, nullptr},
+    {"--jobs", "N", SETUP, OptionId::Jobs, 0, 0, 0, 0,
+     "-x: extract with N threads (1 to 64), each owning whole folders (default: the usable "
+     "processors, at most 8)",
+     nullptr, nullptr},
     // Packing trees (-c)
     {"--files-from", "FILE", SETUP, OptionId::FilesFrom, 0, 0, 0, 0,
      "-c: pack the names in FILE (- for standard input), one per line, before the operands",

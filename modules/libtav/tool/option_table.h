@@ -34,6 +34,7 @@ enum class OptionId {
   VerifyFirst,  // --verify
   // Extraction
   ToStdout,
+  Jobs,
   // Packing trees (-c)
   FilesFrom,
   Null,

@@ -62,8 +62,10 @@ int print_detailed_info_json(const char* path);
 
 // -x without verification: extracts the entries chosen (all for null), or with
 // to_stdout writes their contents to standard output; every name is checked
-// against the index before anything is written.
-int run_extract_command(const char* path, const TavSelection* chosen, bool to_stdout);
+// against the index before anything is written. jobs: the extraction's threads
+// (standard output is written by one).
+int run_extract_command(const char* path, const TavSelection* chosen, bool to_stdout,
+                        unsigned jobs = 1);
 // --to-stdout's output of an archive open already: the contents of the chosen
 // entries (all for null) on standard output, in index order, after whatever
 // standard output holds already.

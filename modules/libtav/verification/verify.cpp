@@ -443,7 +443,7 @@ int tav_verify_begin(TavArchive* archive, const unsigned char* const* certificat
   if (archive == nullptr || certificates == nullptr || certificate_lengths == nullptr ||
       report == nullptr || count <= 0 || count > static_cast<int>(TAV_MAX_SIGNATURES) ||
       threshold < 0 || threshold > static_cast<int>(TAV_MAX_SIGNATURES)) {
-    fprintf(stderr, "ERROR: Invalid parameter specified.\n");
+    report_message("ERROR: Invalid parameter specified.");
     return -1;
   }
   *report = TavVerifyReport{};
@@ -459,7 +459,7 @@ int tav_verify_begin(TavArchive* archive, const unsigned char* const* certificat
   return 0;
 }
 
-const TavLayout& tav_verify_layout(const TavVerifySteps* steps) { return steps->state.layout; }
+const TavLayout& tav_verify_layout(const TavVerifySteps* steps) { return *steps->state.layout; }
 
 Sha384* tav_verify_digest(TavVerifySteps* steps) { return steps->state.digest_context.get(); }
 

@@ -43,6 +43,21 @@ int tav_read_at(const TavArchive* archive, void* dest, uint64_t offset, uint64_t
 int tav_copy_to_fd(const TavArchive* archive, uint64_t offset, uint64_t n, int out_fd);
 // True once a failure of this archive has been reported.
 bool tav_failure_reported(const TavArchive* archive);
+// A failed read of the archive that a worker thread keeps for the thread that
+// reports it: got is what the read brought (-1 an error, else the file was
+// cut short).
+struct TavReadFailure {
+  bool happened = false;
+  int64_t got = 0;
+};
+// tav_copy_to_fd for a worker thread: a read failure is kept in *failure,
+// not reported. The archive's own reads are left alone, so workers may copy
+// side by side.
+int tav_copy_to_fd_unreported(const TavArchive* archive, uint64_t offset, uint64_t n, int out_fd,
+                              TavReadFailure* failure);
+// Reports a failure kept by tav_copy_to_fd_unreported as tav_copy_to_fd
+// would have, and marks the archive failed.
+void tav_report_read_failure(const TavArchive* archive, const TavReadFailure& failure);
 // The content-range rule over the archive's index (tav_check_content_ranges):
 // 0 when it holds, 1 when an entry lies outside the content area (reported
 // the first time; the archive stays refused), -1 when a read failed (reported,

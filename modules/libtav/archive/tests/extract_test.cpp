@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include "archive_internal.h"
+#include "diagnostics.h"
 #include "messages_to_stderr.h"
 #include "scoped_mount.h"
 #include "testsupport.h"
@@ -91,6 +94,14 @@ TEST(Extract, RoundTripOfATree) {
   EXPECT_EQ(extracted.err, "");
   auto diff = run_program({"diff", "-r", src, out});
   EXPECT_EQ(diff.status, 0) << diff.out;
+  // Four threads, each owning whole folders, make the same tree.
+  std::string out4 = dir.file("out4");
+  ASSERT_EQ(mkdir(out4.c_str(), 0755), 0);
+  auto extracted4 = run_tav({"-C", out4, "--jobs", "4", "-x", dir.file("tree.tav")});
+  EXPECT_EQ(extracted4.status, 0) << extracted4.err;
+  EXPECT_EQ(extracted4.err, "");
+  auto diff4 = run_program({"diff", "-r", src, out4});
+  EXPECT_EQ(diff4.status, 0) << diff4.out;
   const std::string modes = "cd '%s' && find linux -type f -printf '%%m %%p\\n' | sort";
   char command[4096];
   snprintf(command, sizeof command, modes.c_str(), src.c_str());
@@ -98,6 +109,8 @@ TEST(Extract, RoundTripOfATree) {
   snprintf(command, sizeof command, modes.c_str(), out.c_str());
   auto out_modes = run_program({"sh", "-c", command});
   EXPECT_EQ(out_modes.out, src_modes.out);
+  snprintf(command, sizeof command, modes.c_str(), out4.c_str());
+  EXPECT_EQ(run_program({"sh", "-c", command}).out, src_modes.out);
   EXPECT_NE(src_modes.out.find("600 "), std::string::npos);
 }
 
@@ -633,5 +646,257 @@ INSTANTIATE_TEST_SUITE_P(
         // Each entry alone was read whole.
         MidRunCase{"rewritten", false, 0, "ERROR: TAV file changed while it was read\n"}),
     tavtest::CaseLabel());
+
+// ---- Extraction by several threads (--jobs) ----
+
+// Twelve folders, some files two folders deeper, every fourth file empty, two
+// modes, thirty folders of one file, a file at the top and one of several
+// megabytes.
+FixtureArchive many_folders_fixture() {
+  FixtureArchive fixture;
+  for (int i = 0; i < 240; ++i) {
+    std::string name = "d" + std::to_string(i % 12) + (i % 5 == 0 ? "/deep/er/f" : "/f");
+    name += std::to_string(i);
+    std::string content =
+        i % 4 == 0 ? "" : tavtest::byte_pattern(static_cast<size_t>(i * 37 % 700), static_cast<unsigned>(i));
+    fixture.entries.push_back({name, content, i % 2 == 0 ? 0600u : 0755u});
+  }
+  for (int i = 0; i < 30; ++i) fixture.entries.push_back({"s" + std::to_string(i) + "/only", "o"});
+  fixture.entries.push_back({"top", "t"});
+  fixture.entries.push_back({"d3/big", tavtest::byte_pattern(3 << 20, 7)});
+  return fixture;
+}
+
+// Every file and folder below root with its type, mode and size, sorted.
+std::string tree_listing(const std::string& root) {
+  auto listing = run_program({"sh", "-c", "cd '" + root + "' && find . -printf '%y %m %s %p\\n' | sort"});
+  EXPECT_EQ(listing.status, 0);
+  return listing.out;
+}
+
+// The entry names of the fixture in enumeration order, the order in which one
+// thread extracts them: bucket by bucket, index order within a bucket.
+std::vector<std::string> enumeration_order(const FixtureArchive& fixture) {
+  std::vector<std::string> names;
+  for (const FixtureEntry& entry : fixture.entries) names.push_back(entry.name);
+  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return name_bucket(a.data(), a.size()) < name_bucket(b.data(), b.size());
+  });
+  return names;
+}
+
+TEST(ExtractJobs, OneAndFourThreadsMakeTheSameTree) {
+  TempDir dir;
+  write_file(dir.file("x.tav"), many_folders_fixture().bytes());
+  std::vector<std::vector<std::string>> runs = {
+      {"--jobs", "1", "-x", "x.tav"},
+      {"--jobs", "4", "-x", "x.tav"},
+      {"-x", "x.tav"},
+      {"--jobs=4", "-x", "x.tav", "d1", "d5/deep", "top"},
+      {"--jobs", "1", "-x", "x.tav", "d1", "d5/deep", "top"}};
+  std::vector<std::string> listings;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    std::string out = dir.file("out" + std::to_string(r));
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    std::vector<std::string> args = {"-C", out};
+    for (const std::string& arg : runs[r]) args.push_back(arg == "x.tav" ? dir.file("x.tav") : arg);
+    auto result = run_tav(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    listings.push_back(tree_listing(out));
+  }
+  EXPECT_NE(listings[0].find("f 600 0 ./d0/deep/er/f0\n"), std::string::npos) << listings[0];
+  EXPECT_NE(listings[0].find("f 644 3145728 ./d3/big\n"), std::string::npos);
+  EXPECT_EQ(listings[1], listings[0]);
+  EXPECT_EQ(listings[2], listings[0]);
+  EXPECT_EQ(listings[3], listings[4]);
+  EXPECT_EQ(listings[3].find("./d2"), std::string::npos);
+  EXPECT_NE(listings[3].find("./d5/deep/er/f5\n"), std::string::npos);
+  for (const char* other : {"out1", "out2"}) {
+    auto diff = run_program({"diff", "-r", dir.file("out0"), dir.file(other)});
+    EXPECT_EQ(diff.status, 0) << other << diff.out;
+  }
+  auto diff = run_program({"diff", "-r", dir.file("out3"), dir.file("out4")});
+  EXPECT_EQ(diff.status, 0) << diff.out;
+}
+
+// A failure in the middle of the enumeration, met by --jobs 1 and by
+// --jobs 4 in fresh folders: both give the message of the first failing entry
+// in enumeration order and the same status, and every entry before it is
+// complete.
+struct JobsFailureCase {
+  const char* label;
+  // Changes the fixture; given the enumeration order, prepares an output
+  // folder and returns the place of the entry that fails first.
+  void (*change)(FixtureArchive* fixture);
+  size_t (*prepare)(const std::vector<std::string>& order, const std::string& out);
+  int status;
+  const char* message;  // then the failing entry's name and its reason, if any
+  const char* reason;
+};
+
+void PrintTo(const JobsFailureCase& c, std::ostream* os) { *os << c.label; }
+
+class ExtractJobsFailureTest : public ::testing::TestWithParam<JobsFailureCase> {};
+
+std::string folder_of(const std::string& name) { return name.substr(0, name.find('/')); }
+
+// Puts a file where the folder of a one-file folder must go, the one whose
+// entry comes first at or after place; returns the place of that entry.
+size_t block_folder_at(const std::vector<std::string>& order, size_t place, const std::string& out) {
+  while (order[place].find("/only") == std::string::npos) ++place;
+  write_file(out + "/" + folder_of(order[place]), "in the way");
+  return place;
+}
+
+size_t place_of(const std::vector<std::string>& order, const std::string& name) {
+  return static_cast<size_t>(std::find(order.begin(), order.end(), name) - order.begin());
+}
+
+void no_change(FixtureArchive*) {}
+
+TEST_P(ExtractJobsFailureTest, ReportsWhatOneThreadReports) {
+  const JobsFailureCase& c = GetParam();
+  TempDir dir;
+  FixtureArchive fixture = many_folders_fixture();
+  c.change(&fixture);
+  write_file(dir.file("x.tav"), fixture.bytes());
+  std::vector<std::string> order = enumeration_order(fixture);
+  // The contents expected; an entry whose index fields point elsewhere only
+  // has to exist.
+  std::map<std::string, std::optional<std::string>> content;
+  for (const FixtureEntry& entry : fixture.entries)
+    content[entry.name] = entry.offset ? std::nullopt : std::optional<std::string>(entry.content);
+
+  std::vector<std::string> errs;
+  for (const char* jobs : {"1", "4"}) {
+    std::string out = dir.file(std::string("out") + jobs);
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    size_t failing = c.prepare(order, out);
+    ASSERT_GT(failing, 10u);
+    ASSERT_LT(failing, order.size() - 10);
+    auto result = run_tav({"-C", out, "--jobs", jobs, "-x", dir.file("x.tav")});
+    EXPECT_EQ(result.status, c.status) << "--jobs " << jobs;
+    std::string expected = std::string(c.message) + "\n";
+    if (c.reason != nullptr) expected += order[failing] + ": " + c.reason + "\n";
+    EXPECT_EQ(result.err, expected) << "--jobs " << jobs;
+    for (size_t k = 0; k < failing; ++k) {
+      ASSERT_TRUE(file_exists(out + "/" + order[k])) << "--jobs " << jobs << ": " << order[k];
+      if (content[order[k]]) {
+        EXPECT_EQ(read_file(out + "/" + order[k]), *content[order[k]]) << order[k];
+      }
+    }
+    errs.push_back(result.err);
+  }
+  EXPECT_EQ(errs[0], errs[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ExtractJobsFailureTest,
+    ::testing::Values(
+        JobsFailureCase{"file_where_a_folder_goes", no_change,
+                        [](const std::vector<std::string>& order, const std::string& out) {
+                          return block_folder_at(order, order.size() / 2, out);
+                        },
+                        255, "ERROR: could not create file in tav_test_callback()",
+                        "Not a directory"},
+        // The later folder's entries may fail first on their thread; the
+        // earlier one is still the one reported.
+        JobsFailureCase{"two_folders_in_the_way", no_change,
+                        [](const std::vector<std::string>& order, const std::string& out) {
+                          size_t late = block_folder_at(order, order.size() * 2 / 3, out);
+                          return std::min(late, block_folder_at(order, order.size() / 3, out));
+                        },
+                        255, "ERROR: could not create file in tav_test_callback()",
+                        "Not a directory"},
+        JobsFailureCase{"unsafe_name",
+                        [](FixtureArchive* fixture) {
+                          fixture->entries.push_back({"d4/../../escape", "x"});
+                        },
+                        [](const std::vector<std::string>& order, const std::string&) {
+                          return place_of(order, "d4/../../escape");
+                        },
+                        255,
+                        "ERROR: unsafe entry name in tav_test_callback(): d4/../../escape",
+                        nullptr},
+        // The enumeration finds the collision before any entry is written;
+        // it is reported once the entries before it are. The contents start
+        // at 8192 with those of d1/f1 (d0/deep/er/f0 is empty).
+        JobsFailureCase{"content_collision",
+                        [](FixtureArchive* fixture) {
+                          fixture->content_start = 8192;
+                          fixture->entries.push_back({"d7/again", "", 0644, 8192, 37});
+                        },
+                        [](const std::vector<std::string>& order, const std::string&) {
+                          return std::max(place_of(order, "d7/again"), place_of(order, "d1/f1"));
+                        },
+                        1, "ERROR: file content collision in tav_enum_items()", nullptr}),
+    tavtest::CaseLabel());
+
+TEST(ExtractJobs, RefusesACountOutsideOneToSixtyFour) {
+  TempDir dir;
+  write_file(dir.file("x.tav"), many_folders_fixture().bytes());
+  for (const char* value : {"0", "65", "", "x", "4x", "-1", "99999999999999999999"}) {
+    auto result = run_tav({"--jobs", value, "-x", "x.tav"}, tavtest::in_dir(dir.path().string()));
+    EXPECT_EQ(result.status, 255) << value;
+    EXPECT_EQ(result.err, std::string("ERROR: --jobs takes a number from 1 to 64: ") + value + "\n");
+    EXPECT_EQ(result.out.rfind("usage:", 0), 0u) << value;
+  }
+  auto listing = run_tav({"--jobs", "2", "-t", "x.tav"}, tavtest::in_dir(dir.path().string()));
+  EXPECT_EQ(listing.status, 255);
+  EXPECT_EQ(listing.out, "");
+  EXPECT_EQ(listing.err, "ERROR: --jobs needs -x\n");
+  EXPECT_FALSE(file_exists(dir.file("top")));
+  auto most = run_tav({"--jobs", "64", "-x", "x.tav"}, tavtest::in_dir(dir.path().string()));
+  EXPECT_EQ(most.status, 0) << most.err;
+  EXPECT_EQ(read_file(dir.file("top")), "t");
+}
+
+// Standard output takes the contents in index order, whatever --jobs says.
+TEST(ExtractJobs, StandardOutputKeepsIndexOrder) {
+  TempDir dir;
+  FixtureArchive fixture = many_folders_fixture();
+  write_file(dir.file("x.tav"), fixture.bytes());
+  std::string expected;
+  for (const FixtureEntry& entry : fixture.entries) expected += entry.content;
+  auto result = run_tav({"--jobs", "4", "--to-stdout", "-x", "x.tav"},
+                        tavtest::in_dir(dir.path().string()));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(result.out == expected) << "standard output differs from the contents in index order";
+}
+
+// An archive cut short after its index was read: whichever thread meets the
+// end first, the run fails with the one message a single thread gives.
+TEST(ExtractJobs, AnArchiveCutShortFailsAsForOneThread) {
+  std::vector<std::string> errs;
+  for (unsigned jobs : {1u, 4u}) {
+    TempDir dir;
+    FixtureArchive fixture = many_folders_fixture();
+    std::string bytes = fixture.bytes();
+    std::string path = dir.file("x.tav");
+    write_file(path, bytes);
+    TavArchivePtr archive;
+    ASSERT_EQ(tav_open(path.c_str(), &archive), 0);
+    ASSERT_EQ(tav_parse_index(archive.get()), 0);
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(bytes.size() / 4)), 0);
+    // The message comes through the receiver, or on standard error while the
+    // archive's reader still prints its own.
+    Diagnostics messages;
+    testing::internal::CaptureStderr();
+    int result;
+    {
+      DiagnosticsScope scope(messages);
+      InDir in(dir);
+      result = tav_unpack_archive(archive.get(), path.c_str(), nullptr, jobs);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    for (const std::string& message : messages.messages) err += message + "\n";
+    EXPECT_EQ(result, -1) << jobs;
+    EXPECT_EQ(err, "ERROR: TAV file was cut short while it was read\n") << jobs;
+    EXPECT_EQ(tav_check_unchanged(archive.get()), -1);
+    errs.push_back(err);
+  }
+  EXPECT_EQ(errs[0], errs[1]);
+}
 
 }  // namespace

@@ -986,7 +986,9 @@ TEST_P(RefusedVerifiedExtractTest, LeavesTheDestinationAsItWas) {
   plant_precious(dest);
   c.prepare(dest, outside);
   std::map<std::string, std::string> before = tree_of(dir.path().string());
-  ToolResult r = run_tav({"-C", dest, "--cert", pem_of("signer0"), "-x", archive});
+  // With four threads asked for, too: the staging keeps everything back.
+  ToolResult r =
+      run_tav({"-C", dest, "--cert", pem_of("signer0"), "--jobs", "4", "-x", archive});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, expected_err);
   EXPECT_EQ(tree_of(dir.path().string()), before);
