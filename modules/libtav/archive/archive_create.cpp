@@ -14,6 +14,7 @@
 #include <sys/stat.h>  // stat, fstat, S_ISREG
 #include <unistd.h>    // STDOUT_FILENO
 
+#include <algorithm>  // std::max
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -51,14 +52,17 @@ uint32_t index_size(const TavIndexBuilder& builder) {
   return static_cast<uint32_t>(builder.data.size());
 }
 
-// Makes room for needed more bytes: the capacity becomes the next multiple of
-// BLOCK_SIZE strictly above the bytes in use after the append, so that the
-// index grows in whole blocks and never past a 32-bit size.
+// Makes room for needed more bytes: the capacity at least doubles (so that
+// appending n entries moves O(n) bytes, not O(n^2)) and becomes the next
+// multiple of BLOCK_SIZE strictly above that, so that the index grows in
+// whole blocks and never past a 32-bit size.
 int reserve_index(TavIndexBuilder* builder, uint32_t needed) {
   std::vector<unsigned char>& data = builder->data;
   if (data.capacity() - data.size() >= needed) return 0;
   uint64_t wanted = uint64_t{data.size()} + needed;
-  uint64_t capacity = (wanted / BLOCK_SIZE) * BLOCK_SIZE + BLOCK_SIZE;
+  uint64_t doubled = std::max(wanted, uint64_t{data.capacity()} * 2);
+  uint64_t capacity = (doubled / BLOCK_SIZE) * BLOCK_SIZE + BLOCK_SIZE;
+  if (capacity > UINT32_MAX) capacity = (wanted / BLOCK_SIZE) * BLOCK_SIZE + BLOCK_SIZE;
   if (capacity > UINT32_MAX) return -1;
   try {
     data.reserve(static_cast<size_t>(capacity));

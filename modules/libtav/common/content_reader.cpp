@@ -32,8 +32,10 @@ namespace {
 // From this size on a file's content is moved by the kernel, without passing
 // through user space; below it, many files share one buffered write.
 constexpr uint32_t KERNEL_COPY_MIN_LENGTH = 64 * 1024;
-// Reads in flight at most, and so buffers of at most KERNEL_COPY_MIN_LENGTH.
-constexpr size_t WINDOW = 64;
+// Files waiting at most, and the bytes their buffers may hold together: a
+// disk serves a deep queue of small reads far faster than one at a time.
+constexpr size_t WINDOW = 256;
+constexpr size_t WINDOW_BYTES = 8 << 20;
 // Threads of the pool that stands in for io_uring.
 constexpr unsigned THREAD_COUNT = 4;
 // Reads io_uring gathers before one system call submits them.
@@ -234,12 +236,18 @@ class UringReads : public AsyncReads {
   }
 
  private:
-  void queue_read(size_t index) {
+  // A free submission entry, after submitting those waiting when none is.
+  io_uring_sqe* next_sqe() {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
     if (sqe == nullptr) {
       flush();
       sqe = io_uring_get_sqe(&ring_);
     }
+    return sqe;
+  }
+
+  void queue_read(size_t index) {
+    io_uring_sqe* sqe = next_sqe();
     Slot& slot = slots_[index];
     if (sqe == nullptr) {
       slot.error = EBUSY;
@@ -254,10 +262,11 @@ class UringReads : public AsyncReads {
   }
 
   void complete(io_uring_cqe* cqe) {
-    size_t index = static_cast<size_t>(io_uring_cqe_get_data64(cqe));
+    uint64_t data = io_uring_cqe_get_data64(cqe);
     int result = cqe->res;
     io_uring_cqe_seen(&ring_, cqe);
     --in_flight_;
+    size_t index = static_cast<size_t>(data);
     Slot& slot = slots_[index];
     if (slot.state != SlotState::Pending) return;  // failed with the ring
     if (result == -EAGAIN || result == -EINTR) {
@@ -356,6 +365,7 @@ struct ContentReader::State {
   std::vector<Slot> slots = std::vector<Slot>(WINDOW);
   size_t head = 0;   // the oldest slot in use
   size_t count = 0;  // slots in use
+  size_t bytes = 0;  // their lengths together
   bool nowait_works = true;
   bool async_tried = false;
   int failure = FILE_COPY_OK;  // once set, every later call returns it
@@ -439,6 +449,7 @@ struct ContentReader::State {
       slot.state = SlotState::Free;
       head = (head + 1) % WINDOW;
       --count;
+      bytes -= slot.length;
     }
     return failure;
   }
@@ -474,9 +485,10 @@ int ContentReader::add(int fd, uint32_t length, uint64_t tag) {
     close(fd);
     return status;
   }
-  if (s.count == WINDOW) {
+  if (s.count == WINDOW || s.bytes + length > WINDOW_BYTES) {
     // The oldest must be out before its slot is taken again.
-    while (s.count == WINDOW && s.failure == FILE_COPY_OK) s.write_done(true);
+    while ((s.count == WINDOW || s.bytes + length > WINDOW_BYTES) && s.failure == FILE_COPY_OK)
+      s.write_done(true);
     if (s.failure != FILE_COPY_OK) {
       close(fd);
       return s.failure;
@@ -491,6 +503,7 @@ int ContentReader::add(int fd, uint32_t length, uint64_t tag) {
   slot.error = 0;
   slot.state = SlotState::Ready;
   ++s.count;
+  s.bytes += length;
   if (length > 0) {
     try {
       if (slot.buffer.size() < length) slot.buffer.resize(length);
