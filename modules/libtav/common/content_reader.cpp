@@ -38,8 +38,6 @@ constexpr size_t WINDOW = 256;
 constexpr size_t WINDOW_BYTES = 8 << 20;
 // Threads of the pool that stands in for io_uring.
 constexpr unsigned THREAD_COUNT = 4;
-// Reads io_uring gathers before one system call submits them.
-constexpr size_t SUBMIT_BATCH = 16;
 
 enum class SlotState { Free, Pending, Ready, Failed };
 
@@ -157,6 +155,9 @@ class ThreadReads : public AsyncReads {
 };
 
 #ifdef TAV_HAVE_LIBURING
+
+// Reads io_uring gathers before one system call submits them.
+constexpr size_t SUBMIT_BATCH = 16;
 
 // io_uring: each slot's file sits in the registered file slot of the same
 // number, so a read names it by that number (IOSQE_FIXED_FILE) and the kernel
