@@ -168,7 +168,7 @@ long make_parent_dirs(char* path, DirFd& dir, ParentDirCache* cache) {
   char* component = path;
   for (char* slash = strchr(component, '/'); slash != nullptr; slash = strchr(component, '/')) {
     *slash = '\0';
-    bool stays = component[0] == '\0' || strcmp(component, ".") == 0;
+    bool stays = is_dropped_component(component, strlen(component));
     int fd = stays ? dir.fd : open_or_make_dir(dir.fd, component, cache);
     int saved_errno = errno;
     *slash = '/';
@@ -396,7 +396,7 @@ int check_destination(TavStaging* staging, const char* name) {
        slash = strchr(component, '/')) {
     std::string part(component, static_cast<size_t>(slash - component));
     component = slash + 1;
-    if (part.empty() || part == ".") continue;
+    if (is_dropped_component(part.data(), part.size())) continue;
     append_component(&plain, part);
     if (staging->planned_files.count(plain) != 0) {
       errno = ENOTDIR;

@@ -31,11 +31,11 @@ size_t component_length(const char* component, const char* slash) {
   return slash != nullptr ? static_cast<size_t>(slash - component) : strlen(component);
 }
 
+}  // namespace
+
 bool is_dropped_component(const char* component, size_t length) {
   return length == 0 || (length == 1 && component[0] == '.');
 }
-
-}  // namespace
 
 bool is_placed_as_is(const char* name) {
   const char* component = name;

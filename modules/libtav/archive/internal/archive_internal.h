@@ -93,7 +93,9 @@ bool is_unsafe_name(const char* name);
 
 // Extraction places a name by its components, with the empty ones and "."
 // ones dropped: "a", "./a", "a//b/" and "a/b/" land as "a" and "a/b". True
-// when name is already in that form.
+// for a component (length bytes, between two "/") that is dropped.
+bool is_dropped_component(const char* component, size_t length);
+// True when name is already in that form.
 bool is_placed_as_is(const char* name);
 // Writes where extraction places name to placed, with its NUL; returns the
 // bytes written. placed has room for strlen(name) + 1 bytes.

@@ -194,6 +194,45 @@ TEST(CreateTree, EmptyFoldersAddNothing) {
   EXPECT_EQ(read_file(dir.file("out.tav")), empty.bytes());
 }
 
+// Every way of reading the inputs (a plain loop, a pool of threads, io_uring,
+// and the automatic choice) gives the independent writer's bytes, for a tree
+// of more files than the reads kept in flight at once, small ones and ones
+// the kernel copies mixed, packed as a folder and as named files.
+TEST(CreateTree, EveryReadBackendGivesTheSameBytes) {
+  TempDir dir;
+  FixtureArchive archive;
+  archive.product_info = {{"tree", "1"}};
+  std::vector<std::string> names;
+  for (unsigned i = 0; i < 400; ++i) {
+    std::string name = "src/d" + std::to_string(i % 7) + "/f" + std::to_string(1000 + i);
+    size_t size = i % 50 == 0 ? 70000 + i : (i * 37) % 3000;
+    std::string content = tavtest::byte_pattern(size, i);
+    std::filesystem::create_directories(std::filesystem::path(dir.file(name)).parent_path());
+    write_file(dir.file(name), content);
+    ASSERT_EQ(chmod(dir.file(name).c_str(), 0644), 0);
+    names.push_back(name);
+    archive.entries.push_back({name, content, 0644});
+  }
+  std::sort(names.begin(), names.end());
+  std::sort(archive.entries.begin(), archive.entries.end(),
+            [](const auto& x, const auto& y) { return x.name < y.name; });
+  std::string expected = archive.bytes();
+  for (const char* backend : {"plain", "threads", "uring", ""}) {
+    for (bool as_folder : {true, false}) {
+      SCOPED_TRACE(std::string(backend) + (as_folder ? " folder" : " named"));
+      auto options = tavtest::in_dir(dir.path().string());
+      if (*backend != '\0') options.env.push_back(std::string("TAV_TEST_READ_BACKEND=") + backend);
+      std::vector<std::string> args = create_args("out.tav");
+      if (as_folder) args.push_back("src");
+      else args.insert(args.end(), names.begin(), names.end());
+      ToolResult result = run_tav(args, options);
+      ASSERT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.out + result.err, "");
+      EXPECT_TRUE(read_file(dir.file("out.tav")) == expected) << "the archive differs";
+    }
+  }
+}
+
 // A run that is refused: its message, and the previous output untouched.
 struct RefusalCase {
   const char* label;

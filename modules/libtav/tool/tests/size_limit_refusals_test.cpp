@@ -1,8 +1,9 @@
 // The 524,288,000-byte limit where it is met before anything large is
 // written, on sparse inputs and sparse archives: creation sums the sizes of
-// its operands, of the names of a file list and of the files below a folder
-// before copying anything, and refuses an archive that its contents or its
-// index would take past the limit; signing's
+// its operands and of the names of a file list before copying anything, and
+// checks each file below a folder as the walk meets it, before its copy; it
+// refuses an archive that its contents or its index would take past the
+// limit; signing's
 // layout check finds that a source fits exactly or is one byte too large
 // before anything is written. (Writing an archive of exactly the limit is in
 // size_limits_test.cpp, labelled slow; the end-to-end signing refusal is in
@@ -104,7 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"two_listed_names_over_together", {300000000, 300000000},
                     "ERROR: the archive would exceed 524288000 bytes with file: big1\n",
                     Named::List},
-        RefusalCase{"folder_walk_crosses_it", {300000000, 300000000},
+        // A folder's files are met while the earlier ones are copied: the
+        // one that crosses the limit is refused before its own copy.
+        RefusalCase{"folder_walk_crosses_it", {1000, TAV_MAX_SIZE - 1000},
                     "ERROR: the archive would exceed 524288000 bytes with file: tree/big1\n",
                     Named::Folder},
         // The index entry of tree/big (12 + 9 bytes) takes it one byte over.
