@@ -39,15 +39,20 @@
 
 namespace {
 
-// Owns a directory descriptor; AT_FDCWD is never closed.
+// The folder the calling thread extracts below: the working directory unless
+// a TavExtractionRoot names another.
+thread_local int extraction_root = AT_FDCWD;
+
+// Owns a directory descriptor; it starts at the extraction root, which is
+// never closed.
 struct DirFd {
-  int fd = AT_FDCWD;
+  int fd = extraction_root;
   DirFd() = default;
   DirFd(const DirFd&) = delete;
   DirFd& operator=(const DirFd&) = delete;
-  ~DirFd() { reset(AT_FDCWD); }
+  ~DirFd() { reset(extraction_root); }
   void reset(int next) {
-    if (fd >= 0) close(fd);
+    if (fd >= 0 && fd != extraction_root) close(fd);
     fd = next;
   }
 };
@@ -250,17 +255,17 @@ int write_content(const TavArchive* archive, const TavEntry* entry, int out_fd) 
 // The directory that holds name's final component (at offset *base),
 // walked and created as needed (or taken from cache, when given); walked owns
 // it unless the cache does. -1 with errno set when a directory cannot be made
-// or opened; AT_FDCWD for a name without a '/'.
+// or opened; the extraction root for a name without a '/'.
 int open_parent_dir(char* name, ParentDirCache* cache, DirFd& walked, size_t* base) {
   const char* last_slash = strrchr(name, '/');
   *base = last_slash != nullptr ? static_cast<size_t>(last_slash - name) + 1 : 0;
-  if (*base == 0) return AT_FDCWD;
+  if (*base == 0) return extraction_root;
   int parent = cache != nullptr ? cache->find(name, *base) : -1;
   if (parent >= 0) return parent;
   if (make_parent_dirs(name, walked, cache) < 0) return -1;
   parent = walked.fd;
   if (cache != nullptr && walked.fd >= 0 && cache->add(name, *base, walked.fd))
-    walked.fd = AT_FDCWD;  // the cache owns it now
+    walked.fd = extraction_root;  // the cache owns it now
   return parent;
 }
 
@@ -326,6 +331,12 @@ class TavStaging {
 };
 
 void tav_discard_staging(TavStaging* staging) { delete staging; }
+
+TavExtractionRoot::TavExtractionRoot(int dir_fd) : previous_(extraction_root) {
+  extraction_root = dir_fd;
+}
+
+TavExtractionRoot::~TavExtractionRoot() { extraction_root = previous_; }
 
 namespace {
 
@@ -528,7 +539,8 @@ int tav_stage_archive(TavArchive* archive, const char* path, TavStagingPtr* out,
   out->reset();
   TavStagingPtr staging(new TavStaging);
   struct stat folder;
-  if (staging->folder.create(".tav-staging-") != 0 || fstat(staging->folder.fd(), &folder) != 0) {
+  if (staging->folder.create(".tav-staging-", extraction_root) != 0 ||
+      fstat(staging->folder.fd(), &folder) != 0) {
     fprintf(stderr, "ERROR: could not make a staging folder in the working directory: %s\n",
             strerror(errno));
     return -1;
