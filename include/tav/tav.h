@@ -158,6 +158,18 @@ TAV_EXPORT int tav_archive_extract_unverified(tav_archive* archive, int dir_fd, 
 TAV_EXPORT int tav_create(const char* path, const char* const* files, uint64_t count, const char* channel,
                const char* version, tav_error* error);
 
+/* ---- Signatures ---- */
+
+/* Writes target: the archive source with the signature in signature_file
+ * (base64 text, as "tav -X" writes it) put into slot (0 to 7), which must
+ * exist with that signature's length. With trust (holding exactly one
+ * certificate) the signature must verify the archive's signed data with that
+ * certificate's key first; source is read once, so what is written is what
+ * was checked. Nothing is left at target on failure. "-" names a file here,
+ * never a standard stream. */
+TAV_EXPORT int tav_import_signature(const char* source, unsigned slot, const char* signature_file,
+                                    const char* target, const tav_trust* trust, tav_error* error);
+
 #ifdef __cplusplus
 }
 #endif

@@ -28,6 +28,7 @@
 #include "regular_file.h"  // open_regular_file
 #include "tav_archive.h"
 #include "tav_resources.h"  // FdOwner, keep_signal_handlers
+#include "tav_signing.h"    // tav_insert_signature, tav_insert_signature_checked
 #include "tav_verification.h"
 
 struct tav_error {
@@ -360,6 +361,29 @@ int extract(tav_archive* handle, int dir_fd, const char* const* names, uint64_t 
   return tav_place_staged(staging.get());
 }
 
+// A path of the API as the internals must see it: "-" would be a standard
+// stream there, here it is a file of that name.
+std::string file_path(const char* path) { return strcmp(path, "-") == 0 ? "./-" : path; }
+
+// The check of an imported signature: it must verify the source's signed
+// data, put in its slot, with the one trusted certificate's key.
+int check_imported_signature(FILE* source, uint32_t index, const unsigned char* signature,
+                             uint32_t length, void* user) {
+  const std::string* der = static_cast<const std::string*>(user);
+  TavArchivePtr archive;
+  if (tav_load_buffer(fileno(source), &archive) != 0) {
+    report_message("ERROR: Could not open TAV file.");
+    return -1;
+  }
+  int result = tav_verify_replacement(archive.get(),
+                                      reinterpret_cast<const unsigned char*>(der->data()),
+                                      static_cast<uint32_t>(der->size()), index, signature, length);
+  if (tav_check_unchanged(archive.get()) != 0) result = -1;
+  if (result != 0)
+    report_message("ERROR: the signature to import does not verify with the trusted certificate");
+  return result;
+}
+
 }  // namespace
 
 // ---- Errors ----
@@ -579,7 +603,7 @@ int tav_create(const char* path, const char* const* files, uint64_t count, const
       return invalid_argument("no path, files, channel or version");
     if (count > static_cast<uint64_t>(INT32_MAX)) return invalid_argument("too many files");
     // "-" is a file of that name here, never standard output.
-    std::string target = strcmp(path, "-") == 0 ? "./-" : path;
+    std::string target = file_path(path);
     std::vector<std::string> names;
     for (uint64_t i = 0; i < count; ++i) {
       if (files[i] == nullptr) return invalid_argument("a null file name");
@@ -593,5 +617,35 @@ int tav_create(const char* path, const char* const* files, uint64_t count, const
     TavCreateOptions options;
     return tav_build_with_options(target.c_str(), options, static_cast<int>(count),
                                   arguments.data(), &info);
+  });
+}
+
+// ---- Signatures ----
+
+int tav_import_signature(const char* source, unsigned slot, const char* signature_file,
+                         const char* target, const tav_trust* trust, tav_error* error) {
+  return api_call(error, [&] {
+    if (source == nullptr || signature_file == nullptr || target == nullptr)
+      return invalid_argument("no source, signature file or target");
+    if (slot >= TAV_MAX_SIGNATURES) {
+      report_error("ERROR: the slot must be 0 to %u", TAV_MAX_SIGNATURES - 1);
+      return -1;
+    }
+    std::string source_path = file_path(source);
+    std::string signature_path = file_path(signature_file);
+    std::string target_path = file_path(target);
+    const int index = static_cast<int>(slot);
+    if (trust == nullptr)
+      return tav_insert_signature(source_path.c_str(), index, signature_path.c_str(),
+                                  target_path.c_str());
+    if (trust->certificates.size() != 1) {
+      report_message("ERROR: a checked import takes a trust set of exactly one certificate");
+      return -1;
+    }
+    NssContext nss;
+    if (nss.check() != 0) return -1;
+    std::string der = trust->certificates.front();
+    return tav_insert_signature_checked(source_path.c_str(), index, signature_path.c_str(),
+                                        target_path.c_str(), check_imported_signature, &der);
   });
 }

@@ -567,6 +567,57 @@ TEST(ApiCreate, AbsoluteNameRefused) {
   EXPECT_FALSE(file_exists(dir.file("new.tav")));
 }
 
+// ---- Signature import ----
+
+struct ImportCase {
+  const char* label;
+  const char* trusted;  // the one certificate that checks the import, or null
+  int status;
+};
+
+class ImportSignature : public ::testing::TestWithParam<ImportCase> {};
+
+// signed-one.tav (signer0) gets a signature that openssl made with signer1's
+// key over its signed data; the result verifies with signer1.
+TEST_P(ImportSignature, ChecksWithTheTrustedCertificate) {
+  const ImportCase& c = GetParam();
+  TempDir dir;
+  std::string archive = read_file(signed_by_one_path());
+  std::string signature = openssl_sign(signing_db().identity("signer1"), signed_data(archive));
+  write_file(dir.file("sig.bin"), signature);
+  ToolResult encoded =
+      run_program({"openssl", "base64", "-in", dir.file("sig.bin"), "-out", dir.file("sig.b64")});
+  ASSERT_EQ(encoded.status, 0) << encoded.err;
+
+  TrustOwner check;
+  if (c.trusted != nullptr) fill_trust(check.trust, {c.trusted}, 0);
+  ErrorOwner error;
+  std::string target = dir.file("released.tav");
+  EXPECT_EQ(tav_import_signature(signed_by_one_path().c_str(), 0, dir.file("sig.b64").c_str(),
+                                 target.c_str(), c.trusted != nullptr ? check.trust : nullptr,
+                                 error.error),
+            c.status)
+      << error.text();
+  if (c.status != TAV_OK) {
+    EXPECT_EQ(error.text().substr(error.text().rfind("ERROR")),
+              "ERROR: the signature to import does not verify with the trusted certificate\n");
+    EXPECT_FALSE(file_exists(target));
+    return;
+  }
+  TrustOwner release;
+  fill_trust(release.trust, {"signer1"}, 0);
+  ArchiveOwner opened;
+  EXPECT_EQ(tav_archive_open(target.c_str(), release.trust, &opened.archive, error.error), TAV_OK)
+      << error.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Api, ImportSignature,
+                         ::testing::Values(ImportCase{"unchecked", nullptr, TAV_OK},
+                                           ImportCase{"checked_by_its_key", "signer1", TAV_OK},
+                                           ImportCase{"checked_by_another_key", "signer0",
+                                                      TAV_FAILED}),
+                         CaseLabel());
+
 // ---- Threads and a host that uses NSS ----
 
 // Two archives handled on two threads at once, each opened with trust,
