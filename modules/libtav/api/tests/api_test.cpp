@@ -362,6 +362,35 @@ TEST_F(ApiArchive, WriteToClosedPipeFailsWithoutSignal) {
   EXPECT_EQ(after.sa_handler, SIG_DFL);
 }
 
+// A descriptor opened by the caller stays the caller's; a handle opened
+// without trust may be verified later, and stays unverified for reading.
+TEST_F(ApiArchive, OpenedFromADescriptorAndVerifiedLater) {
+  FdCloser fd{::open(signed_by_two_path().c_str(), O_RDONLY)};
+  ASSERT_GE(fd.fd, 0);
+  ErrorOwner error;
+  ASSERT_EQ(tav_archive_open_fd(fd.fd, nullptr, &archive_.archive, error.error), TAV_OK)
+      << error.text();
+  TrustOwner in_order;
+  fill_trust(in_order.trust, {"signer0", "signer1"}, 0);
+  EXPECT_EQ(tav_archive_verify(archive(), in_order.trust, error.error), TAV_OK) << error.text();
+  EXPECT_EQ(tav_archive_is_verified(archive()), 0);
+  TrustOwner swapped;
+  fill_trust(swapped.trust, {"signer1", "signer0"}, 0);
+  EXPECT_EQ(tav_archive_verify(archive(), swapped.trust, error.error), TAV_FAILED);
+  ASSERT_GT(tav_error_count(error.error), 0u);
+  EXPECT_EQ(std::string(tav_error_message(error.error, tav_error_count(error.error) - 1)),
+            "ERROR: the archive did not verify: descriptor " + std::to_string(fd.fd));
+
+  // With trust, from a descriptor read part-way already: verified from its start.
+  char first[4];
+  ASSERT_EQ(read(fd.fd, first, sizeof first), 4);
+  ArchiveOwner verified;
+  EXPECT_EQ(tav_archive_open_fd(fd.fd, in_order.trust, &verified.archive, error.error), TAV_OK)
+      << error.text();
+  EXPECT_EQ(tav_archive_is_verified(verified.archive), 1);
+  EXPECT_NE(fcntl(fd.fd, F_GETFD), -1);
+}
+
 TEST_F(ApiArchive, ReadsIntoADescriptor) {
   open(true);
   TempDir dir;
