@@ -160,6 +160,17 @@ TAV_EXPORT int tav_create(const char* path, const char* const* files, uint64_t c
 
 /* ---- Signatures ---- */
 
+/* The size of a signed-data digest: SHA-384. */
+#define TAV_DIGEST_SIZE 48
+
+/* Puts into digest the SHA-384 digest of the archive's signed data (its
+ * header, each signature entry's algorithm ID and length, and everything after
+ * the signature entries): the digest that the key of every slot signs, as
+ * "tav --digest" prints it for a prepared archive. Read from what the handle
+ * holds (the verified copy of a verified handle). */
+TAV_EXPORT int tav_archive_signed_digest(tav_archive* archive,
+                                         unsigned char digest[TAV_DIGEST_SIZE], tav_error* error);
+
 /* Writes target: the archive source with the signature in signature_file
  * (base64 text, as "tav -X" writes it) put into slot (0 to 7), which must
  * exist with that signature's length. With trust (holding exactly one

@@ -28,6 +28,8 @@
 #include "regular_file.h"  // open_regular_file
 #include "tav_archive.h"
 #include "tav_resources.h"  // FdOwner, keep_signal_handlers
+#include "signed_digest.h"  // begin_sha384, finish_sha384
+#include "tav_layout.h"     // tav_read_layout_of, tav_signed_ranges
 #include "tav_signing.h"    // tav_insert_signature, tav_insert_signature_checked
 #include "tav_verification.h"
 
@@ -384,6 +386,61 @@ int check_imported_signature(FILE* source, uint32_t index, const unsigned char* 
   return result;
 }
 
+// Hashes length bytes of fd from offset into digest. 0, or -1 after a message.
+int hash_file_range(int fd, uint64_t offset, uint64_t length, Sha384* digest,
+                    const std::string& name) {
+  std::vector<unsigned char> piece(256 * 1024);
+  while (length > 0) {
+    size_t want = length < piece.size() ? static_cast<size_t>(length) : piece.size();
+    ssize_t got = pread(fd, piece.data(), want, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) report_error("ERROR: %s ended before its signed data", name.c_str());
+      else report_system_error(name.c_str(), errno);
+      return -1;
+    }
+    if (digest->update(piece.data(), static_cast<size_t>(got)) != 0) {
+      report_message("ERROR: could not hash the signed data");
+      return -1;
+    }
+    offset += static_cast<uint64_t>(got);
+    length -= static_cast<uint64_t>(got);
+  }
+  return 0;
+}
+
+int signed_digest(const tav_archive* handle, unsigned char* digest) {
+  TavLayout layout;
+  if (tav_read_layout_of(handle->fd, TAV_MAX_SIGNATURES, &layout) != 0 || layout.read_failed) {
+    report_error("ERROR: could not read %s", handle->name.c_str());
+    return -1;
+  }
+  TavSignedRange ranges[TAV_MAX_SIGNED_RANGES];
+  int count = layout.old_format || !layout.has_signature_count ? -1
+                                                               : tav_signed_ranges(layout, ranges);
+  if (count < 0) {
+    report_error("ERROR: %s has no signature block whose signed data can be told",
+                 handle->name.c_str());
+    return -1;
+  }
+  NssContext nss;
+  if (nss.check() != 0) return -1;
+  DigestContextPtr context = begin_sha384();
+  if (!context) {
+    report_message("ERROR: could not begin the digest");
+    return -1;
+  }
+  for (int i = 0; i < count; ++i)
+    if (hash_file_range(handle->fd, ranges[i].offset, ranges[i].length, context.get(),
+                        handle->name) != 0)
+      return -1;
+  if (finish_sha384(context.get(), digest) != 0) {
+    report_message("ERROR: could not finish the digest");
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // ---- Errors ----
@@ -621,6 +678,15 @@ int tav_create(const char* path, const char* const* files, uint64_t count, const
 }
 
 // ---- Signatures ----
+
+int tav_archive_signed_digest(tav_archive* archive, unsigned char digest[TAV_DIGEST_SIZE],
+                              tav_error* error) {
+  return api_call(error, [&] {
+    if (archive == nullptr || digest == nullptr) return invalid_argument("no handle or no digest");
+    static_assert(TAV_DIGEST_SIZE == SHA384_DIGEST_LENGTH);
+    return signed_digest(archive, digest);
+  });
+}
 
 int tav_import_signature(const char* source, unsigned slot, const char* signature_file,
                          const char* target, const tav_trust* trust, tav_error* error) {

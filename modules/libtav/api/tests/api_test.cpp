@@ -596,6 +596,55 @@ TEST(ApiCreate, AbsoluteNameRefused) {
   EXPECT_FALSE(file_exists(dir.file("new.tav")));
 }
 
+// ---- The signed-data digest ----
+
+// The digest the slots' keys sign: what tav --digest prints for a prepared
+// archive, and what openssl makes of the signed data.
+TEST(ApiDigest, MatchesTheCommandLineAndOpenssl) {
+  TempDir dir;
+  write_file(dir.file("unsigned.tav"), shared_example_archive().bytes());
+  ToolResult prepared =
+      run_tav({"--prepare", "2048,3072", dir.file("unsigned.tav"), dir.file("prepared.tav")});
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  ToolResult printed = run_tav({"--digest", dir.file("prepared.tav")});
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  write_file(dir.file("signed-data"), signed_data(read_file(dir.file("prepared.tav"))));
+  ToolResult independent = run_program({"openssl", "dgst", "-sha384", "-r", dir.file("signed-data")});
+  ASSERT_EQ(independent.status, 0) << independent.err;
+
+  ErrorOwner error;
+  ArchiveOwner archive;
+  ASSERT_EQ(tav_archive_open(dir.file("prepared.tav").c_str(), nullptr, &archive.archive,
+                             error.error),
+            TAV_OK)
+      << error.text();
+  unsigned char digest[TAV_DIGEST_SIZE];
+  ASSERT_EQ(tav_archive_signed_digest(archive.archive, digest, error.error), TAV_OK)
+      << error.text();
+  std::string hex;
+  for (unsigned char byte : digest) {
+    char pair[3];
+    snprintf(pair, sizeof pair, "%02x", byte);
+    hex += pair;
+  }
+  EXPECT_EQ(hex + "\n", printed.out);
+  EXPECT_EQ(hex, independent.out.substr(0, 96));
+
+  // An archive without a signature block has no signed data to digest.
+  ArchiveOwner old_format;
+  FixtureArchive old;
+  old.old_format = true;
+  old.entries = {{"a", "x", 0644}};
+  write_file(dir.file("old.tav"), old.bytes());
+  ASSERT_EQ(tav_archive_open(dir.file("old.tav").c_str(), nullptr, &old_format.archive,
+                             error.error),
+            TAV_OK)
+      << error.text();
+  EXPECT_EQ(tav_archive_signed_digest(old_format.archive, digest, error.error), TAV_FAILED);
+  EXPECT_EQ(error.text(), "ERROR: " + dir.file("old.tav") +
+                              " has no signature block whose signed data can be told\n");
+}
+
 // ---- Signature import ----
 
 struct ImportCase {
