@@ -48,15 +48,20 @@
 
 namespace {
 
-// Owns a directory descriptor; AT_FDCWD is never closed.
+// The folder the calling thread extracts below: the working directory unless
+// a TavExtractionRoot names another.
+thread_local int extraction_root = AT_FDCWD;
+
+// Owns a directory descriptor; it starts at the extraction root, which is
+// never closed.
 struct DirFd {
-  int fd = AT_FDCWD;
+  int fd = extraction_root;
   DirFd() = default;
   DirFd(const DirFd&) = delete;
   DirFd& operator=(const DirFd&) = delete;
-  ~DirFd() { reset(AT_FDCWD); }
+  ~DirFd() { reset(extraction_root); }
   void reset(int next) {
-    if (fd >= 0) close(fd);
+    if (fd >= 0 && fd != extraction_root) close(fd);
     fd = next;
   }
 };
@@ -282,17 +287,17 @@ int write_content(const TavArchive* archive, const TavEntry* entry, int out_fd,
 // The directory that holds name's final component (at offset *base),
 // walked and created as needed (or taken from cache, when given); walked owns
 // it unless the cache does. -1 with errno set when a directory cannot be made
-// or opened; AT_FDCWD for a name without a '/'.
+// or opened; the extraction root for a name without a '/'.
 int open_parent_dir(char* name, ParentDirCache* cache, DirFd& walked, size_t* base) {
   const char* last_slash = strrchr(name, '/');
   *base = last_slash != nullptr ? static_cast<size_t>(last_slash - name) + 1 : 0;
-  if (*base == 0) return AT_FDCWD;
+  if (*base == 0) return extraction_root;
   int parent = cache != nullptr ? cache->find(name, *base) : -1;
   if (parent >= 0) return parent;
   if (make_parent_dirs(name, walked, cache) < 0) return -1;
   parent = walked.fd;
   if (cache != nullptr && walked.fd >= 0 && cache->add(name, *base, walked.fd))
-    walked.fd = AT_FDCWD;  // the cache owns it now
+    walked.fd = extraction_root;  // the cache owns it now
   return parent;
 }
 
@@ -358,6 +363,12 @@ class TavStaging {
 };
 
 void tav_discard_staging(TavStaging* staging) { delete staging; }
+
+TavExtractionRoot::TavExtractionRoot(int dir_fd) : previous_(extraction_root) {
+  extraction_root = dir_fd;
+}
+
+TavExtractionRoot::~TavExtractionRoot() { extraction_root = previous_; }
 
 namespace {
 
@@ -451,7 +462,8 @@ int tav_staging_begin(TavStagingPtr* out, const TavSelection* chosen) {
   out->reset();
   TavStagingPtr staging(new TavStaging);
   struct stat folder;
-  if (staging->folder.create(".tav-staging-") != 0 || fstat(staging->folder.fd(), &folder) != 0)
+  if (staging->folder.create(".tav-staging-", extraction_root) != 0 ||
+      fstat(staging->folder.fd(), &folder) != 0)
     return -1;
   staging->folder_device = folder.st_dev;
   if (chosen != nullptr && !chosen->chooses_all()) staging->chosen = chosen;
@@ -623,6 +635,7 @@ struct SharedExtraction {
   TavArchive* archive;
   const ExtractionPlan* plan;
   size_t cache_sharers;
+  int root;  // the folder extraction works below, as the calling thread has it
   std::atomic<uint32_t> first_failure{Worker::NO_FAILURE};
 };
 
@@ -637,6 +650,7 @@ void note_failure(SharedExtraction* shared, uint32_t k) {
 // known elsewhere; an entry before every failure is always extracted.
 void run_worker(SharedExtraction* shared, Worker* worker) {
   DiagnosticsScope scope(worker->messages);
+  TavExtractionRoot root(shared->root);
   ParentDirCache cache(shared->cache_sharers);
   for (uint32_t k : worker->entries) {
     if (k > shared->first_failure.load(std::memory_order_relaxed)) return;
@@ -683,7 +697,7 @@ int extract_planned(TavArchive* archive, ExtractionPlan* plan, unsigned jobs) {
       ParentDirCache::workers_for_limit(std::min<size_t>(jobs, plan->folder_load.size()));
   if (worker_count <= 1 || uses_a_path_both_ways(plan)) return extract_in_order(archive, *plan);
   std::vector<Worker> workers = assign_folders(*plan, worker_count);
-  SharedExtraction shared{archive, plan, worker_count};
+  SharedExtraction shared{archive, plan, worker_count, extraction_root};
   run_workers(&shared, workers);
   const uint32_t first = shared.first_failure.load();
   if (first == Worker::NO_FAILURE) return 0;
@@ -792,7 +806,8 @@ int tav_stage_archive(TavArchive* archive, const char* path, TavStagingPtr* out,
   out->reset();
   TavStagingPtr staging(new TavStaging);
   struct stat folder;
-  if (staging->folder.create(".tav-staging-") != 0 || fstat(staging->folder.fd(), &folder) != 0) {
+  if (staging->folder.create(".tav-staging-", extraction_root) != 0 ||
+      fstat(staging->folder.fd(), &folder) != 0) {
     report_error("ERROR: could not make a staging folder in the working directory: %s",
                  strerror(errno));
     return -1;

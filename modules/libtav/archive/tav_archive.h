@@ -289,6 +289,21 @@ int tav_unpack_archive(TavArchive* archive, const char* path,
 int tav_write_contents(TavArchive* archive, const char* path, const TavSelection& chosen,
                        int out_fd);
 
+// While it lives, the extraction procedures on the calling thread work below
+// the folder open as dir_fd (which stays the caller's) instead of the working
+// directory: its staging folder is made there too. A thread that extracts for
+// another (a worker) installs one of its own.
+class TavExtractionRoot {
+ public:
+  explicit TavExtractionRoot(int dir_fd);
+  TavExtractionRoot(const TavExtractionRoot&) = delete;
+  TavExtractionRoot& operator=(const TavExtractionRoot&) = delete;
+  ~TavExtractionRoot();
+
+ private:
+  int previous_;
+};
+
 // ---- Verified extraction ----
 
 // The entries of an archive written into a staging folder in the working

@@ -11,6 +11,7 @@
 #include <time.h>        // clock_gettime, when getrandom has nothing
 #include <unistd.h>      // close, readlink, renameat, unlinkat
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -41,6 +42,8 @@ struct PendingTemporary {
 PendingTemporary pending[kMaxPendingOutputs];
 volatile sig_atomic_t pending_used[kMaxPendingOutputs];
 bool cleanup_installed = false;
+// Set by keep_signal_handlers: a host program's handlers are its own.
+std::atomic<bool> handlers_kept{false};
 
 // Every signal whose default action ends the process and that comes from
 // outside it, so none of them can leave a temporary behind. Faults raised by
@@ -112,7 +115,7 @@ void remove_pending_outputs(int signo) {
 }
 
 void install_cleanup_handlers() {
-  if (cleanup_installed) return;
+  if (cleanup_installed || handlers_kept.load()) return;
   cleanup_installed = true;
   sigset_t set = cleanup_signals();
   for (int signo = 1; signo < NSIG; ++signo) {
@@ -152,7 +155,9 @@ class CleanupSignalsBlocked {
 // A write past the file size limit then fails with EFBIG, which is reported
 // and cleaned up like any failed write, instead of ending the run with the
 // temporary left behind.
-void ignore_file_size_signal() { signal(SIGXFSZ, SIG_IGN); }
+void ignore_file_size_signal() {
+  if (!handlers_kept.load()) signal(SIGXFSZ, SIG_IGN);
+}
 
 // Call with the cleanup signals blocked. -1 when the list is full: the
 // temporary is then still removed on every ordinary path, only not on a signal.
@@ -616,7 +621,8 @@ int OutputGuard::copy_staged() {
   struct sigaction ignore = {};
   struct sigaction previous = {};
   ignore.sa_handler = SIG_IGN;
-  const bool pipe_ignored = to_standard_output_ && sigaction(SIGPIPE, &ignore, &previous) == 0;
+  const bool pipe_ignored =
+      to_standard_output_ && !handlers_kept.load() && sigaction(SIGPIPE, &ignore, &previous) == 0;
   int result = copy_staged_through();
   int saved = errno;
   if (pipe_ignored) sigaction(SIGPIPE, &previous, nullptr);
@@ -693,13 +699,35 @@ int report_output_open_failure(const char* what, const char* path) {
   return -1;
 }
 
-int StagingFolder::create(const char* prefix) {
+namespace {
+
+// mkdtemp relative to the folder open as dir: "<prefix>" and six random
+// characters, made with mode 0700. 0, or -1 with errno.
+int make_temporary_folder_at(int dir, std::string* name) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const size_t stem = name->size() - 6;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char noise[6];
+    if (getrandom(noise, sizeof noise, 0) != static_cast<ssize_t>(sizeof noise)) return -1;
+    for (size_t i = 0; i < sizeof noise; ++i) (*name)[stem + i] = kLetters[noise[i] % 62];
+    if (mkdirat(dir, name->c_str(), 0700) == 0) return 0;
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+void keep_signal_handlers() { handlers_kept.store(true); }
+
+int StagingFolder::create(const char* prefix, int in_dir) {
   remove();
-  int parent = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int parent = ::openat(in_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent < 0) return -1;
   CleanupSignalsBlocked blocked;
   std::string name = std::string(prefix) + "XXXXXX";
-  if (mkdtemp(name.data()) == nullptr) {
+  if (in_dir == AT_FDCWD ? mkdtemp(name.data()) == nullptr
+                         : make_temporary_folder_at(parent, &name) != 0) {
     int saved = errno;
     close(parent);
     errno = saved;

@@ -153,6 +153,11 @@ int commit_output(FilePtr& file, OutputGuard& guard, const char* path);
 // remove() it is removed with what is left in it by the destructor and by any
 // signal that would end the run and is left at its default action (as the
 // guard's temporaries are); a SIGKILL can leave it behind.
+// From the call on, nothing here changes a signal's handler: temporaries are
+// not removed on a fatal signal and SIGXFSZ is left as it is. For a library
+// in a host program, whose handlers are its own.
+void keep_signal_handlers();
+
 class StagingFolder {
  public:
   StagingFolder() = default;
@@ -160,9 +165,9 @@ class StagingFolder {
   StagingFolder& operator=(const StagingFolder&) = delete;
   ~StagingFolder();
 
-  // Makes "<prefix>XXXXXX" (six random characters) in the working directory:
-  // 0, or -1 with errno.
-  int create(const char* prefix);
+  // Makes "<prefix>XXXXXX" (six random characters) in the folder open as
+  // in_dir (the working directory for AT_FDCWD): 0, or -1 with errno.
+  int create(const char* prefix, int in_dir);
   // The folder's descriptor, for files made and renamed relative to it.
   int fd() const { return fd_; }
   const std::string& name() const { return name_; }

@@ -10,7 +10,6 @@
 #include <fcntl.h>     // O_RDONLY
 #include <sys/stat.h>  // fstat
 #include <unistd.h>    // close
-#include <nss.h>      // NSS_NoDB_Init
 #include <pk11pub.h>  // PK11_FindCertFromNickname
 
 #include <cerrno>
@@ -93,14 +92,7 @@ int check_setup(const VerifySetup& setup) {
 
 // Opens NSS: without a database for certificate files, else on -d.
 int start_nss(const VerifySetup& setup, NssSession& session) {
-  int started;
-  if (setup.cert_file_count > 0) {
-    started = NSS_NoDB_Init(nullptr) == SECSuccess ? 0 : -1;
-    if (started != 0) fprintf(stderr, "ERROR: Could not initialize NSS\n");
-  } else {
-    started = init_crypto_library(setup.config_dir);
-  }
-  if (session.start(started) != 0) {
+  if (session.open(setup.cert_file_count > 0 ? nullptr : setup.config_dir) != 0) {
     fprintf(stderr, "ERROR: Could not initialize crypto library.\n");
     return -1;
   }
@@ -429,10 +421,7 @@ int check_imported_signature(FILE* source, uint32_t index, const unsigned char* 
 int run_checked_import(const char* cert_file, const char* source, int index,
                        const char* signature_file, const char* target) {
   NssSession session;
-  if (session.start(NSS_NoDB_Init(nullptr) == SECSuccess ? 0 : -1) != 0) {
-    fprintf(stderr, "ERROR: Could not initialize NSS\n");
-    return -1;
-  }
+  if (session.open(nullptr) != 0) return -1;
   std::string der;
   if (load_certificate_file(cert_file, &der) != 0) return -1;
   ImportCheck check{cert_file, &der};
@@ -445,10 +434,7 @@ int run_prepare_for_certificates(char** cert_files, int count, const char* sourc
   std::string sizes;
   {
     NssSession session;
-    if (session.start(NSS_NoDB_Init(nullptr) == SECSuccess ? 0 : -1) != 0) {
-      fprintf(stderr, "ERROR: Could not initialize NSS\n");
-      return -1;
-    }
+    if (session.open(nullptr) != 0) return -1;
     for (int i = 0; i < count; ++i) {
       std::string der;
       unsigned bits = 0;

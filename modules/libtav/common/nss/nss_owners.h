@@ -63,16 +63,24 @@ struct OwnedItem {
 int init_crypto_library(const char* config_dir);
 
 // Shuts NSS down when it goes out of scope, once start() has recorded a
-// successful initialisation. Declare it before every NSS object of the
-// operation, so that they are all released before the shutdown.
+// successful initialisation, or closes the context open() opened. Declare it
+// before every NSS object of the operation, so that they are all released
+// before the shutdown.
 class NssSession {
  public:
   NssSession() = default;
   NssSession(const NssSession&) = delete;
   NssSession& operator=(const NssSession&) = delete;
   ~NssSession() {
+    if (context_ != nullptr) NSS_ShutdownContext(context_);
     if (started_) NSS_Shutdown();
   }
+
+  // Opens NSS as a context of this session's own (NSS_InitContext),
+  // read-only: on the certificate database in config_dir, or without any
+  // database for null. Another user of NSS in the process keeps its own
+  // initialisation. 0, or -1 after "ERROR: Could not initialize NSS".
+  int open(const char* config_dir);
 
   // initialised: the result of the initialisation (0 on success), passed
   // through. From a success on, the session owns the shutdown.
@@ -83,4 +91,5 @@ class NssSession {
 
  private:
   bool started_ = false;
+  NSSInitContext* context_ = nullptr;
 };

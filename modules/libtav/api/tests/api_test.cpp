@@ -1,0 +1,756 @@
+// The C library through its own interface (include/tav/tav.h), linked as the
+// shared library clients use: opening with and without trusted certificates,
+// the entries, reading one entry, extraction into a folder, creation, the
+// error object, writes to a closed pipe, and two threads at once. Archives
+// and certificates come from the shared NSS fixture; openssl converts the
+// certificates to DER independently.
+#include <fcntl.h>     // open, O_* flags
+#include <nss.h>       // NSS_NoDB_Init, NSS_IsInitialized, NSS_Shutdown
+#include <signal.h>    // sigaction, sigpending
+#include <sys/stat.h>  // stat, umask
+#include <unistd.h>    // pipe, close, getcwd
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nss_fixture.h"
+#include "tav/tav.h"
+#include "testsupport.h"
+
+namespace fs = std::filesystem;
+using namespace tavtest;
+
+namespace {
+
+// Owners for the library's handles.
+struct ErrorOwner {
+  tav_error* error = tav_error_new();
+  ~ErrorOwner() { tav_error_free(error); }
+  // Every message, one per line.
+  std::string text() const {
+    std::string all;
+    for (uint64_t i = 0; i < tav_error_count(error); ++i) {
+      all += tav_error_message(error, i);
+      all += '\n';
+    }
+    return all;
+  }
+};
+
+struct TrustOwner {
+  tav_trust* trust = tav_trust_new();
+  ~TrustOwner() { tav_trust_free(trust); }
+};
+
+struct ArchiveOwner {
+  tav_archive* archive = nullptr;
+  ~ArchiveOwner() { tav_archive_free(archive); }
+};
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+std::string pem_of(const std::string& nickname) {
+  return read_file(signing_db().identity(nickname).cert_pem);
+}
+
+std::string der_of(const std::string& nickname) {
+  TempDir dir;
+  ToolResult r = run_program({"openssl", "x509", "-in", signing_db().identity(nickname).cert_pem,
+                              "-outform", "DER", "-out", dir.file("cert.der")});
+  if (r.status != 0) throw std::runtime_error("openssl x509 failed: " + r.err);
+  return read_file(dir.file("cert.der"));
+}
+
+// A trust set of the nicknames' certificates (PEM) with the threshold.
+void fill_trust(tav_trust* trust, const std::vector<std::string>& nicknames, unsigned threshold) {
+  ErrorOwner error;
+  for (const std::string& nickname : nicknames) {
+    std::string pem = pem_of(nickname);
+    ASSERT_EQ(tav_trust_add_certificate(trust, pem.data(), pem.size(), error.error), TAV_OK)
+        << error.text();
+  }
+  ASSERT_EQ(tav_trust_set_threshold(trust, threshold, error.error), TAV_OK) << error.text();
+}
+
+// signed-two.tav with one content byte changed ("hello" becomes "jello").
+std::string tampered_copy(const TempDir& dir) {
+  std::string bytes = read_file(signed_by_two_path());
+  size_t at = bytes.find("hello");
+  if (at == std::string::npos) throw std::runtime_error("no content to change");
+  bytes[at] = 'j';
+  std::string path = dir.file("tampered.tav");
+  write_file(path, bytes);
+  return path;
+}
+
+// ---- Opening with trusted certificates ----
+
+struct OpenCase {
+  const char* label;
+  enum Archive { SignedTwo, SignedOne, Unsigned, Tampered } archive;
+  std::vector<std::string> nicknames;
+  unsigned threshold;
+  bool opens;
+  // Part of the messages when it does not open, where this library words it
+  // (null: the verification's own words).
+  const char* message;
+};
+
+class OpenWithTrust : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(OpenWithTrust, VerifiesWhenOpening) {
+  const OpenCase& c = GetParam();
+  TempDir dir;
+  std::string path;
+  switch (c.archive) {
+    case OpenCase::SignedTwo: path = signed_by_two_path(); break;
+    case OpenCase::SignedOne: path = signed_by_one_path(); break;
+    case OpenCase::Unsigned:
+      path = dir.file("unsigned.tav");
+      write_file(path, shared_example_archive().bytes());
+      break;
+    case OpenCase::Tampered: path = tampered_copy(dir); break;
+  }
+  TrustOwner trust;
+  fill_trust(trust.trust, c.nicknames, c.threshold);
+  ErrorOwner error;
+  ArchiveOwner archive;
+  int status = tav_archive_open(path.c_str(), trust.trust, &archive.archive, error.error);
+  if (c.opens) {
+    EXPECT_EQ(status, TAV_OK) << error.text();
+    ASSERT_NE(archive.archive, nullptr);
+    EXPECT_EQ(tav_archive_is_verified(archive.archive), 1);
+    EXPECT_EQ(tav_error_count(error.error), 0u);
+  } else {
+    EXPECT_EQ(status, TAV_FAILED);
+    EXPECT_EQ(archive.archive, nullptr);
+    ASSERT_GT(tav_error_count(error.error), 0u);
+    if (c.message != nullptr) {
+      EXPECT_NE(error.text().find(c.message), std::string::npos) << error.text();
+    }
+    // The last message says what failed as a whole.
+    EXPECT_EQ(std::string(tav_error_message(error.error, tav_error_count(error.error) - 1)),
+              "ERROR: the archive did not verify: " + path);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Api, OpenWithTrust,
+    ::testing::Values(
+        OpenCase{"both_in_order", OpenCase::SignedTwo, {"signer0", "signer1"}, 0, true, ""},
+        OpenCase{"swapped_order", OpenCase::SignedTwo, {"signer1", "signer0"}, 0, false,
+                 nullptr},
+        OpenCase{"fewer_certificates_than_signatures", OpenCase::SignedTwo, {"signer0"}, 0, false,
+                 nullptr},
+        OpenCase{"threshold_one_key_of_two", OpenCase::SignedTwo, {"signer5", "signer1"}, 1,
+                 true, ""},
+        OpenCase{"threshold_two_with_one_known_key", OpenCase::SignedTwo,
+                 {"signer5", "signer1"}, 2, false,
+                 "Only 1 of the 2 trusted keys required verified a signature."},
+        OpenCase{"threshold_key_that_did_not_sign", OpenCase::SignedOne, {"signer1"}, 1, false,
+                 "Only 0 of the 1 trusted keys required verified a signature."},
+        OpenCase{"unsigned_archive", OpenCase::Unsigned, {"signer0"}, 0, false, nullptr},
+        OpenCase{"changed_content", OpenCase::Tampered, {"signer0", "signer1"}, 0, false,
+                 nullptr}),
+    CaseLabel());
+
+// ---- Certificates as bytes ----
+
+struct CertificateCase {
+  const char* label;
+  enum Form { Pem, Der, TwoPem, DerWithTail, Garbage, PemWithBadBase64 } form;
+  bool accepted;
+  const char* message;
+};
+
+class CertificateBytes : public ::testing::TestWithParam<CertificateCase> {};
+
+TEST_P(CertificateBytes, AcceptsExactlyOneCertificate) {
+  const CertificateCase& c = GetParam();
+  std::string bytes;
+  switch (c.form) {
+    case CertificateCase::Pem: bytes = pem_of("signer0"); break;
+    case CertificateCase::Der: bytes = der_of("signer0"); break;
+    case CertificateCase::TwoPem: bytes = pem_of("signer0") + pem_of("signer1"); break;
+    case CertificateCase::DerWithTail: bytes = der_of("signer0") + "x"; break;
+    case CertificateCase::Garbage: bytes = "not a certificate"; break;
+    case CertificateCase::PemWithBadBase64: {
+      bytes = pem_of("signer0");
+      bytes.insert(bytes.find('\n') + 1, "*");
+      break;
+    }
+  }
+  TrustOwner trust;
+  ErrorOwner error;
+  int status = tav_trust_add_certificate(trust.trust, bytes.data(), bytes.size(), error.error);
+  if (c.accepted) {
+    EXPECT_EQ(status, TAV_OK) << error.text();
+    return;
+  }
+  EXPECT_EQ(status, TAV_FAILED);
+  EXPECT_EQ(error.text(), std::string(c.message) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Api, CertificateBytes,
+    ::testing::Values(
+        CertificateCase{"pem", CertificateCase::Pem, true, ""},
+        CertificateCase{"der", CertificateCase::Der, true, ""},
+        CertificateCase{"two_pem_blocks", CertificateCase::TwoPem, false,
+                        "ERROR: certificate: it holds more than one -----BEGIN (one certificate "
+                        "per file)"},
+        CertificateCase{"der_with_bytes_after", CertificateCase::DerWithTail, false,
+                        "ERROR: certificate: bytes follow its DER certificate (one certificate "
+                        "per file, nothing else)"},
+        CertificateCase{"not_a_certificate", CertificateCase::Garbage, false,
+                        "ERROR: certificate holds no certificate: it cannot be decoded"},
+        CertificateCase{"pem_not_base64", CertificateCase::PemWithBadBase64, false,
+                        "ERROR: certificate: its PEM block holds a character that is not "
+                        "base64"}),
+    CaseLabel());
+
+// ---- Entries and reads ----
+
+class ApiArchive : public ::testing::Test {
+ protected:
+  // signed-two.tav opened with its two certificates, or without any.
+  void open(bool trusted, const std::string& path = signed_by_two_path()) {
+    TrustOwner trust;
+    fill_trust(trust.trust, {"signer0", "signer1"}, 0);
+    ErrorOwner error;
+    ASSERT_EQ(tav_archive_open(path.c_str(), trusted ? trust.trust : nullptr, &archive_.archive,
+                               error.error),
+              TAV_OK)
+        << error.text();
+  }
+  tav_archive* archive() { return archive_.archive; }
+
+  ArchiveOwner archive_;
+};
+
+TEST_F(ApiArchive, ListsEntriesInIndexOrderWithSizeAndMode) {
+  open(true);
+  ErrorOwner error;
+  uint64_t count = 0;
+  ASSERT_EQ(tav_archive_entry_count(archive(), &count, error.error), TAV_OK) << error.text();
+  ASSERT_EQ(count, 3u);
+  std::vector<std::string> seen;
+  for (uint64_t i = 0; i < count; ++i) {
+    tav_entry entry{};
+    ASSERT_EQ(tav_archive_entry_at(archive(), i, &entry, error.error), TAV_OK) << error.text();
+    seen.push_back(std::string(entry.name) + " " + std::to_string(entry.size) + " " +
+                   std::to_string(entry.mode));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"docs/a.txt 5 420", "b 0 384", "c 10 493"}));
+  tav_entry past{};
+  EXPECT_EQ(tav_archive_entry_at(archive(), 3, &past, error.error), TAV_FAILED);
+  EXPECT_EQ(error.text(), "ERROR: no entry 3: the archive has 3\n");
+}
+
+struct ReadCase {
+  const char* label;
+  bool trusted;
+  bool unverified_reader;
+  const char* name;
+  uint64_t capacity;
+  int status;
+  uint64_t size;         // what *size says afterwards
+  const char* contents;  // on success
+  const char* message;   // on failure, the whole error text
+};
+
+class ReadEntry : public ApiArchive, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReadEntry, IntoABuffer) {
+  const ReadCase& c = GetParam();
+  open(c.trusted);
+  std::string buffer(64, '\0');
+  uint64_t size = 999;
+  ErrorOwner error;
+  int status = c.unverified_reader
+                   ? tav_archive_read_entry_unverified(archive(), c.name, buffer.data(),
+                                                       c.capacity, &size, error.error)
+                   : tav_archive_read_entry(archive(), c.name, buffer.data(), c.capacity, &size,
+                                            error.error);
+  EXPECT_EQ(status, c.status) << error.text();
+  if (status == TAV_OK) {
+    EXPECT_EQ(size, c.size);
+    EXPECT_EQ(buffer.substr(0, size), c.contents);
+  } else {
+    EXPECT_EQ(error.text(), c.message);
+    if (c.size != 999) {
+      EXPECT_EQ(size, c.size);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Api, ReadEntry,
+    ::testing::Values(
+        ReadCase{"verified", true, false, "c", 64, TAV_OK, 10, "0123456789", ""},
+        ReadCase{"verified_empty_entry", true, false, "b", 0, TAV_OK, 0, "", ""},
+        ReadCase{"unverified_reader_on_unverified_handle", false, true, "docs/a.txt", 64, TAV_OK,
+                 5, "hello", ""},
+        ReadCase{"unverified_reader_on_verified_handle", true, true, "docs/a.txt", 64, TAV_OK, 5,
+                 "hello", ""},
+        ReadCase{"verified_reader_refused_without_trust", false, false, "c", 64, TAV_FAILED, 999,
+                 "", "ERROR: the archive was opened without trusted certificates: its contents "
+                     "are read through tav_archive_read_entry_unverified\n"},
+        ReadCase{"buffer_too_small_tells_the_size", true, false, "c", 4, TAV_FAILED, 10, "",
+                 "ERROR: the buffer holds 4 bytes, the entry c has 10\n"},
+        ReadCase{"no_such_entry", true, false, "docs", 64, TAV_FAILED, 999, "",
+                 "ERROR: not found in archive: docs\n"}),
+    CaseLabel());
+
+// A verified handle serves the bytes it verified, whatever happens to the
+// file afterwards.
+TEST_F(ApiArchive, VerifiedHandleReadsTheCopyItVerified) {
+  TempDir dir;
+  std::string path = dir.file("signed.tav");
+  write_file(path, read_file(signed_by_two_path()));
+  open(true, path);
+  std::string changed = read_file(path);
+  changed[changed.find("hello")] = 'j';
+  write_file(path, changed);
+
+  std::string buffer(5, '\0');
+  uint64_t size = 0;
+  ErrorOwner error;
+  ASSERT_EQ(tav_archive_read_entry(archive(), "docs/a.txt", buffer.data(), buffer.size(), &size,
+                                   error.error),
+            TAV_OK)
+      << error.text();
+  EXPECT_EQ(buffer, "hello");
+  TempDir out;
+  FdCloser folder{::open(out.path().c_str(), O_RDONLY | O_DIRECTORY)};
+  ASSERT_EQ(tav_archive_extract(archive(), folder.fd, nullptr, 0, error.error), TAV_OK)
+      << error.text();
+  EXPECT_EQ(read_file(out.file("docs/a.txt")), "hello");
+}
+
+// A write to a pipe nobody reads fails the call; no SIGPIPE reaches the
+// process (its action is the default, which would end the test program), and
+// none is left pending.
+TEST_F(ApiArchive, WriteToClosedPipeFailsWithoutSignal) {
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &before), 0);
+  ASSERT_EQ(before.sa_handler, SIG_DFL);
+  open(true);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  FdCloser write_end{ends[1]};
+  close(ends[0]);
+  ErrorOwner error;
+  EXPECT_EQ(tav_archive_read_entry_to_fd(archive(), "c", write_end.fd, error.error), TAV_FAILED);
+  EXPECT_NE(error.text().find("Broken pipe"), std::string::npos) << error.text();
+  sigset_t pending;
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  struct sigaction after {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, SIG_DFL);
+}
+
+// A descriptor opened by the caller stays the caller's; a handle opened
+// without trust may be verified later, and stays unverified for reading.
+TEST_F(ApiArchive, OpenedFromADescriptorAndVerifiedLater) {
+  FdCloser fd{::open(signed_by_two_path().c_str(), O_RDONLY)};
+  ASSERT_GE(fd.fd, 0);
+  ErrorOwner error;
+  ASSERT_EQ(tav_archive_open_fd(fd.fd, nullptr, &archive_.archive, error.error), TAV_OK)
+      << error.text();
+  TrustOwner in_order;
+  fill_trust(in_order.trust, {"signer0", "signer1"}, 0);
+  EXPECT_EQ(tav_archive_verify(archive(), in_order.trust, error.error), TAV_OK) << error.text();
+  EXPECT_EQ(tav_archive_is_verified(archive()), 0);
+  TrustOwner swapped;
+  fill_trust(swapped.trust, {"signer1", "signer0"}, 0);
+  EXPECT_EQ(tav_archive_verify(archive(), swapped.trust, error.error), TAV_FAILED);
+  ASSERT_GT(tav_error_count(error.error), 0u);
+  EXPECT_EQ(std::string(tav_error_message(error.error, tav_error_count(error.error) - 1)),
+            "ERROR: the archive did not verify: descriptor " + std::to_string(fd.fd));
+
+  // With trust, from a descriptor read part-way already: verified from its start.
+  char first[4];
+  ASSERT_EQ(read(fd.fd, first, sizeof first), 4);
+  ArchiveOwner verified;
+  EXPECT_EQ(tav_archive_open_fd(fd.fd, in_order.trust, &verified.archive, error.error), TAV_OK)
+      << error.text();
+  EXPECT_EQ(tav_archive_is_verified(verified.archive), 1);
+  EXPECT_NE(fcntl(fd.fd, F_GETFD), -1);
+}
+
+TEST_F(ApiArchive, ReadsIntoADescriptor) {
+  open(true);
+  TempDir dir;
+  FdCloser out{::open(dir.file("c").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
+  ErrorOwner error;
+  ASSERT_EQ(tav_archive_read_entry_to_fd(archive(), "c", out.fd, error.error), TAV_OK)
+      << error.text();
+  EXPECT_EQ(read_file(dir.file("c")), "0123456789");
+}
+
+// ---- Extraction ----
+
+struct ExtractCase {
+  const char* label;
+  bool trusted;
+  std::vector<const char*> names;
+  int status;
+  std::vector<std::string> files;  // "name mode contents", sorted, afterwards
+  // On failure, the whole error text where this library words it (null: the
+  // extraction's own words).
+  const char* message;
+};
+
+class ExtractIntoFolder : public ApiArchive, public ::testing::WithParamInterface<ExtractCase> {};
+
+std::vector<std::string> files_below(const fs::path& root) {
+  std::vector<std::string> files;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    if (item.is_directory()) continue;
+    struct stat status;
+    EXPECT_EQ(lstat(item.path().c_str(), &status), 0);
+    char mode[8];
+    snprintf(mode, sizeof mode, "%03o", status.st_mode & 07777);
+    files.push_back(fs::relative(item.path(), root).string() + " " + mode + " " +
+                    read_file(item.path().string()));
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST_P(ExtractIntoFolder, BelowTheFolderOnly) {
+  const ExtractCase& c = GetParam();
+  open(c.trusted);
+  TempDir out;
+  TempDir elsewhere;  // the working folder meanwhile: nothing may appear there
+  char cwd_before[4096];
+  ASSERT_NE(getcwd(cwd_before, sizeof cwd_before), nullptr);
+  ASSERT_EQ(chdir(elsewhere.path().c_str()), 0);
+  mode_t umask_before = umask(022);
+  FdCloser folder{::open(out.path().c_str(), O_RDONLY | O_DIRECTORY)};
+  ErrorOwner error;
+  int status = c.trusted ? tav_archive_extract(archive(), folder.fd, c.names.data(),
+                                               c.names.size(), error.error)
+                         : tav_archive_extract_unverified(archive(), folder.fd, c.names.data(),
+                                                          c.names.size(), error.error);
+  char cwd_after[4096];
+  EXPECT_NE(getcwd(cwd_after, sizeof cwd_after), nullptr);
+  EXPECT_EQ(umask(umask_before), 022);
+  EXPECT_STREQ(cwd_after, elsewhere.path().c_str());
+  ASSERT_EQ(chdir(cwd_before), 0);
+  EXPECT_EQ(status, c.status) << error.text();
+  if (status != TAV_OK) {
+    EXPECT_GT(tav_error_count(error.error), 0u);
+    if (c.message != nullptr) {
+      EXPECT_EQ(error.text(), c.message);
+    }
+  }
+  EXPECT_EQ(files_below(out.path()), c.files);
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Api, ExtractIntoFolder,
+    ::testing::Values(
+        ExtractCase{"verified_all",
+                    true,
+                    {},
+                    TAV_OK,
+                    {"b 600 ", "c 755 0123456789", "docs/a.txt 644 hello"},
+                    ""},
+        ExtractCase{"unverified_all",
+                    false,
+                    {},
+                    TAV_OK,
+                    {"b 600 ", "c 755 0123456789", "docs/a.txt 644 hello"},
+                    ""},
+        ExtractCase{"verified_chosen_folder", true, {"docs"}, TAV_OK, {"docs/a.txt 644 hello"},
+                    ""},
+        ExtractCase{"chosen_name_not_found",
+                    true,
+                    {"c", "nothing"},
+                    TAV_FAILED,
+                    {},
+                    nullptr},
+        ExtractCase{"unverified_chosen_file",
+                    false,
+                    {"c"},
+                    TAV_OK,
+                    {"c 755 0123456789"},
+                    ""}),
+    CaseLabel());
+
+// The verified extraction needs a verified handle.
+TEST_F(ApiArchive, VerifiedExtractionRefusedWithoutTrust) {
+  open(false);
+  TempDir out;
+  FdCloser folder{::open(out.path().c_str(), O_RDONLY | O_DIRECTORY)};
+  ErrorOwner error;
+  EXPECT_EQ(tav_archive_extract(archive(), folder.fd, nullptr, 0, error.error), TAV_FAILED);
+  EXPECT_EQ(error.text(),
+            "ERROR: the archive was opened without trusted certificates: its contents are read "
+            "through tav_archive_extract_unverified\n");
+  EXPECT_TRUE(fs::is_empty(out.path()));
+}
+
+// A hostile name is refused as -x refuses it, and nothing lands outside the folder.
+TEST(ApiHostileNames, UnsafeNameRefused) {
+  TempDir dir;
+  FixtureArchive hostile;
+  hostile.product_info = {{"beta", "1.0"}};
+  hostile.entries = {{"../escaped", "x", 0644}};
+  write_file(dir.file("hostile.tav"), hostile.bytes());
+  fs::create_directory(dir.path() / "out");
+  ErrorOwner error;
+  ArchiveOwner archive;
+  ASSERT_EQ(tav_archive_open(dir.file("hostile.tav").c_str(), nullptr, &archive.archive,
+                             error.error),
+            TAV_OK)
+      << error.text();
+  FdCloser folder{::open(dir.file("out").c_str(), O_RDONLY | O_DIRECTORY)};
+  EXPECT_EQ(tav_archive_extract_unverified(archive.archive, folder.fd, nullptr, 0, error.error),
+            TAV_FAILED);
+  EXPECT_GT(tav_error_count(error.error), 0u);
+  EXPECT_FALSE(file_exists(dir.file("escaped")));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "out"));
+}
+
+// ---- Errors ----
+
+// The messages come in order, the inner failure first, as the command line prints them.
+TEST(ApiErrors, OpenFailureMessagesInOrder) {
+  TempDir dir;
+  std::string missing = dir.file("missing.tav");
+  ErrorOwner error;
+  ArchiveOwner archive;
+  EXPECT_EQ(tav_archive_open(missing.c_str(), nullptr, &archive.archive, error.error),
+            TAV_FAILED);
+  EXPECT_EQ(archive.archive, nullptr);
+  EXPECT_EQ(error.text(), "ERROR: could not open file in tav_open()\n" + missing +
+                              ": No such file or directory\n");
+  // The next call clears the object first.
+  TrustOwner trust;
+  EXPECT_EQ(tav_trust_set_threshold(trust.trust, 2, error.error), TAV_OK);
+  EXPECT_EQ(tav_error_count(error.error), 0u);
+  EXPECT_EQ(tav_error_message(error.error, 0), nullptr);
+}
+
+// ---- Creation ----
+
+TEST(ApiCreate, FromAFolderThenListed) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "tree" / "sub");
+  write_file(dir.file("tree/one"), "1");
+  write_file(dir.file("tree/sub/two"), "22");
+  // Names are stored as given: relative to the working folder.
+  fs::path cwd_before = fs::current_path();
+  fs::current_path(dir.path());
+  const char* files[] = {"tree"};
+  ErrorOwner error;
+  std::string target = dir.file("new.tav");
+  int created = tav_create(target.c_str(), files, 1, "beta", "1.0", error.error);
+  fs::current_path(cwd_before);
+  ASSERT_EQ(created, TAV_OK) << error.text();
+  ArchiveOwner archive;
+  ASSERT_EQ(tav_archive_open(target.c_str(), nullptr, &archive.archive, error.error), TAV_OK)
+      << error.text();
+  uint64_t count = 0;
+  ASSERT_EQ(tav_archive_entry_count(archive.archive, &count, error.error), TAV_OK);
+  EXPECT_EQ(count, 2u);
+  std::string two(2, '\0');
+  uint64_t size = 0;
+  EXPECT_EQ(tav_archive_read_entry_unverified(archive.archive, "tree/sub/two", two.data(), 2,
+                                              &size, error.error),
+            TAV_OK)
+      << error.text();
+  EXPECT_EQ(two, "22");
+  // The command line lists what the library wrote.
+  ToolResult listed = run_tav({"-t", target});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("tree/one"), std::string::npos) << listed.out;
+}
+
+// A name that extraction could not place is refused before anything is written.
+TEST(ApiCreate, AbsoluteNameRefused) {
+  TempDir dir;
+  write_file(dir.file("one"), "1");
+  std::string input = dir.file("one");
+  const char* files[] = {input.c_str()};
+  ErrorOwner error;
+  EXPECT_EQ(tav_create(dir.file("new.tav").c_str(), files, 1, "beta", "1.0", error.error),
+            TAV_FAILED);
+  EXPECT_GT(tav_error_count(error.error), 0u);
+  EXPECT_FALSE(file_exists(dir.file("new.tav")));
+}
+
+// ---- The signed-data digest ----
+
+// The digest the slots' keys sign: what tav --digest prints for a prepared
+// archive, and what openssl makes of the signed data.
+TEST(ApiDigest, MatchesTheCommandLineAndOpenssl) {
+  TempDir dir;
+  write_file(dir.file("unsigned.tav"), shared_example_archive().bytes());
+  ToolResult prepared =
+      run_tav({"--prepare", "2048,3072", dir.file("unsigned.tav"), dir.file("prepared.tav")});
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  ToolResult printed = run_tav({"--digest", dir.file("prepared.tav")});
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  write_file(dir.file("signed-data"), signed_data(read_file(dir.file("prepared.tav"))));
+  ToolResult independent = run_program({"openssl", "dgst", "-sha384", "-r", dir.file("signed-data")});
+  ASSERT_EQ(independent.status, 0) << independent.err;
+
+  ErrorOwner error;
+  ArchiveOwner archive;
+  ASSERT_EQ(tav_archive_open(dir.file("prepared.tav").c_str(), nullptr, &archive.archive,
+                             error.error),
+            TAV_OK)
+      << error.text();
+  unsigned char digest[TAV_DIGEST_SIZE];
+  ASSERT_EQ(tav_archive_signed_digest(archive.archive, digest, error.error), TAV_OK)
+      << error.text();
+  std::string hex;
+  for (unsigned char byte : digest) {
+    char pair[3];
+    snprintf(pair, sizeof pair, "%02x", byte);
+    hex += pair;
+  }
+  EXPECT_EQ(hex + "\n", printed.out);
+  EXPECT_EQ(hex, independent.out.substr(0, 96));
+
+  // An archive without a signature block has no signed data to digest.
+  ArchiveOwner old_format;
+  FixtureArchive old;
+  old.old_format = true;
+  old.entries = {{"a", "x", 0644}};
+  write_file(dir.file("old.tav"), old.bytes());
+  ASSERT_EQ(tav_archive_open(dir.file("old.tav").c_str(), nullptr, &old_format.archive,
+                             error.error),
+            TAV_OK)
+      << error.text();
+  EXPECT_EQ(tav_archive_signed_digest(old_format.archive, digest, error.error), TAV_FAILED);
+  EXPECT_EQ(error.text(), "ERROR: " + dir.file("old.tav") +
+                              " has no signature block whose signed data can be told\n");
+}
+
+// ---- Signature import ----
+
+struct ImportCase {
+  const char* label;
+  const char* trusted;  // the one certificate that checks the import, or null
+  int status;
+};
+
+class ImportSignature : public ::testing::TestWithParam<ImportCase> {};
+
+// signed-one.tav (signer0) gets a signature that openssl made with signer1's
+// key over its signed data; the result verifies with signer1.
+TEST_P(ImportSignature, ChecksWithTheTrustedCertificate) {
+  const ImportCase& c = GetParam();
+  TempDir dir;
+  std::string archive = read_file(signed_by_one_path());
+  std::string signature = openssl_sign(signing_db().identity("signer1"), signed_data(archive));
+  write_file(dir.file("sig.bin"), signature);
+  ToolResult encoded =
+      run_program({"openssl", "base64", "-in", dir.file("sig.bin"), "-out", dir.file("sig.b64")});
+  ASSERT_EQ(encoded.status, 0) << encoded.err;
+
+  TrustOwner check;
+  if (c.trusted != nullptr) fill_trust(check.trust, {c.trusted}, 0);
+  ErrorOwner error;
+  std::string target = dir.file("released.tav");
+  EXPECT_EQ(tav_import_signature(signed_by_one_path().c_str(), 0, dir.file("sig.b64").c_str(),
+                                 target.c_str(), c.trusted != nullptr ? check.trust : nullptr,
+                                 error.error),
+            c.status)
+      << error.text();
+  if (c.status != TAV_OK) {
+    EXPECT_EQ(error.text().substr(error.text().rfind("ERROR")),
+              "ERROR: the signature to import does not verify with the trusted certificate\n");
+    EXPECT_FALSE(file_exists(target));
+    return;
+  }
+  TrustOwner release;
+  fill_trust(release.trust, {"signer1"}, 0);
+  ArchiveOwner opened;
+  EXPECT_EQ(tav_archive_open(target.c_str(), release.trust, &opened.archive, error.error), TAV_OK)
+      << error.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Api, ImportSignature,
+                         ::testing::Values(ImportCase{"unchecked", nullptr, TAV_OK},
+                                           ImportCase{"checked_by_its_key", "signer1", TAV_OK},
+                                           ImportCase{"checked_by_another_key", "signer0",
+                                                      TAV_FAILED}),
+                         CaseLabel());
+
+// ---- Threads and a host that uses NSS ----
+
+// Two archives handled on two threads at once, each opened with trust,
+// verified and extracted, many times over.
+TEST(ApiThreads, TwoArchivesAtOnce) {
+  std::string pem0 = pem_of("signer0");
+  std::string pem1 = pem_of("signer1");
+  TempDir dir;
+  std::atomic<int> failures{0};
+  std::string first_failure;
+  auto work = [&](int worker) {
+    for (int round = 0; round < 10; ++round) {
+      TrustOwner trust;
+      ErrorOwner error;
+      ArchiveOwner archive;
+      fs::path out = dir.path() / (std::to_string(worker) + "-" + std::to_string(round));
+      fs::create_directory(out);
+      FdCloser folder{::open(out.c_str(), O_RDONLY | O_DIRECTORY)};
+      const std::string& archive_path = worker == 0 ? signed_by_two_path() : signed_by_one_path();
+      bool ok = tav_trust_add_certificate(trust.trust, pem0.data(), pem0.size(), error.error) ==
+                    TAV_OK &&
+                (worker == 1 || tav_trust_add_certificate(trust.trust, pem1.data(), pem1.size(),
+                                                          error.error) == TAV_OK) &&
+                tav_archive_open(archive_path.c_str(), trust.trust, &archive.archive,
+                                 error.error) == TAV_OK &&
+                tav_archive_extract(archive.archive, folder.fd, nullptr, 0, error.error) ==
+                    TAV_OK &&
+                read_file((out / "c").string()) == "0123456789";
+      if (!ok && failures.fetch_add(1) == 0) first_failure = error.text();
+    }
+  };
+  std::thread a(work, 0);
+  std::thread b(work, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+}
+
+// A host that initialised NSS itself keeps it initialised across the
+// library's calls, which open and close contexts of their own.
+TEST(ApiHostNss, HostInitialisationSurvives) {
+  ASSERT_EQ(NSS_NoDB_Init(nullptr), SECSuccess);
+  {
+    TrustOwner trust;
+    fill_trust(trust.trust, {"signer0", "signer1"}, 0);
+    ErrorOwner error;
+    ArchiveOwner archive;
+    EXPECT_EQ(tav_archive_open(signed_by_two_path().c_str(), trust.trust, &archive.archive,
+                               error.error),
+              TAV_OK)
+        << error.text();
+  }
+  EXPECT_EQ(NSS_IsInitialized(), PR_TRUE);
+  EXPECT_EQ(NSS_Shutdown(), SECSuccess);
+  EXPECT_EQ(NSS_IsInitialized(), PR_FALSE);
+}
+
+}  // namespace
