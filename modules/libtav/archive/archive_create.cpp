@@ -532,7 +532,7 @@ int open_subdirectory(int parent, const char* name, const std::string& path) {
 // once more as it is added, for its size, and opened later without following
 // a link, its size, type and permission bits then taken from its descriptor.
 // 0, or -1 after the message.
-int read_directory(InputCollector& collector, FdOwner& fd, const std::string& prefix,
+int read_directory(InputCollector& collector, UniqueFd& fd, const std::string& prefix,
                    TreeListing* listing, std::unique_ptr<DIR, DirCloser>* dir) {
   std::string path = directory_path(prefix);
   dir->reset(fdopendir(fd.get()));
@@ -601,7 +601,7 @@ int add_tree_file(InputCollector& collector, int dir, const char* name, const ch
 // that a folder swapped for a link meanwhile cannot lead the walk outside the
 // tree. prefix is extended while the walk goes deeper and restored before the
 // return.
-int add_directory(InputCollector& collector, FdOwner& fd, std::string& prefix, uint32_t tree) {
+int add_directory(InputCollector& collector, UniqueFd& fd, std::string& prefix, uint32_t tree) {
   TreeListing listing;
   std::unique_ptr<DIR, DirCloser> dir;
   if (read_directory(collector, fd, prefix, &listing, &dir) != 0) return -1;
@@ -616,7 +616,7 @@ int add_directory(InputCollector& collector, FdOwner& fd, std::string& prefix, u
     if (child.type == TARGET_MARK) {
       note_output_left_out(prefix.c_str());
     } else if (S_ISDIR(child.type)) {
-      FdOwner child_fd(open_subdirectory(dirfd(dir.get()), name, prefix));
+      UniqueFd child_fd(open_subdirectory(dirfd(dir.get()), name, prefix));
       prefix += '/';
       result = child_fd.get() < 0 ? -1 : add_directory(collector, child_fd, prefix, tree);
     } else if (S_ISREG(child.type)) {
@@ -641,7 +641,7 @@ int add_directory(InputCollector& collector, FdOwner& fd, std::string& prefix, u
 int add_tree(InputCollector& collector, const char* operand) {
   std::string prefix = strcmp(operand, ".") == 0 ? "" : operand;
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
-  FdOwner fd(open(operand, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(open(operand, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
   struct stat status;
   if (fd.get() < 0 || fstat(fd.get(), &status) != 0)
     return report_directory_error(directory_path(prefix));
@@ -800,9 +800,9 @@ int check_distinct_places(const TavIndexBuilder& builder) {
 // folder of the files being copied, kept open while they follow one another.
 struct TreeCursor {
   uint32_t tree = NOT_IN_A_TREE;
-  std::optional<FdOwner> root;
+  std::optional<UniqueFd> root;
   std::string folder;  // the entry names' part below the root, up to their last "/"
-  std::optional<FdOwner> dir;
+  std::optional<UniqueFd> dir;
 };
 
 // Makes cursor stand at the root of tree: the operand opened as the command
@@ -813,7 +813,7 @@ int enter_tree(TreeCursor& cursor, const WalkedTree& tree, uint32_t index) {
   cursor.dir.reset();
   cursor.folder.clear();
   cursor.root.reset();
-  FdOwner fd(open(tree.operand.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(open(tree.operand.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
   struct stat status;
   if (fd.get() < 0 || fstat(fd.get(), &status) != 0)
     return report_open_failure(tree.operand.c_str(), errno);
@@ -832,7 +832,7 @@ int enter_tree(TreeCursor& cursor, const WalkedTree& tree, uint32_t index) {
 // never through a link. name is the entry's whole name, for the messages. The
 // last folder's descriptor, or -1 after the message.
 int open_folders(int root, const char* relative, size_t length, const char* name) {
-  std::optional<FdOwner> current;
+  std::optional<UniqueFd> current;
   int at = root;
   size_t start = 0;
   while (start < length) {
@@ -909,7 +909,7 @@ int tav_concat_file(FILE* out, InputCollector& collector, TreeCursor& cursor,
   int fd = below_directory ? open_below_directory(cursor, collector, source, name)
                            : open_input(name);
   if (fd < 0) return -1;
-  FdOwner input(fd);
+  UniqueFd input(fd);
   uint32_t length = read_be32(entry + 4);
   uint32_t flags = read_be32(entry + 8);
   if (below_directory) {

@@ -24,7 +24,7 @@
 #include <fcntl.h>          // openat, O_* flags
 #include <sys/resource.h>   // getrlimit
 #include <sys/stat.h>       // mkdirat, fstatat
-#include <unistd.h>         // close, unlinkat
+#include <unistd.h>         // unlinkat
 
 #include <cerrno>
 #include <cstdio>
@@ -32,25 +32,13 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>  // std::move
 #include <vector>
 
 #include "archive_internal.h"
 #include "tav_resources.h"
 
 namespace {
-
-// Owns a directory descriptor; AT_FDCWD is never closed.
-struct DirFd {
-  int fd = AT_FDCWD;
-  DirFd() = default;
-  DirFd(const DirFd&) = delete;
-  DirFd& operator=(const DirFd&) = delete;
-  ~DirFd() { reset(AT_FDCWD); }
-  void reset(int next) {
-    if (fd >= 0) close(fd);
-    fd = next;
-  }
-};
 
 // The directories already walked during one extraction, by the part of the
 // entry name before its last '/'. Entries come in hash order, so the files of
@@ -68,14 +56,14 @@ class ParentDirCache {
   // final component), or -1.
   int find(const char* name, size_t base) const {
     auto found = dirs_.find(std::string(name, base));
-    return found == dirs_.end() ? -1 : found->second;
+    return found == dirs_.end() ? -1 : found->second.get();
   }
   // Takes ownership of fd and returns true, or returns false when the
   // descriptor limit leaves no room for a cache.
   bool add(const char* name, size_t base, int fd) {
     if (capacity_ == 0) return false;
     if (dirs_.size() >= capacity_) release_all_but(-1);
-    dirs_.emplace(std::string(name, base), fd);
+    dirs_.try_emplace(std::string(name, base), fd);
     return true;
   }
   // Closes every cached descriptor except keep, to give descriptors back when
@@ -83,11 +71,10 @@ class ParentDirCache {
   bool release_all_but(int keep) {
     bool released = false;
     for (auto it = dirs_.begin(); it != dirs_.end();) {
-      if (it->second == keep) {
+      if (it->second.get() == keep) {
         ++it;
         continue;
       }
-      close(it->second);
       it = dirs_.erase(it);
       released = true;
     }
@@ -112,7 +99,7 @@ class ParentDirCache {
   }
 
   size_t capacity_;
-  std::unordered_map<std::string, int> dirs_;
+  std::unordered_map<std::string, UniqueFd> dirs_;
 };
 
 // openat, tried once more after closing the cached directories (all but keep)
@@ -142,12 +129,12 @@ int open_or_make_dir(int parent, const char* component, ParentDirCache* cache) {
 // it is walked and restored before the return. Empty and "." components stay
 // in the same directory. Returns the offset of the final component, or -1
 // with errno set when a directory cannot be made or opened.
-long make_parent_dirs(char* path, DirFd& dir, ParentDirCache* cache) {
+long make_parent_dirs(char* path, UniqueFd& dir, ParentDirCache* cache) {
   char* component = path;
   for (char* slash = strchr(component, '/'); slash != nullptr; slash = strchr(component, '/')) {
     *slash = '\0';
     bool stays = component[0] == '\0' || strcmp(component, ".") == 0;
-    int fd = stays ? dir.fd : open_or_make_dir(dir.fd, component, cache);
+    int fd = stays ? dir.get() : open_or_make_dir(dir.get(), component, cache);
     int saved_errno = errno;
     *slash = '/';
     if (!stays) {
@@ -251,16 +238,16 @@ int write_content(const TavArchive* archive, const TavEntry* entry, int out_fd) 
 // walked and created as needed (or taken from cache, when given); walked owns
 // it unless the cache does. -1 with errno set when a directory cannot be made
 // or opened; AT_FDCWD for a name without a '/'.
-int open_parent_dir(char* name, ParentDirCache* cache, DirFd& walked, size_t* base) {
+int open_parent_dir(char* name, ParentDirCache* cache, UniqueFd& walked, size_t* base) {
   const char* last_slash = strrchr(name, '/');
   *base = last_slash != nullptr ? static_cast<size_t>(last_slash - name) + 1 : 0;
   if (*base == 0) return AT_FDCWD;
   int parent = cache != nullptr ? cache->find(name, *base) : -1;
   if (parent >= 0) return parent;
   if (make_parent_dirs(name, walked, cache) < 0) return -1;
-  parent = walked.fd;
-  if (cache != nullptr && walked.fd >= 0 && cache->add(name, *base, walked.fd))
-    walked.fd = AT_FDCWD;  // the cache owns it now
+  parent = walked.get();
+  if (cache != nullptr && walked.get() >= 0 && cache->add(name, *base, walked.get()))
+    walked.release();  // the cache owns it now
   return parent;
 }
 
@@ -272,7 +259,7 @@ mode_t entry_mode(const TavEntry* entry) { return static_cast<mode_t>(entry->fla
 // creating the directories first (or taking them from cache, when given).
 // Returns the descriptor, or -1 with errno set.
 int open_entry_file(const TavEntry* entry, ParentDirCache* cache) {
-  DirFd walked;
+  UniqueFd walked(AT_FDCWD);
   size_t base = 0;
   int parent = open_parent_dir(entry->name, cache, walked, &base);
   if (parent == -1) return -1;
@@ -287,19 +274,19 @@ int report_unsafe_name(const char* name) {
 }
 
 // Writes the entry's content into fd, just created, and closes it.
-int fill_entry_file(TavArchive* archive, const TavEntry* entry, int fd) {
+int fill_entry_file(TavArchive* archive, const TavEntry* entry, UniqueFd fd) {
   // The content goes straight to the descriptor; no stream holds anything back.
-  int result = entry->length == 0 ? 0 : write_content(archive, entry, fd);
+  int result = entry->length == 0 ? 0 : write_content(archive, entry, fd.get());
   // A failed close loses data just as a failed write does.
-  if (close(fd) != 0) return result != 0 ? result : write_failed(entry->name);
+  if (fd.close_checked() != 0) return result != 0 ? result : write_failed(entry->name);
   return result;
 }
 
 int extract_entry(TavArchive* archive, const TavEntry* entry, ParentDirCache* cache) {
   if (is_unsafe_name(entry->name)) return report_unsafe_name(entry->name);
-  int fd = open_entry_file(entry, cache);
-  if (fd < 0) return create_failed(entry->name);
-  return fill_entry_file(archive, entry, fd);
+  UniqueFd fd(open_entry_file(entry, cache));
+  if (fd.get() < 0) return create_failed(entry->name);
+  return fill_entry_file(archive, entry, std::move(fd));
 }
 
 }  // namespace
@@ -357,7 +344,7 @@ int check_existing_folder(const TavStaging& staging, int dir) {
 // -1 with the errno that the direct extraction would fail with.
 int check_destination(TavStaging* staging, const char* name) {
   std::string plain;
-  DirFd walked;  // the deepest folder of the path that exists
+  UniqueFd walked(AT_FDCWD);  // the deepest folder of the path that exists
   bool exists = true;
   const char* component = name;
   for (const char* slash = strchr(component, '/'); slash != nullptr;
@@ -372,7 +359,7 @@ int check_destination(TavStaging* staging, const char* name) {
     }
     if (exists) {
       const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-      int fd = openat(walked.fd, part.c_str(), flags);
+      int fd = openat(walked.get(), part.c_str(), flags);
       if (fd < 0 && errno != ENOENT) return -1;
       if (fd < 0) exists = false;
       else walked.reset(fd);
@@ -393,8 +380,8 @@ int check_destination(TavStaging* staging, const char* name) {
     errno = EISDIR;
     return -1;
   }
-  if (check_existing_folder(*staging, walked.fd) != 0 ||
-      (exists && check_existing_leaf(walked.fd, leaf.c_str()) != 0))
+  if (check_existing_folder(*staging, walked.get()) != 0 ||
+      (exists && check_existing_leaf(walked.get(), leaf.c_str()) != 0))
     return -1;
   staging->planned_files.insert(plain);
   return 0;
@@ -406,11 +393,11 @@ int stage_entry(TavArchive* archive, const TavEntry* entry, void* user) {
   if (is_unsafe_name(entry->name)) return report_unsafe_name(entry->name);
   if (check_destination(staging, entry->name) != 0) return create_failed(entry->name);
   std::string staged_name = std::to_string(staging->entries.size());
-  int fd = openat(staging->folder.fd(), staged_name.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry_mode(entry));
-  if (fd < 0) return create_failed(entry->name);
+  UniqueFd fd(openat(staging->folder.fd(), staged_name.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry_mode(entry)));
+  if (fd.get() < 0) return create_failed(entry->name);
   staging->entries.push_back(StagedEntry{staged_name, entry->name});
-  return fill_entry_file(archive, entry, fd);
+  return fill_entry_file(archive, entry, std::move(fd));
 }
 
 // Names the entry that could not be placed, then those placed before it.
@@ -548,7 +535,7 @@ int tav_place_staged(TavStaging* staging) {
   ParentDirCache cache;
   for (size_t k = 0; k < staging->entries.size(); ++k) {
     StagedEntry& entry = staging->entries[k];
-    DirFd walked;
+    UniqueFd walked(AT_FDCWD);
     size_t base = 0;
     int parent = open_parent_dir(entry.name.data(), &cache, walked, &base);
     if (parent == -1 || renameat(staging->folder.fd(), entry.staged_name.c_str(), parent,

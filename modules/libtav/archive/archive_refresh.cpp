@@ -71,7 +71,7 @@ int renew_product_info_block(const char* path, const ProductInfo* info) {
   int fd = open_regular_file(path, O_RDWR);
   if (fd == NOT_A_REGULAR_FILE) return -1;
   if (fd < 0) return report_open_failure(path, errno);
-  FdOwner owner(fd);
+  UniqueFd owner(fd);
   FilePtr file(fdopen(fd, "r+b"));
   if (!file) {
     fprintf(stderr, "ERROR: could not open target file: %s\n",

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tav_format.h"
-#include "tav_resources.h"  // FdOwner, MallocPtr
+#include "tav_resources.h"  // UniqueFd, MallocPtr
 #include "terminal_text.h"  // is_terminal, fput_entry_name, printable
 
 // One index entry as a callback sees it. The name points into the archive's
@@ -79,7 +79,7 @@ int tav_walk_index(TavArchive* archive, TavItemCallback callback, void* user);
   friend bool tav_failure_reported(const TavArchive* archive);
   friend int tav_check_unchanged(const TavArchive* archive);
 
-  FdOwner fd_;
+  UniqueFd fd_;
   uint64_t size_ = 0;
   // The file's length and modification time when it was opened.
   int64_t opened_size_ = -1;

@@ -188,10 +188,7 @@ class PromptStream {
     }
     const char* terminal = ttyname(input);
     int fd = terminal != nullptr ? open(terminal, O_WRONLY | O_NOCTTY | O_CLOEXEC) : -1;
-    if (fd >= 0) {
-      opened_ = fdopen(fd, "w");
-      if (opened_ == nullptr) close(fd);
-    }
+    if (fd >= 0) opened_ = stream_owning(UniqueFd(fd), "w");
     stream_ = opened_ != nullptr ? opened_ : stderr;
   }
   ~PromptStream() {

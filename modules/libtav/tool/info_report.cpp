@@ -12,7 +12,7 @@
 #include "regular_file.h"  // open_regular_file
 #include "tav_layout.h"  // tav_read_layout_of, tav_signature_is_empty
 #include "tav_layout.h"     // tav_check_content_ranges
-#include "tav_resources.h"  // FdOwner
+#include "tav_resources.h"  // UniqueFd
 #include "tool.h"
 
 namespace {
@@ -72,7 +72,7 @@ int print_detailed_info(const char* path) {
   int fd = open_regular_file(path, O_RDONLY);
   if (fd == NOT_A_REGULAR_FILE) return -1;
   if (fd < 0) return report_unopenable(path, errno);
-  FdOwner file(fd);
+  UniqueFd file(fd);
   if (entry_outside_content_area(fd)) return -1;
   int has_signature_block = 0;
   uint32_t signature_count = 0;

@@ -7,7 +7,6 @@
 // the archive once, into a private copy, and verifies and extracts that copy.
 #include <fcntl.h>     // O_RDONLY
 #include <sys/stat.h>  // fstat
-#include <unistd.h>    // close
 #include <nss.h>      // NSS_NoDB_Init
 #include <pk11pub.h>  // PK11_FindCertFromNickname
 
@@ -127,15 +126,8 @@ int verify_open_archive(TavArchive* archive, const VerifySetup& setup,
 // An archive's one open file, or why opening it failed.
 struct ArchiveFile {
   const char* path = nullptr;
-  int fd = -1;         // -1 when the open failed
+  UniqueFd fd;         // -1 when the open failed
   int open_error = 0;  // errno of the failed open
-
-  ArchiveFile() = default;
-  ArchiveFile(const ArchiveFile&) = delete;
-  ArchiveFile& operator=(const ArchiveFile&) = delete;
-  ~ArchiveFile() {
-    if (fd >= 0) close(fd);
-  }
 };
 
 // Opens the archive at path once. A path that is not a regular file is
@@ -146,13 +138,13 @@ int open_archive_file(const char* path, ArchiveFile* file) {
   int fd = open_regular_file(path, O_RDONLY);
   if (fd == NOT_A_REGULAR_FILE) return -1;
   file->open_error = fd < 0 ? errno : 0;
-  file->fd = fd;
+  file->fd.reset(fd);
   return 0;
 }
 
 int open_archive(const ArchiveFile& file, TavArchivePtr* archive) {
-  if (file.fd < 0) tav_report_open_failure(file.path, file.open_error);
-  if (file.fd < 0 || tav_open_fd(file.fd, archive) != 0) {
+  if (file.fd.get() < 0) tav_report_open_failure(file.path, file.open_error);
+  if (file.fd.get() < 0 || tav_open_fd(file.fd.get(), archive) != 0) {
     fprintf(stderr, "ERROR: Could not open TAV file.\n");
     return -1;
   }
@@ -169,8 +161,8 @@ int verify_archive(const ArchiveFile& file, const VerifySetup& setup,
 void explain_failure(const ArchiveFile& file) {
   int has_signature_block = 0;
   int info = -1;
-  if (file.fd >= 0) {
-    info = get_tav_file_info(file.fd, &has_signature_block, nullptr, nullptr, nullptr,
+  if (file.fd.get() >= 0) {
+    info = get_tav_file_info(file.fd.get(), &has_signature_block, nullptr, nullptr, nullptr,
                              nullptr);
   } else {
     tav_report_open_failure(file.path, file.open_error);
@@ -232,17 +224,15 @@ namespace {
 int take_private_copy(ArchiveFile* original, ArchiveFile* copy) {
   copy->path = original->path;
   struct stat status;
-  if (original->fd < 0 ||
-      (fstat(original->fd, &status) == 0 && static_cast<uint64_t>(status.st_size) > TAV_MAX_SIZE)) {
-    copy->fd = original->fd;
+  if (original->fd.get() < 0 || (fstat(original->fd.get(), &status) == 0 &&
+                                 static_cast<uint64_t>(status.st_size) > TAV_MAX_SIZE)) {
+    copy->fd = std::move(original->fd);
     copy->open_error = original->open_error;
-    original->fd = -1;
     return 0;
   }
-  copy->fd = make_private_copy(original->fd, original->path, TAV_MAX_SIZE);
-  close(original->fd);
-  original->fd = -1;
-  return copy->fd >= 0 ? 0 : -1;
+  copy->fd.reset(make_private_copy(original->fd.get(), original->path, TAV_MAX_SIZE));
+  original->fd.reset();
+  return copy->fd.get() >= 0 ? 0 : -1;
 }
 
 }  // namespace
