@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tav_format.h"
-#include "tav_resources.h"  // UniqueFd, MallocPtr
+#include "owners.h"  // UniqueFd, MallocPtr
 #include "terminal_text.h"  // is_terminal, fput_entry_name, printable
 
 // One index entry as a callback sees it. The name points into the archive's

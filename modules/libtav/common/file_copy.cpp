@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "pause_point.h"
-#include "tav_resources.h"  // UniqueFd, MallocPtr
+#include "owners.h"  // UniqueFd, MallocPtr
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "file_copy.h"      // write_file_all
-#include "tav_resources.h"  // UniqueFd, MallocPtr
+#include "owners.h"  // UniqueFd, MallocPtr
 #include "terminal_text.h"  // printable
 
 namespace {

@@ -1,29 +1,14 @@
-// Owners for the resources that archive operations take, so that every exit
-// path releases them, and the guard that keeps a half-written output away from
-// its target path.
+// The guard that keeps a half-written output away from its target path, the
+// staging folder of a verified extraction, and the stamp that tells whether a
+// source changed while it was read.
 #pragma once
 
 #include <sys/stat.h>  // struct stat, dev_t, ino_t
 
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <string>
 
-#include "unique_fd.h"  // UniqueFd
-
-struct FileCloser {
-  void operator()(FILE* file) const {
-    if (file != nullptr) fclose(file);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-struct FreeDeleter {
-  void operator()(void* p) const { free(p); }
-};
-template <typename T>
-using MallocPtr = std::unique_ptr<T, FreeDeleter>;
+#include "owners.h"  // FilePtr, UniqueFd
 
 // Closes an output stream and reports whether everything buffered reached the
 // file: a full disk often shows only here. 0 on success, -1 on failure.

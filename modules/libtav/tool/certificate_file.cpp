@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "nss_owners.h"     // CertificatePtr, PublicKeyPtr, NssBytes
-#include "tav_resources.h"  // FilePtr
+#include "owners.h"  // FilePtr
 #include "terminal_text.h"  // printable
 #include "verify_report.h"
 

@@ -12,7 +12,7 @@
 #include "regular_file.h"  // open_regular_file
 #include "tav_layout.h"  // tav_read_layout_of, tav_signature_is_empty
 #include "tav_layout.h"     // tav_check_content_ranges
-#include "tav_resources.h"  // UniqueFd
+#include "owners.h"  // UniqueFd
 #include "tool.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "signed_digest.h"
 #include "tav_format.h"
 #include "tav_layout.h"
-#include "tav_resources.h"
+#include "owners.h"
 #include "terminal_text.h"  // printable
 #include "verification_internal.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "private_copy.h"
-#include "tav_resources.h"  // UniqueFd
+#include "owners.h"  // UniqueFd
 #include "testsupport.h"
 
 using tavtest::byte_pattern;
