@@ -36,7 +36,7 @@
 #include "diagnostics.h"
 #include "file_copy.h"
 #include "regular_file.h"  // report_not_regular_file
-#include "tav_resources.h"
+#include "output_guard.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "archive_internal.h"
-#include "tav_resources.h"
+#include "output_guard.h"
 
 namespace {
 

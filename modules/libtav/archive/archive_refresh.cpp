@@ -15,7 +15,7 @@
 #include "archive_internal.h"
 #include "regular_file.h"  // open_regular_file
 #include "tav_layout.h"
-#include "tav_resources.h"
+#include "output_guard.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "tav_archive.h"
 #include "tav_format.h"
 #include "tav_layout.h"
-#include "tav_resources.h"
+#include "output_guard.h"
 #include "terminal_text.h"  // printable
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "file_copy.h"
 #include "scoped_mount.h"
-#include "tav_resources.h"
+#include "output_guard.h"
 #include "testsupport.h"
 
 using tavtest::byte_pattern;

@@ -12,7 +12,7 @@
 
 #include "nss_owners.h"
 #include "signed_digest.h"  // Sha384
-#include "tav_resources.h"  // FilePtr, OutputGuard, SourceStamp
+#include "output_guard.h"  // FilePtr, OutputGuard, SourceStamp
 #include "tav_signing.h"
 
 // ---- Password prompting ----

@@ -9,7 +9,7 @@
 
 #include "signing_internal.h"
 #include "tav_format.h"
-#include "tav_resources.h"
+#include "output_guard.h"
 #include "testsupport.h"
 
 using tavtest::read_file;

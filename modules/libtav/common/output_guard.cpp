@@ -1,4 +1,4 @@
-#include "tav_resources.h"
+#include "output_guard.h"
 
 #include <errno.h>
 #include <fcntl.h>         // openat, O_* flags, AT_SYMLINK_NOFOLLOW, O_TMPFILE
