@@ -110,7 +110,7 @@ void read_by_path(const std::string& path) {
   ProductInfoCopy info;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   require(fd >= 0, "cannot open the input");
-  FdOwner file(fd);
+  UniqueFd file(fd);
   if (read_product_info_block(file.get(), &info) == 0) {
     require(info.channel_name != nullptr && info.product_version != nullptr,
             "product information read without its strings");

@@ -27,7 +27,7 @@
 #include "private_copy.h"  // make_private_copy
 #include "regular_file.h"  // open_regular_file
 #include "tav_archive.h"
-#include "tav_resources.h"  // FdOwner, keep_signal_handlers
+#include "output_guard.h"  // UniqueFd, keep_signal_handlers
 #include "signed_digest.h"  // begin_sha384, finish_sha384
 #include "tav_layout.h"     // tav_read_layout_of, tav_signed_ranges
 #include "tav_signing.h"    // tav_insert_signature, tav_insert_signature_checked
@@ -528,7 +528,7 @@ int tav_archive_open(const char* path, const tav_trust* trust, tav_archive** out
       tav_report_open_failure(path, errno);
       return -1;
     }
-    FdOwner file(fd);
+    UniqueFd file(fd);
     return open_handle(file.get(), name, trust, out);
   });
 }

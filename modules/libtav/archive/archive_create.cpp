@@ -29,7 +29,7 @@
 #include "create_inputs.h"
 #include "diagnostics.h"
 #include "file_copy.h"
-#include "tav_resources.h"
+#include "output_guard.h"
 
 namespace {
 
@@ -261,7 +261,7 @@ struct ContentCopy {
   // before it is copied, and so is one whose entry takes the archive past it
   // with the index so far. 0, or -1 after the message.
   int add(int fd, const char* name, uint32_t length, uint32_t flags) {
-    FdOwner input(fd);
+    UniqueFd input(fd);
     if (uint64_t{builder.next_offset} + length > TAV_MAX_SIZE)
       return report_contents_too_large(name);
     if (uint64_t{builder.next_offset} + length + 4 + index_size(builder) + entry_size(name) >

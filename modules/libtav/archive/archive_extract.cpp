@@ -27,7 +27,7 @@
 #include <fcntl.h>          // openat, O_* flags
 #include <sys/resource.h>   // getrlimit
 #include <sys/stat.h>       // mkdirat, fstatat
-#include <unistd.h>         // close, unlinkat
+#include <unistd.h>         // unlinkat
 
 #include <algorithm>
 #include <atomic>
@@ -39,12 +39,13 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>  // std::move
 #include <vector>
 
 #include "archive_internal.h"
 #include "diagnostics.h"
 #include "file_copy.h"  // copy_file_bytes, read_file_at
-#include "tav_resources.h"
+#include "output_guard.h"
 
 namespace {
 
@@ -52,18 +53,13 @@ namespace {
 // a TavExtractionRoot names another.
 thread_local int extraction_root = AT_FDCWD;
 
-// Owns a directory descriptor; it starts at the extraction root, which is
-// never closed.
+// The deepest folder of a path walked so far: an owned descriptor, or none,
+// which stands for the extraction root (never closed here).
 struct DirFd {
-  int fd = extraction_root;
-  DirFd() = default;
-  DirFd(const DirFd&) = delete;
-  DirFd& operator=(const DirFd&) = delete;
-  ~DirFd() { reset(extraction_root); }
-  void reset(int next) {
-    if (fd >= 0 && fd != extraction_root) close(fd);
-    fd = next;
-  }
+  UniqueFd owned;
+  int get() const { return owned.get() >= 0 ? owned.get() : extraction_root; }
+  void reset(int next) { owned.reset(next == extraction_root ? -1 : next); }
+  int release() { return owned.release(); }
 };
 
 // The directories already walked during one extraction, by the part of the
@@ -83,14 +79,14 @@ class ParentDirCache {
   // final component), or -1.
   int find(const char* name, size_t base) const {
     auto found = dirs_.find(std::string(name, base));
-    return found == dirs_.end() ? -1 : found->second;
+    return found == dirs_.end() ? -1 : found->second.get();
   }
   // Takes ownership of fd and returns true, or returns false when the
   // descriptor limit leaves no room for a cache.
   bool add(const char* name, size_t base, int fd) {
     if (capacity_ == 0) return false;
     if (dirs_.size() >= capacity_) release_all_but(-1);
-    dirs_.emplace(std::string(name, base), fd);
+    dirs_.try_emplace(std::string(name, base), fd);
     return true;
   }
   // Closes every cached descriptor except keep, to give descriptors back when
@@ -98,11 +94,10 @@ class ParentDirCache {
   bool release_all_but(int keep) {
     bool released = false;
     for (auto it = dirs_.begin(); it != dirs_.end();) {
-      if (it->second == keep) {
+      if (it->second.get() == keep) {
         ++it;
         continue;
       }
-      close(it->second);
       it = dirs_.erase(it);
       released = true;
     }
@@ -127,7 +122,7 @@ class ParentDirCache {
   }
 
   size_t capacity_;
-  std::unordered_map<std::string, int> dirs_;
+  std::unordered_map<std::string, UniqueFd> dirs_;
 
  public:
   // How many of wanted workers, each with a cache, the descriptor limit
@@ -174,7 +169,7 @@ long make_parent_dirs(char* path, DirFd& dir, ParentDirCache* cache) {
   for (char* slash = strchr(component, '/'); slash != nullptr; slash = strchr(component, '/')) {
     *slash = '\0';
     bool stays = is_dropped_component(component, strlen(component));
-    int fd = stays ? dir.fd : open_or_make_dir(dir.fd, component, cache);
+    int fd = stays ? dir.get() : open_or_make_dir(dir.get(), component, cache);
     int saved_errno = errno;
     *slash = '/';
     if (!stays) {
@@ -295,9 +290,9 @@ int open_parent_dir(char* name, ParentDirCache* cache, DirFd& walked, size_t* ba
   int parent = cache != nullptr ? cache->find(name, *base) : -1;
   if (parent >= 0) return parent;
   if (make_parent_dirs(name, walked, cache) < 0) return -1;
-  parent = walked.fd;
-  if (cache != nullptr && walked.fd >= 0 && cache->add(name, *base, walked.fd))
-    walked.fd = extraction_root;  // the cache owns it now
+  parent = walked.get();
+  if (cache != nullptr && walked.owned.get() >= 0 && cache->add(name, *base, walked.get()))
+    walked.release();  // the cache owns it now
   return parent;
 }
 
@@ -322,21 +317,21 @@ int report_unsafe_name(const char* name) {
 }
 
 // Writes the entry's content into fd, just created, and closes it.
-int fill_entry_file(TavArchive* archive, const TavEntry* entry, int fd,
+int fill_entry_file(TavArchive* archive, const TavEntry* entry, UniqueFd fd,
                     TavReadFailure* read_failure = nullptr) {
   // The content goes straight to the descriptor; no stream holds anything back.
-  int result = entry->length == 0 ? 0 : write_content(archive, entry, fd, read_failure);
+  int result = entry->length == 0 ? 0 : write_content(archive, entry, fd.get(), read_failure);
   // A failed close loses data just as a failed write does.
-  if (close(fd) != 0) return result != 0 ? result : write_failed(entry->name);
+  if (fd.close_checked() != 0) return result != 0 ? result : write_failed(entry->name);
   return result;
 }
 
 int extract_entry(TavArchive* archive, const TavEntry* entry, ParentDirCache* cache,
                   TavReadFailure* read_failure = nullptr) {
   if (is_unsafe_name(entry->name)) return report_unsafe_name(entry->name);
-  int fd = open_entry_file(entry, cache);
-  if (fd < 0) return create_failed(entry->name);
-  return fill_entry_file(archive, entry, fd, read_failure);
+  UniqueFd fd(open_entry_file(entry, cache));
+  if (fd.get() < 0) return create_failed(entry->name);
+  return fill_entry_file(archive, entry, std::move(fd), read_failure);
 }
 
 }  // namespace
@@ -415,7 +410,7 @@ int check_destination(TavStaging* staging, const char* name) {
     }
     if (exists) {
       const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-      int fd = openat(walked.fd, part.c_str(), flags);
+      int fd = openat(walked.get(), part.c_str(), flags);
       if (fd < 0 && errno != ENOENT) return -1;
       if (fd < 0) exists = false;
       else walked.reset(fd);
@@ -436,8 +431,8 @@ int check_destination(TavStaging* staging, const char* name) {
     errno = EISDIR;
     return -1;
   }
-  if (check_existing_folder(*staging, walked.fd) != 0 ||
-      (exists && check_existing_leaf(walked.fd, leaf.c_str()) != 0))
+  if (check_existing_folder(*staging, walked.get()) != 0 ||
+      (exists && check_existing_leaf(walked.get(), leaf.c_str()) != 0))
     return -1;
   staging->planned_files.insert(plain);
   return 0;
@@ -449,11 +444,11 @@ int stage_entry(TavArchive* archive, const TavEntry* entry, void* user) {
   if (is_unsafe_name(entry->name)) return report_unsafe_name(entry->name);
   if (check_destination(staging, entry->name) != 0) return create_failed(entry->name);
   std::string staged_name = std::to_string(staging->entries.size());
-  int fd = openat(staging->folder.fd(), staged_name.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry_mode(entry));
-  if (fd < 0) return create_failed(entry->name);
+  UniqueFd fd(openat(staging->folder.fd(), staged_name.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry_mode(entry)));
+  if (fd.get() < 0) return create_failed(entry->name);
   staging->entries.push_back(StagedEntry{staged_name, entry->name});
-  return fill_entry_file(archive, entry, fd);
+  return fill_entry_file(archive, entry, std::move(fd));
 }
 
 }  // namespace

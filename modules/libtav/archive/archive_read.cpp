@@ -177,7 +177,7 @@ int tav_open(const char* path, TavArchivePtr* out) {
     tav_report_open_failure(path, errno);
     return 1;
   }
-  FdOwner file(fd);
+  UniqueFd file(fd);
   return tav_load_buffer(file.get(), out);
 }
 

@@ -16,7 +16,7 @@
 #include "diagnostics.h"   // report_error, report_message
 #include "regular_file.h"  // open_regular_file
 #include "tav_layout.h"
-#include "tav_resources.h"
+#include "output_guard.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ int renew_product_info_block(const char* path, const ProductInfo* info) {
   int fd = open_regular_file(path, O_RDWR);
   if (fd == NOT_A_REGULAR_FILE) return -1;
   if (fd < 0) return report_open_failure(path, errno);
-  FdOwner owner(fd);
+  UniqueFd owner(fd);
   FilePtr file(fdopen(fd, "r+b"));
   if (!file) {
     report_error("ERROR: could not open target file: %s", path);

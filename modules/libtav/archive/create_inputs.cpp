@@ -26,7 +26,7 @@
 #include "create_inputs.h"
 #include "diagnostics.h"
 #include "regular_file.h"  // report_not_regular_file
-#include "tav_resources.h"
+#include "output_guard.h"
 
 int report_target_is_input(const char* path) {
   report_error("ERROR: the target file is also an input: %s", path);
@@ -298,7 +298,7 @@ struct TreeWalk {
 // the listing does not give its type or it may be the output: the run's own
 // temporary output is left out, and the target is marked. 0, or -1 after the
 // message.
-int read_directory(const TreeWalk& walk, FdOwner& fd, const std::string& prefix,
+int read_directory(const TreeWalk& walk, UniqueFd& fd, const std::string& prefix,
                    TreeListing* listing, std::unique_ptr<DIR, DirCloser>* dir) {
   std::string path = directory_path(prefix);
   dir->reset(fdopendir(fd.get()));
@@ -334,7 +334,7 @@ int read_directory(const TreeWalk& walk, FdOwner& fd, const std::string& prefix,
 // type, size and permission bits stored are those of what was opened.
 int visit_file(const TreeWalk& walk, int dir, const char* name, const char* path) {
   if (check_storable_name(path) != 0) return -1;
-  FdOwner fd(openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) {
     // A link where the listing showed a file: refused as the listing would have.
     if (errno == ELOOP) return report_not_regular(path);
@@ -360,7 +360,7 @@ int visit_link(const TreeWalk& walk, int dir, const char* name, const char* path
     note_output_left_out(path);
     return 0;
   }
-  FdOwner fd(openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return report_link_unfollowable(path, errno);
   if (fstat(fd.get(), &status) != 0) return report_open_failure(path, errno);
   if (!S_ISREG(status.st_mode)) return report_link_not_to_a_file(path, status.st_mode);
@@ -374,7 +374,7 @@ int visit_link(const TreeWalk& walk, int dir, const char* name, const char* path
 // that one tree always gives the same archive whatever order the file system
 // lists it in. prefix is extended while the walk goes deeper and restored
 // before the return.
-int walk_directory(const TreeWalk& walk, FdOwner& fd, std::string& prefix) {
+int walk_directory(const TreeWalk& walk, UniqueFd& fd, std::string& prefix) {
   TreeListing listing;
   std::unique_ptr<DIR, DirCloser> dir;
   if (read_directory(walk, fd, prefix, &listing, &dir) != 0) return -1;
@@ -390,7 +390,7 @@ int walk_directory(const TreeWalk& walk, FdOwner& fd, std::string& prefix) {
     if (child.type == TARGET_MARK) {
       note_output_left_out(prefix.c_str());
     } else if (S_ISDIR(child.type)) {
-      FdOwner child_fd(open_subdirectory(parent, name, prefix));
+      UniqueFd child_fd(open_subdirectory(parent, name, prefix));
       prefix += '/';
       result = child_fd.get() < 0 ? -1 : walk_directory(walk, child_fd, prefix);
     } else if (S_ISREG(child.type)) {
@@ -414,7 +414,7 @@ int walk_directory_operand(const NamedInput& input, const OutputFiles& output, b
                            const TreeFileVisit& visit) {
   std::string prefix = strcmp(input.name, ".") == 0 ? "" : input.name;
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
-  FdOwner fd(open(input.name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(open(input.name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
   struct stat status;
   if (fd.get() < 0 || fstat(fd.get(), &status) != 0)
     return report_directory_error(directory_path(prefix));

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "tav_format.h"
+#include "owners.h"  // UniqueFd, MallocPtr
 #include "tav_layout.h"  // TavLayout: what an open archive's layout reader found
-#include "tav_resources.h"  // FdOwner, MallocPtr
 #include "terminal_text.h"  // is_terminal, fput_entry_name, printable
 
 // One index entry as a callback sees it. The name points into the archive's
@@ -83,7 +83,7 @@ int tav_walk_index(TavArchive* archive, TavItemCallback callback, void* user);
   friend void tav_report_read_failure(const TavArchive* archive, const TavReadFailure& failure);
   friend int tav_check_unchanged(const TavArchive* archive);
 
-  FdOwner fd_;
+  UniqueFd fd_;
   uint64_t size_ = 0;
   // The file's length and modification time when it was opened.
   int64_t opened_size_ = -1;

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "pause_point.h"
-#include "tav_resources.h"  // FdOwner, MallocPtr
+#include "owners.h"  // UniqueFd, MallocPtr
 
 namespace {
 
@@ -45,8 +45,8 @@ void copy_in_kernel(int in_fd, uint64_t* in_offset, int out_fd, uint64_t length,
 
 // The two ends of a pipe, both closed on every path.
 struct CopyPipe {
-  FdOwner read_end;
-  FdOwner write_end;
+  UniqueFd read_end;
+  UniqueFd write_end;
 };
 
 // Writes out what is left in the pipe, with plain reads and writes, after its
@@ -80,7 +80,7 @@ int copy_through_pipe(int in_fd, uint64_t* in_offset, int out_fd, uint64_t lengt
                       uint64_t* copied) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return FILE_COPY_OK;
-  CopyPipe pipe{FdOwner(ends[0]), FdOwner(ends[1])};
+  CopyPipe pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
   // A smaller pipe (the limit for unprivileged users can be lower) still works.
   (void)fcntl(pipe.write_end.get(), F_SETPIPE_SZ, COPY_PIPE_SIZE);
   while (*copied < length) {

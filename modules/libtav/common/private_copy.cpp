@@ -2,7 +2,7 @@
 
 #include <fcntl.h>     // open, O_TMPFILE
 #include <sys/stat.h>  // fstat
-#include <unistd.h>    // read, unlink, close
+#include <unistd.h>    // read, unlink
 
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +12,7 @@
 
 #include "diagnostics.h"    // report_error
 #include "file_copy.h"      // write_file_all
-#include "tav_resources.h"  // FdOwner, MallocPtr
+#include "owners.h"  // UniqueFd, MallocPtr
 
 namespace {
 
@@ -23,20 +23,15 @@ const char* temporary_folder() {
   return dir == nullptr || *dir == '\0' ? "/tmp" : dir;
 }
 
-// An unnamed file in dir, or -1 with errno.
-int open_unnamed_file(const char* dir) {
-  int fd = open(dir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+// An unnamed file in dir; owning nothing (errno set) when it cannot be made.
+UniqueFd open_unnamed_file(const char* dir) {
+  UniqueFd fd(open(dir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fd;
   // A file system without unnamed files: a private name, gone at once.
   std::string pattern = std::string(dir) + "/.tav-copy-XXXXXX";
-  fd = mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd >= 0 && unlink(pattern.c_str()) != 0) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
-  }
+  fd.reset(mkostemp(pattern.data(), O_CLOEXEC));
+  if (fd.get() >= 0 && unlink(pattern.c_str()) != 0) fd.reset();
   return fd;
 }
 
@@ -87,7 +82,7 @@ int make_private_copy(int fd, const char* source_name, uint64_t limit) {
       static_cast<uint64_t>(source.st_size) > limit)
     return report_too_large(source_name, limit);
   const char* dir = temporary_folder();
-  FdOwner copy(open_unnamed_file(dir));
+  UniqueFd copy = open_unnamed_file(dir);
   if (copy.get() < 0) {
     report_error("ERROR: could not make a temporary file in %s: %s", dir, strerror(errno));
     return -1;

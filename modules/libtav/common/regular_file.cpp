@@ -3,7 +3,7 @@
 
 #include <fcntl.h>     // open, fcntl, O_* flags
 #include <sys/stat.h>  // fstat
-#include <unistd.h>    // close
+#include <unistd.h>    // isatty, lseek
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +11,7 @@
 
 #include "diagnostics.h"   // report_error
 #include "private_copy.h"  // make_private_copy
+#include "unique_fd.h"     // UniqueFd
 
 namespace {
 
@@ -52,22 +53,21 @@ int open_standard_input() {
   int source = resolve_standard_input();
   if (source < 0) return source;
   std::string link = "/proc/self/fd/" + std::to_string(source);
-  int fd = open(link.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd >= 0) {
+  UniqueFd reopened(open(link.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  if (reopened.get() >= 0) {
     struct stat reached;
     struct stat expected;
-    if (fstat(fd, &reached) == 0 && fstat(source, &expected) == 0 &&
+    if (fstat(reopened.get(), &reached) == 0 && fstat(source, &expected) == 0 &&
         reached.st_dev == expected.st_dev && reached.st_ino == expected.st_ino)
-      return fd;
-    close(fd);
+      return reopened.release();
+    reopened.reset();
   }
-  fd = fcntl(source, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) {
+  UniqueFd duplicate(fcntl(source, F_DUPFD_CLOEXEC, 0));
+  if (duplicate.get() < 0 || lseek(duplicate.get(), 0, SEEK_SET) != 0) {
     report_error("ERROR: could not read standard input: %s", strerror(errno));
-    if (fd >= 0) close(fd);
     return NOT_A_REGULAR_FILE;
   }
-  return fd;
+  return duplicate.release();
 }
 
 }  // namespace
@@ -85,29 +85,24 @@ int open_regular_file(const char* path, int access_flags) {
   if (reserved && is_standard_input(path) && (access_flags & O_ACCMODE) == O_RDONLY)
     return open_standard_input();
   // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
-  int fd = open(path, access_flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(open(path, access_flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
     if (errno != EISDIR) return -1;
     report_not_regular_file(path);  // a directory opened for writing
     return NOT_A_REGULAR_FILE;
   }
   struct stat status;
-  if (fstat(fd, &status) != 0) {
-    int saved_errno = errno;
-    close(fd);
-    errno = saved_errno;
-    return -1;
-  }
+  if (fstat(fd.get(), &status) != 0) return -1;
   if (!S_ISREG(status.st_mode)) {
-    close(fd);
+    fd.reset();
     report_not_regular_file(path);
     return NOT_A_REGULAR_FILE;
   }
   // A regular file never blocks; the flag is dropped so that the descriptor
   // behaves as a plain open's would wherever it goes.
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  int flags = fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd.release();
 }
 
 FILE* open_regular_stream(const char* path, bool* refused) {
@@ -118,13 +113,7 @@ FILE* open_regular_stream(const char* path, bool* refused) {
     return nullptr;
   }
   if (fd < 0) return nullptr;
-  FILE* stream = fdopen(fd, "rb");
-  if (stream == nullptr) {
-    int saved_errno = errno;
-    close(fd);
-    errno = saved_errno;
-  }
-  return stream;
+  return stream_owning(UniqueFd(fd), "rb");
 }
 
 void report_not_regular_file(const char* path) {

@@ -27,7 +27,7 @@
 #include "tav_archive.h"
 #include "tav_format.h"
 #include "tav_layout.h"
-#include "tav_resources.h"
+#include "output_guard.h"
 
 namespace {
 
@@ -73,14 +73,13 @@ int parse_slot_sizes(const char* list, uint32_t* lengths, int* count) {
 
 // Opens path for reading; it must be a regular file, so that nothing blocks
 // on a FIFO or reads a device without end.
-int open_regular(const char* path, int* fd, uint64_t* size) {
-  *fd = open_regular_file(path, O_RDONLY);
-  if (*fd == NOT_A_REGULAR_FILE) return -1;  // refused with its message
+int open_regular(const char* path, UniqueFd* fd, uint64_t* size) {
+  fd->reset(open_regular_file(path, O_RDONLY));
+  if (fd->get() == NOT_A_REGULAR_FILE) return -1;  // refused with its message
   struct stat status;
-  if (*fd < 0 || fstat(*fd, &status) != 0) {
-    report_error("ERROR: could not open source file: %s: %s", path,
-                 strerror(errno));
-    if (*fd >= 0) close(*fd);
+  if (fd->get() < 0 || fstat(fd->get(), &status) != 0) {
+    report_error("ERROR: could not open source file: %s: %s", path, strerror(errno));
+    fd->reset();
     return -1;
   }
   *size = static_cast<uint64_t>(status.st_size);
@@ -173,7 +172,9 @@ int hash_signed_data(int fd, const TavLayout& layout, unsigned char* digest) {
 int tav_read_digest_file(const char* path, unsigned char* digest) {
   if (path == nullptr || digest == nullptr) return fail("ERROR: Invalid parameter passed in.");
   bool from_stdin = strcmp(path, "-") == 0;
-  int fd = from_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
+  // Standard input is only read here, never closed.
+  UniqueFd opened(from_stdin ? -1 : open(path, O_RDONLY | O_CLOEXEC));
+  int fd = from_stdin ? STDIN_FILENO : opened.get();
   if (fd < 0) {
     report_error("ERROR: could not open digest file: %s: %s", path,
                  strerror(errno));
@@ -189,7 +190,7 @@ int tav_read_digest_file(const char* path, unsigned char* digest) {
     if (got <= 0) break;
     length += static_cast<size_t>(got);
   }
-  if (!from_stdin) close(fd);
+  opened.reset();
   if (read_failed) {
     report_error("ERROR: could not read digest file: %s", path);
     return -1;
@@ -260,10 +261,10 @@ int tav_prepare_slots(const char* slot_sizes, const char* source_path, const cha
 int tav_compute_digest(const char* archive_path, unsigned char* digest) {
   if (archive_path == nullptr || digest == nullptr)
     return fail("ERROR: Invalid parameter passed in.");
-  int fd = -1;
+  UniqueFd owner;
   uint64_t size = 0;
-  if (open_regular(archive_path, &fd, &size) != 0) return -1;
-  FdOwner owner(fd);
+  if (open_regular(archive_path, &owner, &size) != 0) return -1;
+  const int fd = owner.get();
   TavLayout layout;
   if (check_slots(fd, archive_path, &layout) != 0) return -1;
   // Hashing needs NSS's algorithms only, no certificate database.

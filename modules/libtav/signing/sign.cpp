@@ -18,7 +18,7 @@
 #include "tav_archive.h"
 #include "tav_format.h"
 #include "tav_layout.h"
-#include "tav_resources.h"
+#include "owners.h"
 
 namespace {
 

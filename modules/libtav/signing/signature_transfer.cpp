@@ -21,7 +21,7 @@
 #include "signing_internal.h"
 #include "tav_format.h"
 #include "tav_layout.h"
-#include "tav_resources.h"  // FilePtr, MallocPtr, OutputGuard
+#include "output_guard.h"  // FilePtr, MallocPtr, OutputGuard
 
 namespace {
 

@@ -2,7 +2,6 @@
 // output that is one of their inputs, the guarded output, and the commit that
 // puts it in place only when the source stayed as it was opened.
 #include <sys/stat.h>  // fstat
-#include <unistd.h>    // close
 
 #include "private_copy.h"  // make_private_copy
 #include "regular_file.h"  // open_regular_stream
@@ -33,11 +32,9 @@ int StreamWriter::use_private_copy() {
     return 0;
   int copy = make_private_copy(fileno(source_.get()), source_path_, TAV_MAX_SIZE);
   if (copy < 0) return -1;
-  FilePtr stream(fdopen(copy, "rb"));
+  FilePtr stream(stream_owning(UniqueFd(copy), "rb"));
   if (stream == nullptr) {
-    close(copy);
-    report_error("ERROR: could not open source file: %s",
-                 source_path_);
+    report_error("ERROR: could not open source file: %s", source_path_);
     return -1;
   }
   source_ = std::move(stream);

@@ -14,7 +14,7 @@
 #include "signing_internal.h"  // StreamWriter, copy_plain_region, shift_index_offsets
 #include "tav_format.h"
 #include "tav_layout.h"
-#include "tav_resources.h"  // MallocPtr
+#include "owners.h"  // MallocPtr
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "certificate_bytes.h"  // read_certificate_bytes
-#include "tav_resources.h"  // FilePtr
+#include "owners.h"             // FilePtr
 #include "terminal_text.h"  // printable
 #include "verify_report.h"
 

@@ -9,8 +9,8 @@
 #include <cstdio>
 
 #include "regular_file.h"  // open_regular_file
+#include "owners.h"         // UniqueFd
 #include "tav_layout.h"     // tav_read_layout_of, tav_check_content_ranges
-#include "tav_resources.h"  // FdOwner
 #include "terminal_text.h"  // printable
 #include "tool.h"
 
@@ -80,7 +80,7 @@ int print_detailed_info(const char* path) {
   int fd = open_regular_file(path, O_RDONLY);
   if (fd == NOT_A_REGULAR_FILE) return -1;
   if (fd < 0) return report_unopenable(path, errno);
-  FdOwner file(fd);
+  UniqueFd file(fd);
   if (entry_outside_content_area(fd)) return -1;
   InfoRecord record;
   read_info_record(fd, &record);

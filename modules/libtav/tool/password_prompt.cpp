@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "owners.h"         // UniqueFd, stream_owning
 #include "regular_file.h"   // standard_input_reserved
 #include "terminal_text.h"  // printable
 
@@ -213,10 +214,7 @@ class PromptStream {
     }
     const char* terminal = ttyname(input);
     int fd = terminal != nullptr ? open(terminal, O_WRONLY | O_NOCTTY | O_CLOEXEC) : -1;
-    if (fd >= 0) {
-      opened_ = fdopen(fd, "w");
-      if (opened_ == nullptr) close(fd);
-    }
+    if (fd >= 0) opened_ = stream_owning(UniqueFd(fd), "w");
     stream_ = opened_ != nullptr ? opened_ : stderr;
   }
   ~PromptStream() {

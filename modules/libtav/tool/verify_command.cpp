@@ -9,7 +9,7 @@
 // extracts (for --to-stdout, and for an archive the one pass does not take).
 #include <fcntl.h>     // O_RDONLY
 #include <sys/stat.h>  // fstat
-#include <unistd.h>    // close
+#include <nss.h>      // NSS_NoDB_Init
 #include <pk11pub.h>  // PK11_FindCertFromNickname
 
 #include <cerrno>
@@ -127,15 +127,8 @@ int verify_open_archive(TavArchive* archive, const VerifySetup& setup,
 // An archive's one open file, or why opening it failed.
 struct ArchiveFile {
   const char* path = nullptr;
-  int fd = -1;         // -1 when the open failed
+  UniqueFd fd;         // -1 when the open failed
   int open_error = 0;  // errno of the failed open
-
-  ArchiveFile() = default;
-  ArchiveFile(const ArchiveFile&) = delete;
-  ArchiveFile& operator=(const ArchiveFile&) = delete;
-  ~ArchiveFile() {
-    if (fd >= 0) close(fd);
-  }
 };
 
 // Opens the archive at path once. A path that is not a regular file is
@@ -146,13 +139,13 @@ int open_archive_file(const char* path, ArchiveFile* file) {
   int fd = open_regular_file(path, O_RDONLY);
   if (fd == NOT_A_REGULAR_FILE) return -1;
   file->open_error = fd < 0 ? errno : 0;
-  file->fd = fd;
+  file->fd.reset(fd);
   return 0;
 }
 
 int open_archive(const ArchiveFile& file, TavArchivePtr* archive) {
-  if (file.fd < 0) tav_report_open_failure(file.path, file.open_error);
-  if (file.fd < 0 || tav_load_buffer(file.fd, archive) != 0) {
+  if (file.fd.get() < 0) tav_report_open_failure(file.path, file.open_error);
+  if (file.fd.get() < 0 || tav_load_buffer(file.fd.get(), archive) != 0) {
     fprintf(stderr, "ERROR: Could not open TAV file.\n");
     return -1;
   }
@@ -172,8 +165,8 @@ void explain_failure(const ArchiveFile& file, const TavArchive* archive = nullpt
   int info = -1;
   if (archive != nullptr) {
     info = get_tav_file_info(archive, &has_signature_block, nullptr, nullptr, nullptr, nullptr);
-  } else if (file.fd >= 0) {
-    info = get_tav_file_info(file.fd, &has_signature_block, nullptr, nullptr, nullptr,
+  } else if (file.fd.get() >= 0) {
+    info = get_tav_file_info(file.fd.get(), &has_signature_block, nullptr, nullptr, nullptr,
                              nullptr);
   } else {
     tav_report_open_failure(file.path, file.open_error);
@@ -236,17 +229,15 @@ namespace {
 int take_private_copy(ArchiveFile* original, ArchiveFile* copy) {
   copy->path = original->path;
   struct stat status;
-  if (original->fd < 0 ||
-      (fstat(original->fd, &status) == 0 && static_cast<uint64_t>(status.st_size) > TAV_MAX_SIZE)) {
-    copy->fd = original->fd;
+  if (original->fd.get() < 0 || (fstat(original->fd.get(), &status) == 0 &&
+                                 static_cast<uint64_t>(status.st_size) > TAV_MAX_SIZE)) {
+    copy->fd = std::move(original->fd);
     copy->open_error = original->open_error;
-    original->fd = -1;
     return 0;
   }
-  copy->fd = make_private_copy(original->fd, original->path, TAV_MAX_SIZE);
-  close(original->fd);
-  original->fd = -1;
-  return copy->fd >= 0 ? 0 : -1;
+  copy->fd.reset(make_private_copy(original->fd.get(), original->path, TAV_MAX_SIZE));
+  original->fd.reset();
+  return copy->fd.get() >= 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -290,7 +281,7 @@ int streamed_verified_extract(const VerifySetup& setup, const ArchiveFile& file,
                               const Certificates& certificates, void (*before_extract)(void*),
                               void* user, const TavSelection* chosen) {
   struct stat status;
-  if (file.fd < 0 || fstat(file.fd, &status) != 0 ||
+  if (file.fd.get() < 0 || fstat(file.fd.get(), &status) != 0 ||
       static_cast<uint64_t>(status.st_size) > TAV_MAX_SIZE)
     return NOT_STREAMED;
   TavArchivePtr archive;

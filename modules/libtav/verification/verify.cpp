@@ -23,7 +23,7 @@
 #include "signed_digest.h"
 #include "tav_format.h"
 #include "tav_layout.h"
-#include "tav_resources.h"
+#include "owners.h"
 #include "verification_internal.h"
 
 namespace {

@@ -214,8 +214,8 @@ TEST(TavOpen, SizeLimitBoundary) {
 TEST(TavLoadBuffer, PipeIsRefused) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  FdOwner read_end(fds[0]);
-  FdOwner write_end(fds[1]);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
   TavArchivePtr archive;
   Diagnostics messages;
   int result = 0;
@@ -234,7 +234,7 @@ TEST(TavLoadBuffer, ReadsFromTheStartAndLeavesTheDescriptor) {
   TempDir dir;
   std::string bytes = archive_with_entries({{0, 0, 0600, "x"}});
   write_file(dir.file("a.tav"), bytes);
-  FdOwner file(open(dir.file("a.tav").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(open(dir.file("a.tav").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_GE(file.get(), 0);
   ASSERT_EQ(lseek(file.get(), 7, SEEK_SET), 7);
   TavArchivePtr archive;
@@ -530,7 +530,7 @@ TEST(Enumeration, AgreesWithPlainModel) {
       e.name = names[random() % 8];
     }
     std::string bytes = archive_with_entries(entries);
-    FdOwner file(memfd_create("archive", MFD_CLOEXEC));
+    UniqueFd file(memfd_create("archive", MFD_CLOEXEC));
     ASSERT_EQ(write_file_all(file.get(), bytes.data(), bytes.size(), nullptr), 0);
     TavArchivePtr archive;
     ASSERT_EQ(tav_load_buffer(file.get(), &archive), 0);

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <thread>
 
-#include "tav_resources.h"  // MallocPtr
+#include "owners.h"  // MallocPtr
 
 #ifdef TAV_HAVE_LIBCRYPTO
 namespace {

@@ -18,7 +18,7 @@
 
 #include "file_copy.h"
 #include "scoped_mount.h"
-#include "tav_resources.h"
+#include "output_guard.h"
 #include "testsupport.h"
 
 using tavtest::byte_pattern;
@@ -46,8 +46,8 @@ TEST_P(FileCopyTest, MovesExactlyTheRegion) {
   TempDir dir;
   std::string source = byte_pattern(static_cast<size_t>(c.in_offset + c.length + 5000), 7);
   write_file(dir.file("src"), source);
-  FdOwner in(open(dir.file("src").c_str(), O_RDONLY | O_CLOEXEC));
-  FdOwner out(open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd in(open(dir.file("src").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd out(open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   ASSERT_GE(in.get(), 0);
   ASSERT_GE(out.get(), 0);
   std::string head(c.out_position, 'h');
@@ -87,8 +87,8 @@ TEST(FileCopy, ShortSourceIsAReadFailureOnEveryPath) {
   std::string source = byte_pattern(static_cast<size_t>(kMiB + 777), 3);
   write_file(dir.file("src"), source);
   for (size_t out_position : {size_t{0}, size_t{13}}) {
-    FdOwner in(open(dir.file("src").c_str(), O_RDONLY | O_CLOEXEC));
-    FdOwner out(open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd in(open(dir.file("src").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd out(open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     std::string head(out_position, 'h');
     ASSERT_EQ(write_file_all(out.get(), head.data(), head.size(), nullptr), 0);
     uint64_t in_offset = 0;
@@ -112,8 +112,8 @@ TEST(FileCopy, FullFileSystemIsAWriteFailureOnEveryPath) {
   if (!mount.ok()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
   for (size_t out_position : {size_t{0}, size_t{13}}) {
     std::string target = mount_point + "/out";
-    FdOwner in(open(dir.file("src").c_str(), O_RDONLY | O_CLOEXEC));
-    FdOwner out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd in(open(dir.file("src").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     std::string head(out_position, 'h');
     ASSERT_EQ(write_file_all(out.get(), head.data(), head.size(), nullptr), 0);
     uint64_t in_offset = 0;
@@ -136,7 +136,7 @@ TEST(FileCopy, PipeTargetGetsTheBytes) {
   write_file(dir.file("src"), source);
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
-  FdOwner read_end(ends[0]);
+  UniqueFd read_end(ends[0]);
   std::string received;
   std::thread reader([&] {
     char piece[65536];
@@ -145,8 +145,8 @@ TEST(FileCopy, PipeTargetGetsTheBytes) {
       received.append(piece, static_cast<size_t>(got));
   });
   {
-    FdOwner in(open(dir.file("src").c_str(), O_RDONLY | O_CLOEXEC));
-    FdOwner write_end(ends[1]);
+    UniqueFd in(open(dir.file("src").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd write_end(ends[1]);
     uint64_t in_offset = 300;
     uint64_t copied = 0;
     EXPECT_EQ(copy_file_bytes(in.get(), &in_offset, write_end.get(), source.size() - 300, &copied),

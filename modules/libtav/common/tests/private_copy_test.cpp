@@ -12,7 +12,7 @@
 
 #include "diagnostics.h"
 #include "private_copy.h"
-#include "tav_resources.h"  // FdOwner
+#include "owners.h"  // UniqueFd
 #include "testsupport.h"
 
 using tavtest::byte_pattern;
@@ -51,7 +51,7 @@ int copy_from_pipe(const std::string& bytes, uint64_t limit) {
 
 TEST(PrivateCopyTest, HoldsWhatWasReadUnderNoName) {
   std::string bytes = byte_pattern(3 << 20, 5);  // more than one piece of the copy
-  FdOwner from_pipe(copy_from_pipe(bytes, bytes.size()));
+  UniqueFd from_pipe(copy_from_pipe(bytes, bytes.size()));
   ASSERT_GE(from_pipe.get(), 0);
   EXPECT_EQ(lseek(from_pipe.get(), 0, SEEK_CUR), 0);
   EXPECT_TRUE(copy_content(from_pipe.get()) == bytes);  // 3 MiB: not printed
@@ -62,8 +62,8 @@ TEST(PrivateCopyTest, HoldsWhatWasReadUnderNoName) {
 
   TempDir dir;
   write_file(dir.file("in"), "abc");
-  FdOwner source(open(dir.file("in").c_str(), O_RDONLY));
-  FdOwner from_file(make_private_copy(source.get(), "in", 3));
+  UniqueFd source(open(dir.file("in").c_str(), O_RDONLY));
+  UniqueFd from_file(make_private_copy(source.get(), "in", 3));
   ASSERT_GE(from_file.get(), 0);
   write_file(dir.file("in"), "xyz");  // the same file rewritten afterwards
   EXPECT_EQ(copy_content(from_file.get()), "abc");
@@ -81,7 +81,7 @@ TEST(PrivateCopyTest, RefusesMoreThanTheLimit) {
   messages.messages.clear();
   TempDir dir;
   write_file(dir.file("in"), "abcd");
-  FdOwner source(open(dir.file("in").c_str(), O_WRONLY));  // not readable: never read
+  UniqueFd source(open(dir.file("in").c_str(), O_WRONLY));  // not readable: never read
   EXPECT_EQ(make_private_copy(source.get(), "in", 3), -1);
   EXPECT_EQ(messages.messages,
             (std::vector<std::string>{"ERROR: in is larger than 3 bytes, the largest size allowed"}));

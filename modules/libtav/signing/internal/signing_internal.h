@@ -12,8 +12,8 @@
 
 #include "nss_owners.h"
 #include "signed_digest.h"  // Sha384
-#include "tav_layout.h"     // TavLayout
-#include "tav_resources.h"  // FilePtr, OutputGuard, SourceStamp
+#include "output_guard.h"  // FilePtr, OutputGuard, SourceStamp
+#include "tav_layout.h"    // TavLayout
 #include "tav_signing.h"
 
 // ---- Passwords ----

@@ -20,7 +20,7 @@
 #include "signed_digest.h"
 #include "signing_internal.h"
 #include "tav_format.h"
-#include "tav_resources.h"
+#include "output_guard.h"
 #include "testsupport.h"
 
 using tavtest::byte_pattern;

@@ -11,7 +11,7 @@
 #include "diagnostics.h"
 #include "signing_internal.h"
 #include "tav_format.h"
-#include "tav_resources.h"
+#include "output_guard.h"
 #include "testsupport.h"
 
 using tavtest::read_file;

@@ -19,7 +19,7 @@
 #include "signing_internal.h"
 #include "tav_archive.h"
 #include "tav_format.h"
-#include "tav_resources.h"
+#include "owners.h"
 #include "testsupport.h"
 
 using tavtest::file_exists;

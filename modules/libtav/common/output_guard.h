@@ -1,49 +1,14 @@
-// Owners for the resources that archive operations take, so that every exit
-// path releases them, and the guard that keeps a half-written output away from
-// its target path.
+// The guard that keeps a half-written output away from its target path, the
+// staging folder of a verified extraction, and the stamp that tells whether a
+// source changed while it was read.
 #pragma once
 
 #include <sys/stat.h>  // struct stat, dev_t, ino_t
-#include <unistd.h>    // close
 
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <string>
 
-struct FileCloser {
-  void operator()(FILE* file) const {
-    if (file != nullptr) fclose(file);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-struct FreeDeleter {
-  void operator()(void* p) const { free(p); }
-};
-template <typename T>
-using MallocPtr = std::unique_ptr<T, FreeDeleter>;
-
-// Owns a file descriptor that is only read from, and closes it.
-class FdOwner {
- public:
-  explicit FdOwner(int fd) : fd_(fd) {}
-  FdOwner(const FdOwner&) = delete;
-  FdOwner& operator=(const FdOwner&) = delete;
-  ~FdOwner() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  // Hands the descriptor to a new owner (a stream or a directory stream).
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+#include "owners.h"  // FilePtr, UniqueFd
 
 // Closes an output stream and reports whether everything buffered reached the
 // file: a full disk often shows only here. 0 on success, -1 on failure.
@@ -109,25 +74,25 @@ class OutputGuard {
 
  private:
   int open_new(const char* path, const char* mode, FILE** file);
-  FILE* open_existing(const char* path, const char* mode, bool needs_seek, int fd,
+  FILE* open_existing(const char* path, const char* mode, bool needs_seek, UniqueFd fd,
                       bool made_here);
-  FILE* replace_in(int dir_fd, const std::string& name, const struct stat* old,
+  FILE* replace_in(UniqueFd dir_fd, const std::string& name, const struct stat* old,
                    const char* mode);
-  FILE* stage(int out, bool truncate, const char* mode);
+  FILE* stage(UniqueFd out, bool truncate, const char* mode);
   int copy_staged();
   int copy_staged_through();
   FILE* open_standard_output(const char* mode);
   void discard();
 
-  int dir_fd_ = -1;          // the target's directory; -1 when not replaced
+  UniqueFd dir_fd_;          // the target's directory; -1 when not replaced
   std::string target_name_;  // the target's name in that directory
   std::string temp_name_;    // the temporary's name there; empty once gone
   int signal_slot_ = -1;     // its entry in the list a fatal signal cleans up
   bool made_target_ = false;  // the target was made empty through a link here
   dev_t made_device_ = 0;
   ino_t made_inode_ = 0;
-  int staged_fd_ = -1;       // the unnamed file a copied output is put together in
-  int through_fd_ = -1;      // where commit() copies it to
+  UniqueFd staged_fd_;       // the unnamed file a copied output is put together in
+  UniqueFd through_fd_;      // where commit() copies it to
   bool truncate_through_ = false;
   bool to_standard_output_ = false;
 };
@@ -169,14 +134,14 @@ class StagingFolder {
   // in_dir (the working directory for AT_FDCWD): 0, or -1 with errno.
   int create(const char* prefix, int in_dir);
   // The folder's descriptor, for files made and renamed relative to it.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& name() const { return name_; }
   // Removes the files left in it, then the folder.
   void remove();
 
  private:
-  int parent_fd_ = -1;  // the working directory when the folder was made
-  int fd_ = -1;
+  UniqueFd parent_fd_;  // the working directory when the folder was made
+  UniqueFd fd_;
   std::string name_;
   int signal_slot_ = -1;  // its entry in the list a fatal signal cleans up
 };

@@ -1,4 +1,4 @@
-#include "tav_resources.h"
+#include "output_guard.h"
 
 #include <errno.h>
 #include <fcntl.h>         // openat, O_* flags, AT_SYMLINK_NOFOLLOW, O_TMPFILE
@@ -9,11 +9,12 @@
 #include <sys/random.h>  // getrandom: the temporary's unguessable suffix
 #include <sys/stat.h>    // fstatat, lstat, stat, fchmod
 #include <time.h>        // clock_gettime, when getrandom has nothing
-#include <unistd.h>      // close, readlink, renameat, unlinkat
+#include <unistd.h>      // readlink, renameat, unlinkat
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <utility>  // std::move
 
 #include "diagnostics.h"  // report_error, report_message
 #include "pause_point.h"
@@ -239,11 +240,8 @@ bool reached_through_descriptor(const char* path) {
   memset(&how, 0, sizeof how);
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_NO_MAGICLINKS;
-  long fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
-  if (fd >= 0) {
-    close(static_cast<int>(fd));
-    return false;
-  }
+  UniqueFd fd(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how)));
+  if (fd.get() >= 0) return false;
   if (errno == ELOOP) return true;
   // A kernel without openat2: the usual spellings of such paths.
   return strncmp(path, "/dev/std", 8) == 0 || strncmp(path, "/dev/fd/", 8) == 0 ||
@@ -268,31 +266,31 @@ int open_directory_without_links(const std::string& dir) {
 // else the name under which the kernel opened it. Checked against the file's
 // device and inode, so a link or file put at a name meanwhile is never taken
 // for it. The directory's descriptor, or -1 when no entry holds the file now.
-int locate_entry(const char* path, int fd, const struct stat& file, std::string* name) {
+UniqueFd locate_entry(const char* path, int fd, const struct stat& file, std::string* name) {
   std::string dir;
   split_path(path, &dir, name);
   if (usable_name(*name)) {
-    int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat found;
-    if (dir_fd >= 0 && fstatat(dir_fd, name->c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (dir_fd.get() >= 0 &&
+        fstatat(dir_fd.get(), name->c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(found.st_mode) && same_inode(found, file))
       return dir_fd;
-    if (dir_fd >= 0) close(dir_fd);
   }
   // Through a symbolic link: where the kernel itself put the open file.
   char opened[PATH_MAX];
   std::string fd_path = "/proc/self/fd/" + std::to_string(fd);
   ssize_t length = readlink(fd_path.c_str(), opened, sizeof opened);
-  if (length <= 0 || static_cast<size_t>(length) >= sizeof opened || opened[0] != '/') return -1;
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof opened || opened[0] != '/')
+    return UniqueFd();
   split_path(std::string(opened, static_cast<size_t>(length)), &dir, name);
-  if (!usable_name(*name)) return -1;
-  int dir_fd = open_directory_without_links(dir);
+  if (!usable_name(*name)) return UniqueFd();
+  UniqueFd dir_fd(open_directory_without_links(dir));
   struct stat found;
-  if (dir_fd >= 0 && fstatat(dir_fd, name->c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (dir_fd.get() >= 0 && fstatat(dir_fd.get(), name->c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(found.st_mode) && same_inode(found, file))
     return dir_fd;
-  if (dir_fd >= 0) close(dir_fd);
-  return -1;
+  return UniqueFd();
 }
 
 // The run's own descriptor that a descriptor link at path stands for: the
@@ -333,14 +331,14 @@ int reopen_for_writing(int fd, const char* path, const struct stat& file, int fl
   std::string fd_path = "/proc/self/fd/" + std::to_string(fd);
   int out = ::open(fd_path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | flags);
   if (out >= 0 || (errno != ENOENT && errno != ENOTDIR)) return out;
-  out = ::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | flags);
+  UniqueFd by_path(::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | flags));
   struct stat reached;
-  if (out >= 0 && (fstat(out, &reached) != 0 || !same_inode(reached, file))) {
-    close(out);
+  if (by_path.get() >= 0 && (fstat(by_path.get(), &reached) != 0 || !same_inode(reached, file))) {
+    by_path.reset();
     errno = EAGAIN;
     return -1;
   }
-  return out;
+  return by_path.release();
 }
 
 // Whether this run may write the regular file fd refers to: the kernel's own
@@ -349,10 +347,8 @@ int reopen_for_writing(int fd, const char* path, const struct stat& file, int fl
 bool writable(int fd, const char* path, const struct stat& file) {
   if (faccessat(fd, "", W_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
-  int probe = reopen_for_writing(fd, path, file, O_NONBLOCK);  // an older kernel
-  if (probe < 0) return false;
-  close(probe);
-  return true;
+  UniqueFd probe(reopen_for_writing(fd, path, file, O_NONBLOCK));  // an older kernel
+  return probe.get() >= 0;
 }
 
 // An unnamed file for an output that is put in place by copying: gone with
@@ -394,15 +390,15 @@ FILE* OutputGuard::open(const char* path, const char* mode, bool needs_seek) {
   // here, not opened, so nothing is truncated or touched.
   FILE* file = nullptr;
   for (int attempt = 0; attempt < 3 && file == nullptr; ++attempt) {
-    int fd = ::open(path, O_PATH | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
+    UniqueFd fd(::open(path, O_PATH | O_CLOEXEC));
+    if (fd.get() < 0 && errno == ENOENT) {
       int status = open_new(path, mode, &file);
       if (status < 0) return nullptr;
       if (status == 0) break;
       continue;  // something appeared at the path meanwhile: look again
     }
-    if (fd < 0) return nullptr;
-    file = open_existing(path, mode, needs_seek, fd, false);
+    if (fd.get() < 0) return nullptr;
+    file = open_existing(path, mode, needs_seek, std::move(fd), false);
     if (file == nullptr) return nullptr;
   }
   if (file == nullptr) {
@@ -423,34 +419,29 @@ int OutputGuard::open_new(const char* path, const char* mode, FILE** file) {
     errno = EISDIR;
     return -1;
   }
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return -1;
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return -1;
   struct stat found;
-  if (fstatat(dir_fd, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) {
-      int saved = errno;
-      close(dir_fd);
-      errno = saved;
-      return -1;
-    }
-    *file = replace_in(dir_fd, name, nullptr, mode);
+  if (fstatat(dir_fd.get(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return -1;
+    *file = replace_in(std::move(dir_fd), name, nullptr, mode);
     return *file != nullptr ? 0 : -1;
   }
-  close(dir_fd);
+  dir_fd.reset();
   if (!S_ISLNK(found.st_mode)) return 1;
   // A link to nothing yet: the kernel creates the file it names, as a plain
   // create would, and the output then replaces that new file.
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) return -1;
-  *file = open_existing(path, mode, false, fd, true);
+  UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return -1;
+  *file = open_existing(path, mode, false, std::move(fd), true);
   return *file != nullptr ? 0 : -1;
 }
 
-// fd is the file at path as the kernel reached it (opened with O_PATH, or
+// probe is the file at path as the kernel reached it (opened with O_PATH, or
 // for writing); it is closed here.
-FILE* OutputGuard::open_existing(const char* path, const char* mode, bool needs_seek, int fd,
-                                 bool made_here) {
-  FdOwner probe(fd);
+FILE* OutputGuard::open_existing(const char* path, const char* mode, bool needs_seek,
+                                 UniqueFd probe, bool made_here) {
+  const int fd = probe.get();
   struct stat file;
   if (fstat(fd, &file) != 0) return nullptr;
   if (S_ISDIR(file.st_mode)) {
@@ -459,24 +450,19 @@ FILE* OutputGuard::open_existing(const char* path, const char* mode, bool needs_
   }
   if (!S_ISREG(file.st_mode)) {
     // A terminal, a pipe, a device: written as it comes.
-    int direct = reopen_for_writing(fd, path, file, O_NONBLOCK);
-    if (direct < 0 && errno == ENXIO && !needs_seek)  // a FIFO nobody reads yet
-      direct = reopen_for_writing(fd, path, file, 0);
-    if (direct < 0) {
+    UniqueFd direct(reopen_for_writing(fd, path, file, O_NONBLOCK));
+    if (direct.get() < 0 && errno == ENXIO && !needs_seek)  // a FIFO nobody reads yet
+      direct.reset(reopen_for_writing(fd, path, file, 0));
+    if (direct.get() < 0) {
       if (errno == ENXIO) errno = ESPIPE;
       return nullptr;
     }
-    int flags = fcntl(direct, F_GETFL);
-    if ((needs_seek && lseek(direct, 0, SEEK_CUR) < 0) || flags < 0 ||
-        fcntl(direct, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      int saved = needs_seek && errno == ESPIPE ? ESPIPE : errno;
-      close(direct);
-      errno = saved;
+    int flags = fcntl(direct.get(), F_GETFL);
+    if ((needs_seek && lseek(direct.get(), 0, SEEK_CUR) < 0) || flags < 0 ||
+        fcntl(direct.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
       return nullptr;
     }
-    FILE* stream = fdopen(direct, mode);
-    if (stream == nullptr) close(direct);
-    return stream;
+    return stream_owning(std::move(direct), mode);
   }
   // A file the user may not write is refused, as a plain write refuses it.
   if (!writable(fd, path, file)) return nullptr;
@@ -485,68 +471,62 @@ FILE* OutputGuard::open_existing(const char* path, const char* mode, bool needs_
     // written at that descriptor's position, never replaced, so what the
     // shell wrote before and writes after stays.
     int own = own_descriptor_for(path, file, fd);
-    int out = own >= 0 ? dup(own) : reopen_for_writing(fd, path, file, 0);
-    if (out < 0) return nullptr;
-    return stage(out, own < 0, mode);
+    UniqueFd out(own >= 0 ? dup(own) : reopen_for_writing(fd, path, file, 0));
+    if (out.get() < 0) return nullptr;
+    return stage(std::move(out), own < 0, mode);
   }
   std::string name;
-  int dir_fd = locate_entry(path, fd, file, &name);
-  if (dir_fd < 0) {
+  UniqueFd dir_fd = locate_entry(path, fd, file, &name);
+  if (dir_fd.get() < 0) {
     // No directory entry to swap: written in place through the file reached,
     // once complete.
-    int out = reopen_for_writing(fd, path, file, 0);
-    if (out < 0) return nullptr;
-    return stage(out, true, mode);
+    UniqueFd out(reopen_for_writing(fd, path, file, 0));
+    if (out.get() < 0) return nullptr;
+    return stage(std::move(out), true, mode);
   }
   if (made_here) {
     made_target_ = true;
     made_device_ = file.st_dev;
     made_inode_ = file.st_ino;
   }
-  return replace_in(dir_fd, name, &file, mode);
+  return replace_in(std::move(dir_fd), name, &file, mode);
 }
 
 // A temporary beside name in dir_fd (which the guard now owns), to be renamed
 // over it; old is the file there now, or null for none.
-FILE* OutputGuard::replace_in(int dir_fd, const std::string& name, const struct stat* old,
+FILE* OutputGuard::replace_in(UniqueFd dir_fd, const std::string& name, const struct stat* old,
                               const char* mode) {
   // A new output is created as a plain create would make it; a replacement is
   // created private and given the old file's owner and bits before anything
   // is written.
   mode_t create_mode = old != nullptr ? 0600 : 0666;
-  dir_fd_ = dir_fd;
+  dir_fd_ = std::move(dir_fd);
   target_name_ = name;
-  int fd = -1;
+  UniqueFd fd;
   {
     CleanupSignalsBlocked blocked;
     std::string temp_name;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
       temp_name = temporary_name(name);
-      fd = openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                  create_mode);
-      if (fd < 0 && errno != EEXIST) break;
+      fd.reset(openat(dir_fd_.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      create_mode));
+      if (fd.get() < 0 && errno != EEXIST) break;
     }
-    if (fd >= 0) {
+    if (fd.get() >= 0) {
       temp_name_ = temp_name;
-      signal_slot_ = add_pending_output(dir_fd, temp_name);
+      signal_slot_ = add_pending_output(dir_fd_.get(), temp_name);
     }
   }
   FILE* file = nullptr;
-  if (fd >= 0 && old != nullptr) {
+  if (fd.get() >= 0 && old != nullptr) {
     // Root keeps another user's file theirs, as writing it in place would.
     if (old->st_uid != geteuid() || old->st_gid != getegid())
-      (void)!fchown(fd, old->st_uid, old->st_gid);
-    if (fchmod(fd, old->st_mode & 0777) != 0) {
-      int saved = errno;
-      close(fd);
-      fd = -1;
-      errno = saved;
-    }
+      (void)!fchown(fd.get(), old->st_uid, old->st_gid);
+    if (fchmod(fd.get(), old->st_mode & 0777) != 0) fd.reset();
   }
-  if (fd >= 0) file = fdopen(fd, mode);
+  if (fd.get() >= 0) file = stream_owning(std::move(fd), mode);
   if (file == nullptr) {
     int saved = errno;
-    if (fd >= 0) close(fd);
     discard();
     errno = saved;
   }
@@ -561,9 +541,9 @@ FILE* OutputGuard::open_standard_output(const char* mode) {
     errno = ENOTTY;
     return nullptr;
   }
-  int out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-  if (out < 0) return nullptr;
-  FILE* file = stage(out, false, mode);
+  UniqueFd out(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
+  if (out.get() < 0) return nullptr;
+  FILE* file = stage(std::move(out), false, mode);
   if (file != nullptr) to_standard_output_ = true;
   return file;
 }
@@ -571,20 +551,13 @@ FILE* OutputGuard::open_standard_output(const char* mode) {
 // The output goes to an unnamed file first and is copied to out (owned from
 // here on) by commit(): from out's position, or over its whole content when
 // truncate is set.
-FILE* OutputGuard::stage(int out, bool truncate, const char* mode) {
-  int staging = make_staging_file();
-  int writer = staging >= 0 ? dup(staging) : -1;
-  FILE* file = writer >= 0 ? fdopen(writer, mode) : nullptr;
-  if (file == nullptr) {
-    int saved = errno;
-    if (writer >= 0) close(writer);
-    if (staging >= 0) close(staging);
-    close(out);
-    errno = saved;
-    return nullptr;
-  }
-  staged_fd_ = staging;
-  through_fd_ = out;
+FILE* OutputGuard::stage(UniqueFd out, bool truncate, const char* mode) {
+  UniqueFd staging(make_staging_file());
+  UniqueFd writer(staging.get() >= 0 ? dup(staging.get()) : -1);
+  FILE* file = writer.get() >= 0 ? stream_owning(std::move(writer), mode) : nullptr;
+  if (file == nullptr) return nullptr;
+  staged_fd_ = std::move(staging);
+  through_fd_ = std::move(out);
   truncate_through_ = truncate;
   return file;
 }
@@ -598,24 +571,24 @@ int OutputGuard::finish(FilePtr& file) {
 }
 
 int OutputGuard::commit() {
-  if (staged_fd_ >= 0) return copy_staged();
-  if (dir_fd_ < 0) return 0;  // written as it came, or already committed
+  if (staged_fd_.get() >= 0) return copy_staged();
+  if (dir_fd_.get() < 0) return 0;  // written as it came, or already committed
   {
     CleanupSignalsBlocked blocked;
-    if (renameat(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str()) != 0) return -1;
+    if (renameat(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), target_name_.c_str()) != 0)
+      return -1;
     drop_pending_output(signal_slot_);
     signal_slot_ = -1;
     temp_name_.clear();
   }
   made_target_ = false;
-  close(dir_fd_);
-  dir_fd_ = -1;
+  dir_fd_.reset();
   return 0;
 }
 
 int OutputGuard::copy_staged() {
   struct stat staged;
-  if (fstat(staged_fd_, &staged) != 0) return -1;
+  if (fstat(staged_fd_.get(), &staged) != 0) return -1;
   // A reader of standard output that went away fails the copy (EPIPE) rather
   // than ending the run without a word.
   struct sigaction ignore = {};
@@ -632,8 +605,9 @@ int OutputGuard::copy_staged() {
 
 int OutputGuard::copy_staged_through() {
   struct stat staged;
-  if (fstat(staged_fd_, &staged) != 0) return -1;
-  if (truncate_through_ && (ftruncate(through_fd_, 0) != 0 || lseek(through_fd_, 0, SEEK_SET) < 0))
+  if (fstat(staged_fd_.get(), &staged) != 0) return -1;
+  if (truncate_through_ &&
+      (ftruncate(through_fd_.get(), 0) != 0 || lseek(through_fd_.get(), 0, SEEK_SET) < 0))
     return -1;
   MallocPtr<unsigned char> piece(static_cast<unsigned char*>(malloc(STAGED_COPY_PIECE)));
   if (piece == nullptr) return -1;
@@ -642,29 +616,25 @@ int OutputGuard::copy_staged_through() {
   while (done < total) {
     size_t want = total - done < STAGED_COPY_PIECE ? static_cast<size_t>(total - done)
                                                    : STAGED_COPY_PIECE;
-    ssize_t got = pread(staged_fd_, piece.get(), want, static_cast<off_t>(done));
+    ssize_t got = pread(staged_fd_.get(), piece.get(), want, static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return -1;
-    if (write_everything(through_fd_, piece.get(), static_cast<size_t>(got)) != 0) return -1;
+    if (write_everything(through_fd_.get(), piece.get(), static_cast<size_t>(got)) != 0) return -1;
     done += static_cast<uint64_t>(got);
   }
-  close(staged_fd_);
-  staged_fd_ = -1;
-  close(through_fd_);
-  through_fd_ = -1;
+  staged_fd_.reset();
+  through_fd_.reset();
   return 0;
 }
 
 void OutputGuard::discard() {
   to_standard_output_ = false;
-  if (staged_fd_ >= 0) close(staged_fd_);
-  if (through_fd_ >= 0) close(through_fd_);
-  staged_fd_ = -1;
-  through_fd_ = -1;
-  if (dir_fd_ < 0) return;
+  staged_fd_.reset();
+  through_fd_.reset();
+  if (dir_fd_.get() < 0) return;
   {
     CleanupSignalsBlocked blocked;
-    if (!temp_name_.empty()) unlinkat(dir_fd_, temp_name_.c_str(), 0);
+    if (!temp_name_.empty()) unlinkat(dir_fd_.get(), temp_name_.c_str(), 0);
     drop_pending_output(signal_slot_);
     signal_slot_ = -1;
     temp_name_.clear();
@@ -672,12 +642,12 @@ void OutputGuard::discard() {
   // The file made through a link to nothing goes again, if it is still the
   // one made.
   struct stat made;
-  if (made_target_ && fstatat(dir_fd_, target_name_.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (made_target_ &&
+      fstatat(dir_fd_.get(), target_name_.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
       made.st_dev == made_device_ && made.st_ino == made_inode_ && made.st_size == 0)
-    unlinkat(dir_fd_, target_name_.c_str(), 0);
+    unlinkat(dir_fd_.get(), target_name_.c_str(), 0);
   made_target_ = false;
-  close(dir_fd_);
-  dir_fd_ = -1;
+  dir_fd_.reset();
 }
 
 OutputGuard::~OutputGuard() { discard(); }
@@ -722,46 +692,40 @@ void keep_signal_handlers() { handlers_kept.store(true); }
 
 int StagingFolder::create(const char* prefix, int in_dir) {
   remove();
-  int parent = ::openat(in_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) return -1;
+  UniqueFd parent(::openat(in_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) return -1;
   CleanupSignalsBlocked blocked;
   std::string name = std::string(prefix) + "XXXXXX";
   if (in_dir == AT_FDCWD ? mkdtemp(name.data()) == nullptr
-                         : make_temporary_folder_at(parent, &name) != 0) {
-    int saved = errno;
-    close(parent);
-    errno = saved;
+                         : make_temporary_folder_at(parent.get(), &name) != 0)
     return -1;
-  }
-  int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  UniqueFd fd(openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   // mkdtemp's 0700 less a umask that may take the owner's bits too.
-  if (fd < 0 || fchmod(fd, 0700) != 0) {
+  if (fd.get() < 0 || fchmod(fd.get(), 0700) != 0) {
     int saved = errno;
-    if (fd >= 0) close(fd);
-    unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-    close(parent);
+    fd.reset();
+    unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
     errno = saved;
     return -1;
   }
-  parent_fd_ = parent;
-  fd_ = fd;
+  // The handler's list holds copies of the numbers; the folder owns the descriptors.
+  signal_slot_ = add_pending_folder(parent.get(), fd.get(), name);
+  parent_fd_ = std::move(parent);
+  fd_ = std::move(fd);
   name_ = name;
-  signal_slot_ = add_pending_folder(parent, fd, name);
   return 0;
 }
 
 void StagingFolder::remove() {
-  if (fd_ < 0) return;
+  if (fd_.get() < 0) return;
   {
     CleanupSignalsBlocked blocked;
-    empty_and_remove_folder(parent_fd_, fd_, name_.c_str());
+    empty_and_remove_folder(parent_fd_.get(), fd_.get(), name_.c_str());
     drop_pending_folder(signal_slot_);
     signal_slot_ = -1;
   }
-  close(fd_);
-  close(parent_fd_);
-  fd_ = -1;
-  parent_fd_ = -1;
+  fd_.reset();
+  parent_fd_.reset();
   name_.clear();
 }
 
