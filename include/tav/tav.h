@@ -181,6 +181,50 @@ TAV_EXPORT int tav_archive_signed_digest(tav_archive* archive,
 TAV_EXPORT int tav_import_signature(const char* source, unsigned slot, const char* signature_file,
                                     const char* target, const tav_trust* trust, tav_error* error);
 
+/* ---- Signing with the keys of a certificate database ---- */
+
+/* What a token asks for when signing needs to log into it. */
+typedef struct tav_password_request {
+  const char* token_name; /* the token that asks */
+  int retry;              /* 1: the password last given for it was refused */
+  int protected_path;     /* 1: the token reads its PIN itself (a PIN pad); the
+                           * answer only says to go on, its text is not used */
+  int tokens_that_ask;    /* how many tokens of this call may ask */
+} tav_password_request;
+
+/* Room the library gives a password, its terminating NUL included. */
+#define TAV_PASSWORD_ROOM 4097
+
+/* Puts the password for request's token into password (room for size bytes),
+ * NUL-terminated, and returns 0; returns -1 when there is none: the log-in is
+ * then given up and the key is not found. A refused password asks again, with
+ * retry set, until the callback returns -1. context: as handed to the call.
+ * The library never prompts, keeps no password after the log-in and wipes its
+ * buffer. */
+typedef int (*tav_password_callback)(const tav_password_request* request, char* password,
+                                     size_t size, void* context);
+
+/* Writes target: the unsigned archive source signed with the keys of the
+ * certificates nicknames (count of them, 1 to 8, one signature each, in that
+ * order) of the NSS certificate database in db_dir. A nickname is looked up in
+ * that database only; "token:nickname" names a key on a token the database
+ * lists. Tokens that need a log-in ask callback (may be null: then none is
+ * logged into). The database is opened read-only as the call's own NSS
+ * context: a host's own use of NSS is left as it was. Nothing is left at
+ * target on failure. */
+TAV_EXPORT int tav_sign(const char* db_dir, const char* const* nicknames, unsigned count,
+                        tav_password_callback callback, void* callback_context,
+                        const char* source, const char* target, tav_error* error);
+
+/* Signs digest (as tav_archive_signed_digest gives it for a prepared archive)
+ * with the key of the certificate nickname in db_dir, looked up and logged
+ * into as by tav_sign, and writes the signature as base64 text to
+ * signature_file, in the form tav_import_signature reads. */
+TAV_EXPORT int tav_sign_digest(const char* db_dir, const char* nickname,
+                               tav_password_callback callback, void* callback_context,
+                               const unsigned char digest[TAV_DIGEST_SIZE],
+                               const char* signature_file, tav_error* error);
+
 #ifdef __cplusplus
 }
 #endif

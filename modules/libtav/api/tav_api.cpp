@@ -715,3 +715,64 @@ int tav_import_signature(const char* source, unsigned slot, const char* signatur
                                         target_path.c_str(), check_imported_signature, &der);
   });
 }
+
+namespace {
+
+static_assert(TAV_PASSWORD_ROOM == TAV_PASSWORD_SIZE, "the password room of tav.h and signing");
+
+// The client's password callback, called through the signing library's.
+struct ClientPasswords {
+  tav_password_callback callback;
+  void* context;
+};
+
+int ask_client(const TavPasswordRequest* request, char* password, size_t size, void* context) {
+  const auto* client = static_cast<const ClientPasswords*>(context);
+  const tav_password_request asked{request->token_name, request->retry, request->protected_path,
+                                   request->tokens_that_ask};
+  if (client->callback(&asked, password, size, client->context) != 0) return -1;
+  // Never more than the room given, whatever the client wrote.
+  password[size - 1] = '\0';
+  return 0;
+}
+
+}  // namespace
+
+int tav_sign(const char* db_dir, const char* const* nicknames, unsigned count,
+             tav_password_callback callback, void* callback_context, const char* source,
+             const char* target, tav_error* error) {
+  return api_call(error, [&] {
+    if (db_dir == nullptr || nicknames == nullptr || source == nullptr || target == nullptr)
+      return invalid_argument("no database, nicknames, source or target");
+    if (count == 0 || count > TAV_MAX_SIGNATURES) {
+      report_error("ERROR: signing takes 1 to %u nicknames", TAV_MAX_SIGNATURES);
+      return -1;
+    }
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < count; ++i) {
+      if (nicknames[i] == nullptr) return invalid_argument("a null nickname");
+      names.emplace_back(nicknames[i]);
+    }
+    std::vector<char*> name_pointers;
+    for (std::string& name : names) name_pointers.push_back(name.data());
+    std::string source_path = file_path(source);
+    std::string target_path = file_path(target);
+    ClientPasswords client{callback, callback_context};
+    return tav_sign_into(db_dir, name_pointers.data(), static_cast<int>(count),
+                         callback != nullptr ? ask_client : nullptr, &client,
+                         source_path.c_str(), target_path.c_str());
+  });
+}
+
+int tav_sign_digest(const char* db_dir, const char* nickname, tav_password_callback callback,
+                    void* callback_context, const unsigned char digest[TAV_DIGEST_SIZE],
+                    const char* signature_file, tav_error* error) {
+  return api_call(error, [&] {
+    if (db_dir == nullptr || nickname == nullptr || digest == nullptr || signature_file == nullptr)
+      return invalid_argument("no database, nickname, digest or signature file");
+    std::string signature_path = file_path(signature_file);
+    ClientPasswords client{callback, callback_context};
+    return tav_sign_digest(db_dir, nickname, callback != nullptr ? ask_client : nullptr, &client,
+                           digest, signature_path.c_str());
+  });
+}

@@ -16,7 +16,6 @@
 #include <cstring>
 
 #include <cryptohi.h>  // SGN_Digest
-#include <nss.h>      // NSS_NoDB_Init
 #include <secoid.h>   // SEC_OID_SHA384
 
 #include "file_copy.h"     // read_file_at
@@ -269,8 +268,7 @@ int tav_compute_digest(const char* archive_path, unsigned char* digest) {
   if (check_slots(fd, archive_path, &layout) != 0) return -1;
   // Hashing needs NSS's algorithms only, no certificate database.
   NssSession session;
-  if (session.start(NSS_NoDB_Init(nullptr) == SECSuccess ? 0 : -1) != 0)
-    return fail("ERROR: Could not initialize NSS");
+  if (session.open(nullptr) != 0) return -1;  // "ERROR: Could not initialize NSS"
   if (hash_signed_data(fd, layout, digest) != 0) {
     report_error("ERROR: could not read %s", archive_path);
     return -1;
@@ -289,7 +287,8 @@ int tav_sign_digest(const char* config_dir, const char* nickname, TavPasswordCal
   SignerSlot slot;
   OutputGuard guard;
   if (start_signing_session(&session, config_dir) != 0) return -1;
-  if (NSSSignBegin(nickname, PasswordAccess{password, password_context}, &slot) != 0)
+  if (NSSSignBegin(nickname, session.database_token(), PasswordAccess{password, password_context},
+                   &slot) != 0)
     return fail("ERROR: NSSSignBegin failed");
   unsigned char digest_copy[SHA384_DIGEST_LENGTH];
   memcpy(digest_copy, digest_bytes, sizeof digest_copy);

@@ -269,6 +269,20 @@ SlotPtr private_certificate_token(const char* nickname) {
   return slot;
 }
 
+// The name the certificate of nickname is looked up by: "token:nickname"
+// naming a present token stays as it is; any other nickname is looked up in
+// the signing database's token alone, never in a database that another user
+// of NSS in the process has open.
+std::string lookup_name(const char* nickname, const std::string& database_token) {
+  if (const char* colon = strchr(nickname, ':')) {
+    std::string token_name(nickname, static_cast<size_t>(colon - nickname));
+    SlotPtr slot(PK11_FindSlotByName(token_name.c_str()));
+    if (slot && PK11_IsPresent(slot.get())) return nickname;
+  }
+  if (database_token.empty()) return nickname;
+  return database_token + ":" + nickname;
+}
+
 }  // namespace
 
 void log_into_token(PK11SlotInfo* slot, const PasswordAccess& passwords) {
@@ -291,13 +305,15 @@ void log_into_token(PK11SlotInfo* slot, const PasswordAccess& passwords) {
   }
 }
 
-int NSSSignBegin(const char* nickname, const PasswordAccess& passwords, SignerSlot* slot) {
+int NSSSignBegin(const char* nickname, const std::string& database_token,
+                 const PasswordAccess& passwords, SignerSlot* slot) {
   if (nickname == nullptr) {
     report_error("ERROR: Invalid parameter passed to NSSSignBegin");
     return -1;
   }
   if (SlotPtr token = private_certificate_token(nickname)) log_into_token(token.get(), passwords);
-  slot->certificate.reset(PK11_FindCertFromNickname(nickname, nullptr));
+  slot->certificate.reset(
+      PK11_FindCertFromNickname(lookup_name(nickname, database_token).c_str(), nullptr));
   if (!slot->certificate) {
     report_error("ERROR: Could not find cert from nickname");
     return -1;
@@ -352,7 +368,7 @@ int NSSSignBegin(const char* nickname, const PasswordAccess& passwords, SignerSl
 }
 
 int start_signing_session(NssSession* session, const char* config_dir) {
-  if (session->start(init_crypto_library(config_dir)) != 0) {
+  if (session->open_database(config_dir) != 0) {
     report_error("ERROR: Could not init config dir: %s",
                  config_dir);
     return -1;
@@ -364,10 +380,11 @@ namespace {
 
 // Finds the certificate and key of every nickname in slots, and begins the
 // digest they will all sign.
-int find_signing_keys(char** nicknames, int count, const PasswordAccess& passwords,
-                      SignerSlot* slots, DigestContextPtr* digest) {
+int find_signing_keys(char** nicknames, int count, const std::string& database_token,
+                      const PasswordAccess& passwords, SignerSlot* slots,
+                      DigestContextPtr* digest) {
   for (int i = 0; i < count; ++i) {
-    if (NSSSignBegin(nicknames[i], passwords, &slots[i]) != 0) {
+    if (NSSSignBegin(nicknames[i], database_token, passwords, &slots[i]) != 0) {
       report_error("ERROR: NSSSignBegin failed");
       return -1;
     }
@@ -404,7 +421,8 @@ int tav_sign_into(const char* config_dir, char** nicknames, int count,
   if (start_signing_session(&session, config_dir) != 0 || writer.open_source(source_path) != 0 ||
       writer.open_target(target_path, "could not create target file", /*needs_seek=*/true) != 0 ||
       writer.read_layout(TAV_MAX_SIGNATURES, &source_layout) != 0 ||
-      find_signing_keys(nicknames, count, passwords, slots, &digest) != 0)
+      find_signing_keys(nicknames, count, session.database_token(), passwords, slots, &digest) !=
+          0)
     return -1;
 
   uint32_t lengths[TAV_MAX_SIGNATURES];

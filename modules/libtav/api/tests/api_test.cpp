@@ -5,7 +5,9 @@
 // and certificates come from the shared NSS fixture; openssl converts the
 // certificates to DER independently.
 #include <fcntl.h>     // open, O_* flags
+#include <cert.h>      // CERT_DestroyCertificate
 #include <nss.h>       // NSS_NoDB_Init, NSS_IsInitialized, NSS_Shutdown
+#include <pk11pub.h>   // PK11_HashBuf, PK11_FindCertFromNickname
 #include <signal.h>    // sigaction, sigpending
 #include <sys/stat.h>  // stat, umask
 #include <unistd.h>    // pipe, close, getcwd
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive_builder.h"  // get_be32
 #include "nss_fixture.h"
 #include "tav/tav.h"
 #include "testsupport.h"
@@ -64,12 +67,16 @@ std::string pem_of(const std::string& nickname) {
   return read_file(signing_db().identity(nickname).cert_pem);
 }
 
-std::string der_of(const std::string& nickname) {
+std::string der_of_identity(const NssIdentity& identity) {
   TempDir dir;
-  ToolResult r = run_program({"openssl", "x509", "-in", signing_db().identity(nickname).cert_pem,
+  ToolResult r = run_program({"openssl", "x509", "-in", identity.cert_pem,
                               "-outform", "DER", "-out", dir.file("cert.der")});
   if (r.status != 0) throw std::runtime_error("openssl x509 failed: " + r.err);
   return read_file(dir.file("cert.der"));
+}
+
+std::string der_of(const std::string& nickname) {
+  return der_of_identity(signing_db().identity(nickname));
 }
 
 // A trust set of the nicknames' certificates (PEM) with the threshold.
@@ -696,6 +703,266 @@ INSTANTIATE_TEST_SUITE_P(Api, ImportSignature,
                                                       TAV_FAILED}),
                          CaseLabel());
 
+// ---- Signing with a certificate database ----
+
+// The signatures of an archive, in slot order.
+std::vector<std::string> signatures_of(const std::string& archive) {
+  std::vector<std::string> signatures;
+  uint32_t count = get_be32(archive, 16);
+  size_t pos = 20;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t length = get_be32(archive, pos + 4);
+    signatures.push_back(archive.substr(pos + 8, length));
+    pos += 8 + length;
+  }
+  return signatures;
+}
+
+// Checks that the archive at path carries one signature per identity of db,
+// in order: with the library's own verification (the certificates as trust),
+// with tav -v, and with openssl over the signed data.
+void expect_signed_by(const std::string& path, const NssDatabase& db,
+                      const std::vector<std::string>& nicknames) {
+  TrustOwner trust;
+  ErrorOwner error;
+  for (const std::string& nickname : nicknames) {
+    std::string pem = read_file(db.identity(nickname).cert_pem);
+    ASSERT_EQ(tav_trust_add_certificate(trust.trust, pem.data(), pem.size(), error.error), TAV_OK)
+        << error.text();
+  }
+  ArchiveOwner archive;
+  EXPECT_EQ(tav_archive_open(path.c_str(), trust.trust, &archive.archive, error.error), TAV_OK)
+      << error.text();
+  ToolResult verified = run_tav(with_certificates(db.dir, nicknames, {"-v", path}));
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  std::string bytes = read_file(path);
+  std::vector<std::string> signatures = signatures_of(bytes);
+  ASSERT_EQ(signatures.size(), nicknames.size());
+  for (size_t i = 0; i < nicknames.size(); ++i)
+    EXPECT_TRUE(openssl_verify(db.identity(nicknames[i]), signed_data(bytes), signatures[i]))
+        << nicknames[i];
+}
+
+std::vector<const char*> c_strings(const std::vector<std::string>& strings) {
+  std::vector<const char*> pointers;
+  for (const std::string& s : strings) pointers.push_back(s.c_str());
+  return pointers;
+}
+
+struct SignCase {
+  const char* label;
+  std::vector<std::string> nicknames;
+};
+
+class ApiSign : public ::testing::TestWithParam<SignCase> {};
+
+// An unsigned archive signed through the library verifies with the
+// certificates, in the order given, by every means.
+TEST_P(ApiSign, SignsWithTheNamedKeys) {
+  const SignCase& c = GetParam();
+  TempDir dir;
+  write_file(dir.file("unsigned.tav"), shared_example_archive().bytes());
+  ErrorOwner error;
+  std::vector<const char*> names = c_strings(c.nicknames);
+  ASSERT_EQ(tav_sign(signing_db().dir.c_str(), names.data(), static_cast<unsigned>(names.size()),
+                     nullptr, nullptr, dir.file("unsigned.tav").c_str(),
+                     dir.file("signed.tav").c_str(), error.error),
+            TAV_OK)
+      << error.text();
+  expect_signed_by(dir.file("signed.tav"), signing_db(), c.nicknames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Api, ApiSign,
+    ::testing::Values(SignCase{"one_certificate", {"signer0"}},
+                      SignCase{"two_certificates", {"signer0", "signer1"}},
+                      SignCase{"two_key_sizes", {"rsa3072", "signer2"}}),
+    CaseLabel());
+
+// Calls the library cannot sign: each fails with its reason, and nothing is
+// left at the target.
+TEST(ApiSignRefusals, RefusedWithTheReason) {
+  TempDir dir;
+  write_file(dir.file("unsigned.tav"), shared_example_archive().bytes());
+  std::string source = dir.file("unsigned.tav");
+  std::string target = dir.file("signed.tav");
+  const char* db = signing_db().dir.c_str();
+  struct Refusal {
+    const char* label;
+    std::vector<std::string> nicknames;
+    unsigned count;
+    std::string db;
+    std::string source;
+    std::string messages;
+  };
+  const Refusal refusals[] = {
+      {"no_nickname", {"signer0"}, 0, db, source, "ERROR: signing takes 1 to 8 nicknames\n"},
+      {"unknown_nickname", {"nobody"}, 1, db, source,
+       "ERROR: Could not find cert from nickname\nERROR: NSSSignBegin failed\n"},
+      {"no_database", {"signer0"}, 1, dir.file("missing-db"), source,
+       "ERROR: Could not initialize NSS\nERROR: Could not init config dir: " +
+           dir.file("missing-db") + "\n"},
+      {"signed_source", {"signer0"}, 1, db, signed_by_one_path(), ""},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.label);
+    ErrorOwner error;
+    std::vector<const char*> names = c_strings(r.nicknames);
+    EXPECT_EQ(tav_sign(r.db.c_str(), names.data(), r.count, nullptr, nullptr, r.source.c_str(),
+                       target.c_str(), error.error),
+              TAV_FAILED);
+    EXPECT_GT(tav_error_count(error.error), 0u);
+    if (!r.messages.empty()) {
+      EXPECT_EQ(error.text(), r.messages);
+    }
+    EXPECT_FALSE(file_exists(target));
+  }
+}
+
+// What the password callback is asked, and what it answers in turn.
+struct PasswordScript {
+  std::vector<std::string> answers;  // one per call; past the end: none (-1)
+  std::vector<std::string> tokens;   // the token of each request
+  std::vector<int> retries;          // its retry flag
+};
+
+int scripted_password(const tav_password_request* request, char* password, size_t size,
+                      void* context) {
+  auto* script = static_cast<PasswordScript*>(context);
+  size_t call = script->tokens.size();
+  script->tokens.push_back(request->token_name);
+  script->retries.push_back(request->retry);
+  if (call >= script->answers.size()) return -1;
+  snprintf(password, size, "%s", script->answers[call].c_str());
+  return 0;
+}
+
+struct PasswordCase {
+  const char* label;
+  std::vector<std::string> answers;
+  int status;
+  std::vector<int> retries;  // the retry flag of each call expected
+};
+
+class ApiSignPassword : public ::testing::TestWithParam<PasswordCase> {};
+
+// The key of protected_db() is only found after the callback's password was
+// accepted; a refused one asks again, with retry set, until there is none.
+TEST_P(ApiSignPassword, LogsInWithTheCallbacksPassword) {
+  const PasswordCase& c = GetParam();
+  TempDir dir;
+  write_file(dir.file("unsigned.tav"), shared_example_archive().bytes());
+  PasswordScript script;
+  script.answers = c.answers;
+  ErrorOwner error;
+  const char* names[] = {"locked"};
+  EXPECT_EQ(tav_sign(protected_db().dir.c_str(), names, 1, scripted_password, &script,
+                     dir.file("unsigned.tav").c_str(), dir.file("signed.tav").c_str(),
+                     error.error),
+            c.status)
+      << error.text();
+  EXPECT_EQ(script.retries, c.retries);
+  for (const std::string& token : script.tokens) EXPECT_EQ(token, "NSS Certificate DB");
+  if (c.status == TAV_OK) {
+    expect_signed_by(dir.file("signed.tav"), protected_db(), {"locked"});
+  } else {
+    EXPECT_EQ(error.text(), "ERROR: Could not find private key\nERROR: NSSSignBegin failed\n");
+    EXPECT_FALSE(file_exists(dir.file("signed.tav")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Api, ApiSignPassword,
+    ::testing::Values(PasswordCase{"right_password", {kProtectedPassword}, TAV_OK, {0}},
+                      PasswordCase{"wrong_then_right", {"wrong", kProtectedPassword}, TAV_OK,
+                                   {0, 1}},
+                      PasswordCase{"wrong_then_none", {"wrong"}, TAV_FAILED, {0, 1}},
+                      PasswordCase{"none", {}, TAV_FAILED, {0}}),
+    CaseLabel());
+
+// Without a callback no token is logged into: the protected key is not found.
+TEST(ApiSignPasswordless, NoCallbackFindsNoProtectedKey) {
+  TempDir dir;
+  write_file(dir.file("unsigned.tav"), shared_example_archive().bytes());
+  ErrorOwner error;
+  const char* names[] = {"locked"};
+  EXPECT_EQ(tav_sign(protected_db().dir.c_str(), names, 1, nullptr, nullptr,
+                     dir.file("unsigned.tav").c_str(), dir.file("signed.tav").c_str(),
+                     error.error),
+            TAV_FAILED);
+  EXPECT_EQ(error.text(), "ERROR: Could not find private key\nERROR: NSSSignBegin failed\n");
+  EXPECT_FALSE(file_exists(dir.file("signed.tav")));
+}
+
+// A prepared archive's digest signed through the library, imported into its
+// slot with the certificate checking it, verifies.
+TEST(ApiSignDigest, SignsAPreparedSlot) {
+  TempDir dir;
+  write_file(dir.file("unsigned.tav"), shared_example_archive().bytes());
+  ToolResult prepared =
+      run_tav({"--prepare", "2048", dir.file("unsigned.tav"), dir.file("prepared.tav")});
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  ErrorOwner error;
+  unsigned char digest[TAV_DIGEST_SIZE];
+  {
+    ArchiveOwner archive;
+    ASSERT_EQ(tav_archive_open(dir.file("prepared.tav").c_str(), nullptr, &archive.archive,
+                               error.error),
+              TAV_OK)
+        << error.text();
+    ASSERT_EQ(tav_archive_signed_digest(archive.archive, digest, error.error), TAV_OK)
+        << error.text();
+  }
+  ASSERT_EQ(tav_sign_digest(signing_db().dir.c_str(), "signer3", nullptr, nullptr, digest,
+                            dir.file("sig.b64").c_str(), error.error),
+            TAV_OK)
+      << error.text();
+  TrustOwner check;
+  fill_trust(check.trust, {"signer3"}, 0);
+  ASSERT_EQ(tav_import_signature(dir.file("prepared.tav").c_str(), 0, dir.file("sig.b64").c_str(),
+                                 dir.file("released.tav").c_str(), check.trust, error.error),
+            TAV_OK)
+      << error.text();
+  expect_signed_by(dir.file("released.tav"), signing_db(), {"signer3"});
+
+  // A key the database does not hold writes nothing.
+  EXPECT_EQ(tav_sign_digest(signing_db().dir.c_str(), "nobody", nullptr, nullptr, digest,
+                            dir.file("none.b64").c_str(), error.error),
+            TAV_FAILED);
+  EXPECT_EQ(error.text(), "ERROR: Could not find cert from nickname\nERROR: NSSSignBegin failed\n");
+  EXPECT_FALSE(file_exists(dir.file("none.b64")));
+}
+
+// Two threads signing at once, each with its own keys, several times over.
+TEST(ApiSignThreads, TwoSignersAtOnce) {
+  TempDir dir;
+  write_file(dir.file("unsigned.tav"), shared_example_archive().bytes());
+  const std::vector<std::string> keys[2] = {{"signer4"}, {"signer5", "signer6"}};
+  std::atomic<int> failures{0};
+  std::string first_failure;
+  auto work = [&](int worker) {
+    for (int round = 0; round < 4; ++round) {
+      ErrorOwner error;
+      std::vector<const char*> names = c_strings(keys[worker]);
+      std::string target = dir.file(std::to_string(worker) + "-" + std::to_string(round) + ".tav");
+      if (tav_sign(signing_db().dir.c_str(), names.data(), static_cast<unsigned>(names.size()),
+                   nullptr, nullptr, dir.file("unsigned.tav").c_str(), target.c_str(),
+                   error.error) != TAV_OK &&
+          failures.fetch_add(1) == 0)
+        first_failure = error.text();
+    }
+  };
+  std::thread a(work, 0);
+  std::thread b(work, 1);
+  a.join();
+  b.join();
+  ASSERT_EQ(failures.load(), 0) << first_failure;
+  for (int worker = 0; worker < 2; ++worker)
+    for (int round = 0; round < 4; ++round)
+      expect_signed_by(dir.file(std::to_string(worker) + "-" + std::to_string(round) + ".tav"),
+                       signing_db(), keys[worker]);
+}
+
 // ---- Threads and a host that uses NSS ----
 
 // Two archives handled on two threads at once, each opened with trust,
@@ -752,5 +1019,68 @@ TEST(ApiHostNss, HostInitialisationSurvives) {
   EXPECT_EQ(NSS_Shutdown(), SECSuccess);
   EXPECT_EQ(NSS_IsInitialized(), PR_FALSE);
 }
+
+struct HostCase {
+  const char* label;
+  bool own_database;  // the host opens a database of its own, else none
+};
+
+class ApiSignHost : public ::testing::TestWithParam<HostCase> {};
+
+// A host that initialised NSS itself (without a database, or with one of its
+// own holding a different key under the same nickname) keeps its NSS after
+// the library signed; the library signs with its database's key alone, and
+// the protected key is logged into through the callback as usual.
+TEST_P(ApiSignHost, HostNssSurvivesSigning) {
+  const HostCase& c = GetParam();
+  TempDir dir;
+  NssDatabase host_db;
+  if (c.own_database) {
+    host_db = make_nss_database(dir.file("host"), "", {{"signer0", 2048}});
+    ASSERT_EQ(NSS_Initialize(host_db.dir.c_str(), "", "", "secmod.db", NSS_INIT_READONLY),
+              SECSuccess);
+  } else {
+    ASSERT_EQ(NSS_NoDB_Init(nullptr), SECSuccess);
+  }
+  write_file(dir.file("unsigned.tav"), shared_example_archive().bytes());
+  ErrorOwner error;
+  const char* names[] = {"signer0"};
+  EXPECT_EQ(tav_sign(signing_db().dir.c_str(), names, 1, nullptr, nullptr,
+                     dir.file("unsigned.tav").c_str(), dir.file("signed.tav").c_str(),
+                     error.error),
+            TAV_OK)
+      << error.text();
+  expect_signed_by(dir.file("signed.tav"), signing_db(), {"signer0"});
+
+  PasswordScript script;
+  script.answers = {kProtectedPassword};
+  const char* locked[] = {"locked"};
+  EXPECT_EQ(tav_sign(protected_db().dir.c_str(), locked, 1, scripted_password, &script,
+                     dir.file("unsigned.tav").c_str(), dir.file("locked.tav").c_str(),
+                     error.error),
+            TAV_OK)
+      << error.text();
+  expect_signed_by(dir.file("locked.tav"), protected_db(), {"locked"});
+
+  // The host's NSS still works, its own database included.
+  EXPECT_EQ(NSS_IsInitialized(), PR_TRUE);
+  unsigned char hash[48];
+  const unsigned char data[] = "abc";
+  EXPECT_EQ(PK11_HashBuf(SEC_OID_SHA384, hash, data, 3), SECSuccess);
+  if (c.own_database) {
+    CERTCertificate* own = PK11_FindCertFromNickname("signer0", nullptr);
+    ASSERT_NE(own, nullptr);
+    std::string der(reinterpret_cast<const char*>(own->derCert.data), own->derCert.len);
+    CERT_DestroyCertificate(own);
+    EXPECT_EQ(der, der_of_identity(host_db.identity("signer0")));
+  }
+  EXPECT_EQ(NSS_Shutdown(), SECSuccess);
+  EXPECT_EQ(NSS_IsInitialized(), PR_FALSE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Api, ApiSignHost,
+                         ::testing::Values(HostCase{"without_database", false},
+                                           HostCase{"with_own_database", true}),
+                         CaseLabel());
 
 }  // namespace

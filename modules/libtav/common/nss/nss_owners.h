@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <cert.h>      // CERT_DestroyCertificate
 #include <cryptohi.h>  // SGN_DestroyContext, VFY_DestroyContext
@@ -72,7 +73,7 @@ class NssSession {
   NssSession(const NssSession&) = delete;
   NssSession& operator=(const NssSession&) = delete;
   ~NssSession() {
-    if (context_ != nullptr) NSS_ShutdownContext(context_);
+    if (context_ != nullptr) close_context();
     if (started_) NSS_Shutdown();
   }
 
@@ -82,6 +83,16 @@ class NssSession {
   // initialisation. 0, or -1 after "ERROR: Could not initialize NSS".
   int open(const char* config_dir);
 
+  // Opens the certificate database in config_dir (and the modules it lists)
+  // as open() does, for signing, and records the token of that database:
+  // database_token() names it, so that nicknames are looked up there and in
+  // no database another user of NSS in the process has open. When NSS was
+  // already initialised, the database's token gets a name of its own, unique
+  // in the process; otherwise it keeps its usual name. 0, or -1 after
+  // "ERROR: Could not initialize NSS".
+  int open_database(const char* config_dir);
+  const std::string& database_token() const { return database_token_; }
+
   // initialised: the result of the initialisation (0 on success), passed
   // through. From a success on, the session owns the shutdown.
   int start(int initialised) {
@@ -90,6 +101,9 @@ class NssSession {
   }
 
  private:
+  void close_context();
+
   bool started_ = false;
   NSSInitContext* context_ = nullptr;
+  std::string database_token_;
 };

@@ -144,11 +144,14 @@ struct SignerSlot {
 // Finds the certificate and private key of nickname, logging into the
 // tokens they are on with passwords (when they ask for one), and checks that
 // the key can make a SHA-384 RSA signature of the length allowed. Reports the
-// reason and returns -1 on failure.
-int NSSSignBegin(const char* nickname, const PasswordAccess& passwords, SignerSlot* slot);
+// reason and returns -1 on failure. A nickname that names no present token is
+// looked up in database_token (the signing database's token) alone.
+int NSSSignBegin(const char* nickname, const std::string& database_token,
+                 const PasswordAccess& passwords, SignerSlot* slot);
 
-// Starts NSS on the certificate database in config_dir: 0, or -1 after
-// "ERROR: Could not init config dir: <dir>".
+// Opens the certificate database in config_dir as session's own NSS context
+// (NssSession::open_database): 0, or -1 after "ERROR: Could not init config
+// dir: <dir>".
 int start_signing_session(NssSession* session, const char* config_dir);
 
 // The signed layout of a source: what its header says, checked against the
