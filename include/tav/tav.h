@@ -185,7 +185,9 @@ TAV_EXPORT int tav_import_signature(const char* source, unsigned slot, const cha
 
 /* What a token asks for when signing needs to log into it. */
 typedef struct tav_password_request {
-  const char* token_name; /* the token that asks */
+  const char* token_name; /* the token that asks; when the program had NSS
+                           * initialised itself, the database's own token
+                           * carries a name the library gave it */
   int retry;              /* 1: the password last given for it was refused */
   int protected_path;     /* 1: the token reads its PIN itself (a PIN pad); the
                            * answer only says to go on, its text is not used */
