@@ -4,13 +4,15 @@
 #include <fcntl.h>              // open
 #include <sanitizer/common_interface_defs.h>  // __sanitizer_report_error_summary
 #include <sys/stat.h>           // lstat, mkdir
-#include <unistd.h>             // getpid, write, close
+#include <unistd.h>             // getpid, write
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "unique_fd.h"
 
 namespace tavfuzz {
 
@@ -61,15 +63,14 @@ void clear_scratch() {
 
 std::string put_file(const char* name, const uint8_t* data, size_t size) {
   std::string path = scratch_path(name);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) fail("cannot create a scratch file");
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  if (fd.get() < 0) fail("cannot create a scratch file");
   size_t done = 0;
   while (done < size) {
-    ssize_t n = write(fd, data + done, size - done);
+    ssize_t n = write(fd.get(), data + done, size - done);
     if (n <= 0) fail("cannot write a scratch file");
     done += static_cast<size_t>(n);
   }
-  close(fd);
   return path;
 }
 

@@ -16,6 +16,7 @@
 #include "archive_internal.h"  // scan_file_info
 #include "fuzz_support.h"
 #include "tool.h"
+#include "unique_fd.h"
 
 using tavfuzz::require;
 
@@ -142,12 +143,11 @@ void extract(const std::string& archive_path) {
   if (!risky) {
     // libFuzzer resolves its corpus and artifact paths against the working
     // directory: put it back afterwards.
-    int previous = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    require(previous >= 0, "cannot open the working directory");
+    UniqueFd previous(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    require(previous.get() >= 0, "cannot open the working directory");
     require(chdir(out.c_str()) == 0, "cannot enter the extraction folder");
     tav_unpack(archive_path.c_str());
-    require(fchdir(previous) == 0, "cannot return to the working directory");
-    close(previous);
+    require(fchdir(previous.get()) == 0, "cannot return to the working directory");
     return;
   }
   pid_t child = fork();

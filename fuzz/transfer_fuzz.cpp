@@ -4,8 +4,7 @@
 // must keep the archive's length, and a signature exported and imported back
 // at the same position must give the archive back byte for byte, unless an
 // entry lies outside the content area (import refuses such a source).
-#include <fcntl.h>   // open
-#include <unistd.h>  // close
+#include <fcntl.h>  // open
 
 #include <cstdint>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "tav_format.h"
 #include "tav_layout.h"
 #include "tav_signing.h"
+#include "unique_fd.h"
 
 using tavfuzz::require;
 
@@ -43,13 +43,11 @@ std::optional<uint32_t> signature_length(const uint8_t* data, size_t size, uint3
 
 // Whether every entry of the archive at path lies in its content area.
 bool contents_in_area(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  require(fd >= 0, "cannot open the input");
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  require(fd.get() >= 0, "cannot open the input");
   TavLayout layout;
-  bool inside = tav_read_layout_of(fd, 0, &layout) == 0 && !layout.read_failed &&
-                tav_check_content_ranges(fd, layout) == 0;
-  close(fd);
-  return inside;
+  return tav_read_layout_of(fd.get(), 0, &layout) == 0 && !layout.read_failed &&
+         tav_check_content_ranges(fd.get(), layout) == 0;
 }
 
 void strip(const std::string& source) {

@@ -65,7 +65,7 @@ struct tav_archive {
   tav_archive& operator=(const tav_archive&) = delete;
   ~tav_archive() {
     archive.reset();
-    if (fd >= 0) close(fd);
+    UniqueFd duplicate(fd);  // closed as it goes
   }
 };
 

@@ -16,7 +16,6 @@
 #include "tav_format.h"
 #include "owners.h"  // UniqueFd, MallocPtr
 #include "tav_layout.h"  // TavLayout: what an open archive's layout reader found
-#include "terminal_text.h"  // is_terminal, fput_entry_name, printable
 
 // One index entry as a callback sees it. The name points into the archive's
 // copy of the index and stays valid until the archive is disposed.

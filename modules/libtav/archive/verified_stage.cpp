@@ -12,7 +12,6 @@
 // anything is written, is left to the caller's other way (NOT_STREAMED), which
 // reports it with the extraction's messages in their order.
 #include <fcntl.h>     // openat, O_* flags
-#include <unistd.h>    // close
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +24,7 @@
 #include "file_copy.h"    // read_file_at, write_file_all
 #include "pause_point.h"
 #include "tav_layout.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -192,15 +192,12 @@ class StagedWriter {
       : plan_(plan), folder_(folder), stage_(stage) {}
   StagedWriter(const StagedWriter&) = delete;
   StagedWriter& operator=(const StagedWriter&) = delete;
-  ~StagedWriter() {
-    if (out_ >= 0) close(out_);
-  }
 
   void write_empty_files() {
     for (const StagedFile& file : plan_.empty_files) {
       if (stopped()) return;
-      int fd = create(file);
-      if (fd >= 0 && close(fd) != 0) fail(file, true);
+      UniqueFd fd = create(file);
+      if (fd.get() >= 0 && fd.close_checked() != 0) fail(file, true);
     }
   }
 
@@ -209,17 +206,16 @@ class StagedWriter {
     const uint64_t end = position + length;
     while (!stopped() && next_ < plan_.files.size() && plan_.files[next_].offset < end) {
       const StagedFile& file = plan_.files[next_];
-      if (out_ < 0 && (out_ = create(file)) < 0) return;
+      if (out_.get() < 0 && (out_ = create(file)).get() < 0) return;
       const uint64_t file_end = uint64_t{file.offset} + file.length;
       const uint64_t from = std::max<uint64_t>(file.offset, position);
       const uint64_t to = std::min(file_end, end);
       size_t written = 0;
-      if (write_file_all(out_, bytes + (from - position), static_cast<size_t>(to - from),
+      if (write_file_all(out_.get(), bytes + (from - position), static_cast<size_t>(to - from),
                          &written) != 0)
         return fail(file, true);
       if (file_end > end) return;
-      int closed = close(out_);
-      out_ = -1;
+      int closed = out_.close_checked();
       // A failed close loses data just as a failed write does.
       if (closed != 0) return fail(file, true);
       ++next_;
@@ -229,10 +225,10 @@ class StagedWriter {
  private:
   bool stopped() const { return stage_->write_failed || stage_->create_failed; }
 
-  int create(const StagedFile& file) {
-    int fd = openat(folder_, file.staged_name.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file.mode);
-    if (fd < 0) fail(file, false);
+  UniqueFd create(const StagedFile& file) {
+    UniqueFd fd(openat(folder_, file.staged_name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file.mode));
+    if (fd.get() < 0) fail(file, false);
     return fd;
   }
 
@@ -240,15 +236,14 @@ class StagedWriter {
     stage_->failed_errno = errno;
     stage_->failed_entry = file.name;
     (writing ? stage_->write_failed : stage_->create_failed) = true;
-    if (out_ >= 0) close(out_);
-    out_ = -1;
+    out_.reset();
   }
 
   const Plan& plan_;
   int folder_;
   TavStreamedStage* stage_;
   size_t next_ = 0;  // the first file of plan_.files not yet complete
-  int out_ = -1;     // its descriptor, once its first bytes came
+  UniqueFd out_;     // its descriptor, once its first bytes came
 };
 
 // Whether the bytes [position, position + length) agree with the index copy

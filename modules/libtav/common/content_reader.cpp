@@ -7,7 +7,6 @@
 #include "content_reader.h"
 
 #include <sys/uio.h>  // preadv2, RWF_NOWAIT
-#include <unistd.h>   // close
 
 #include <algorithm>  // std::min
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include <new>  // std::bad_alloc
 #include <system_error>
 #include <thread>
+#include <utility>  // std::move
 #include <vector>
 
 #ifdef TAV_HAVE_LIBURING
@@ -26,6 +26,7 @@
 #endif
 
 #include "file_copy.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ constexpr unsigned THREAD_COUNT = 4;
 enum class SlotState { Free, Pending, Ready, Failed };
 
 struct Slot {
-  int fd = -1;
+  UniqueFd fd;
   uint32_t length = 0;
   uint32_t done = 0;  // bytes in buffer
   uint64_t tag = 0;
@@ -55,7 +56,7 @@ struct Slot {
 // the slot is to take, Ready or Failed, and leaves setting it to the caller.
 SlotState read_rest(Slot& slot) {
   size_t wanted = slot.length - slot.done;
-  int64_t got = read_file_at(slot.fd, slot.buffer.data() + slot.done, wanted, slot.done);
+  int64_t got = read_file_at(slot.fd.get(), slot.buffer.data() + slot.done, wanted, slot.done);
   if (got < 0) {
     slot.error = errno;
     return SlotState::Failed;
@@ -197,7 +198,7 @@ class UringReads : public AsyncReads {
   }
 
   void submit(size_t index) override {
-    registered_[index] = slots_[index].fd;
+    registered_[index] = slots_[index].fd.get();
     stale_.push_back(index);
     queue_read(index);
     if (unsubmitted_ >= SUBMIT_BATCH) flush();
@@ -375,9 +376,8 @@ struct ContentReader::State {
   std::unique_ptr<AsyncReads> async;
 
   ~State() {
+    // The reads end before the slots close their files.
     async.reset();
-    for (Slot& slot : slots)
-      if (slot.fd >= 0) close(slot.fd);
   }
 
   bool start_async() {
@@ -402,7 +402,7 @@ struct ContentReader::State {
     bool later = backend == ReadBackend::Threads || backend == ReadBackend::Uring;
     if (backend == ReadBackend::Automatic && nowait_works) {
       iovec part{slot.buffer.data(), slot.length};
-      ssize_t got = preadv2(slot.fd, &part, 1, 0, RWF_NOWAIT);
+      ssize_t got = preadv2(slot.fd.get(), &part, 1, 0, RWF_NOWAIT);
       if (got == static_cast<ssize_t>(slot.length)) {
         slot.done = slot.length;
         slot.state = SlotState::Ready;
@@ -445,8 +445,7 @@ struct ContentReader::State {
       }
       if (slot.length > 0 && fwrite(slot.buffer.data(), slot.length, 1, out) != 1)
         failure = FILE_COPY_WRITE_FAILED;
-      close(slot.fd);
-      slot.fd = -1;
+      slot.fd.reset();
       slot.state = SlotState::Free;
       head = (head + 1) % WINDOW;
       --count;
@@ -476,28 +475,19 @@ ContentReader::ContentReader(FILE* out, ReadBackend backend)
 ContentReader::~ContentReader() = default;
 
 int ContentReader::add(int fd, uint32_t length, uint64_t tag) {
+  UniqueFd file(fd);
   State& s = *state_;
-  if (s.failure != FILE_COPY_OK) {
-    close(fd);
-    return s.failure;
-  }
-  if (length >= KERNEL_COPY_MIN_LENGTH) {
-    int status = s.copy_large(fd, length, tag);
-    close(fd);
-    return status;
-  }
+  if (s.failure != FILE_COPY_OK) return s.failure;
+  if (length >= KERNEL_COPY_MIN_LENGTH) return s.copy_large(file.get(), length, tag);
   if (s.count == WINDOW || s.bytes + length > WINDOW_BYTES) {
     // The oldest must be out before its slot is taken again.
     while ((s.count == WINDOW || s.bytes + length > WINDOW_BYTES) && s.failure == FILE_COPY_OK)
       s.write_done(true);
-    if (s.failure != FILE_COPY_OK) {
-      close(fd);
-      return s.failure;
-    }
+    if (s.failure != FILE_COPY_OK) return s.failure;
   }
   size_t index = (s.head + s.count) % WINDOW;
   Slot& slot = s.slots[index];
-  slot.fd = fd;
+  slot.fd = std::move(file);
   slot.length = length;
   slot.done = 0;
   slot.tag = tag;

@@ -533,11 +533,16 @@ int read_operands(Settings& settings, const CommandOption& operation, char** arg
 // "-" as an archive or text to read is standard input, which a run can read
 // only once: the operands that may be "-" are counted, and a run with one
 // reserves standard input for it (passwords then never come from there).
-int reserve_standard_input_for(const CommandOption& operation, Operands operands) {
-  int last = operation.input_end == ALL_OPERANDS ? operands.count : operation.input_end;
+// --prepare after --cert takes no BITS operand: its operands start with the
+// input, one place before where the table (BITS in out) puts it.
+int reserve_standard_input_for(const CommandOption& operation, const Settings& settings,
+                               Operands operands) {
+  const int shift = operation.id == OptionId::Prepare && settings.cert_file_count > 0 ? 1 : 0;
+  int first = operation.first_input - shift;
+  int last = operation.input_end == ALL_OPERANDS ? operands.count : operation.input_end - shift;
   if (last > operands.count) last = operands.count;
   int readers = 0;
-  for (int i = operation.first_input; i < last; ++i)
+  for (int i = first; i < last; ++i)
     if (is_standard_input(operands.args[i])) ++readers;
   if (readers > 1) {
     fprintf(stderr, "ERROR: standard input can be read only once: give - for one input only\n");
@@ -573,7 +578,7 @@ int run(int argc, char** argv) {
     return -1;
   }
   Operands given{operands.data(), static_cast<int>(operands.size())};
-  if (reserve_standard_input_for(*operation, given) != 0) return -1;
+  if (reserve_standard_input_for(*operation, settings, given) != 0) return -1;
   return run_operation(*operation, settings, given);
 }
 

@@ -341,16 +341,16 @@ SecretText read_password_file(const char* token_name, const char* path) {
   // One byte more than is ever read, so the last line is always terminated.
   char text[PASSWORD_FILE_BUFFER_SIZE + 1];
   memset(text, 0, sizeof text);
-  int file = open(path, O_RDONLY | O_CLOEXEC);
-  if (file < 0) {
+  UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
     fprintf(stderr, "No password file \"%s\" exists.\n", printable(stderr, path).c_str());
     return SecretText();
   }
   ssize_t got = -1;
   do {
-    got = read(file, text, PASSWORD_FILE_BUFFER_SIZE);
+    got = read(file.get(), text, PASSWORD_FILE_BUFFER_SIZE);
   } while (got < 0 && errno == EINTR);
-  close(file);
+  file.reset();
   if (got <= 0) {
     fprintf(stderr, "password file contains no data\n");
     // Without this the run goes on to "Could not find private key", which

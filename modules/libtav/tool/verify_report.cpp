@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>  // nlohmann::json
 
 #include "json_output.h"  // set_byte_string
-#include "tav_archive.h"  // fput_entry_name, is_terminal
+#include "terminal_text.h"  // fput_entry_name, is_terminal
 
 namespace {
 

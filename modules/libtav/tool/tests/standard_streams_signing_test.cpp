@@ -143,6 +143,59 @@ TEST(SignDigestToStandardOutput, PrintsTheText) {
   EXPECT_EQ(printed.out, read_file(dir.file("sig.b64")));
 }
 
+struct PrepareCase {
+  const char* label;
+  std::vector<std::string> head;  // the arguments before the input and the output
+};
+
+void PrintTo(const PrepareCase& c, std::ostream* os) { *os << c.label; }
+
+class PrepareThroughStreams : public ::testing::TestWithParam<PrepareCase> {};
+
+// --prepare in both forms (BITS in out, and --cert FILE --prepare in out):
+// "-" as the input reads standard input, "-" as the output writes standard
+// output, each giving the bytes of the run on files.
+TEST_P(PrepareThroughStreams, GivesTheBytesOfTheFiles) {
+  TempDir dir;
+  const std::string archive = tavtest::shared_example_archive().bytes();
+  write_file(dir.file("u.tav"), archive);
+  const auto here = tavtest::in_dir(dir.path().string());
+  auto with = [&](const std::string& in, const std::string& out) {
+    std::vector<std::string> args = GetParam().head;
+    args.push_back(in);
+    args.push_back(out);
+    return args;
+  };
+  ToolResult named = tavtest::run_tav(with("u.tav", "named.tav"), here);
+  ASSERT_EQ(named.status, 0) << named.err;
+  const std::string expected = read_file(dir.file("named.tav"));
+  ASSERT_GT(expected.size(), archive.size());
+
+  ToolResult from_pipe = tavtest::run_tav(with("-", "piped.tav"), piped_in(dir, archive));
+  EXPECT_EQ(from_pipe.status, 0) << from_pipe.err;
+  EXPECT_EQ(from_pipe.err, "");
+  ASSERT_TRUE(file_exists(dir.file("piped.tav")));
+  EXPECT_EQ(read_file(dir.file("piped.tav")), expected);
+
+  ToolResult to_stdout = tavtest::run_tav(with("u.tav", "-"), here);
+  EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
+  EXPECT_EQ(to_stdout.err, "");
+  EXPECT_EQ(to_stdout.out, expected);
+
+  ToolResult through = tavtest::run_tav(with("-", "-"), piped_in(dir, archive));
+  EXPECT_EQ(through.status, 0) << through.err;
+  EXPECT_EQ(through.out, expected);
+  EXPECT_FALSE(file_exists(dir.file("-")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, PrepareThroughStreams,
+    ::testing::Values(PrepareCase{"key_sizes", {"--prepare", "2048"}},
+                      PrepareCase{"certificate",
+                                  {"--cert", signing_db().identity("signer0").cert_pem,
+                                   "--prepare"}}),
+    tavtest::CaseLabel());
+
 struct TerminalCase {
   const char* label;
   std::vector<std::string> args;
