@@ -11,7 +11,7 @@
 #include <pthread.h>   // pthread_sigmask
 #include <signal.h>    // sigtimedwait, sigpending
 #include <sys/stat.h>  // fstat
-#include <unistd.h>    // close, dup
+#include <unistd.h>    // pread, lseek
 
 #include <cerrno>
 #include <cstring>
