@@ -109,9 +109,7 @@ int get_tav_file_info(const TavArchive* archive, int* has_signature_block,
                         has_additional_blocks, additional_blocks_offset, additional_block_count);
 }
 
-int get_tav_file_info(int fd, int* has_signature_block, uint32_t* signature_count,
-                      int* has_additional_blocks, uint32_t* additional_blocks_offset,
-                      uint32_t* additional_block_count) {
+int tav_archive_file_size(int fd, uint64_t* size) {
   struct stat status;
   if (fstat(fd, &status) != 0 || status.st_size < 0) {
     report_message("ERROR: Failed to read TAV");
@@ -123,9 +121,18 @@ int get_tav_file_info(int fd, int* has_signature_block, uint32_t* signature_coun
     report_message("ERROR: could not read file in get_tav_file_info()");
     return -1;
   }
+  *size = static_cast<uint64_t>(status.st_size);
+  return 0;
+}
+
+int get_tav_file_info(int fd, int* has_signature_block, uint32_t* signature_count,
+                      int* has_additional_blocks, uint32_t* additional_blocks_offset,
+                      uint32_t* additional_block_count) {
+  uint64_t size = 0;
+  if (tav_archive_file_size(fd, &size) != 0) return -1;
   if (has_signature_block == nullptr && has_additional_blocks == nullptr) return -1;
   TavLayout layout;
-  tav_read_layout(fd, static_cast<uint64_t>(status.st_size), TAV_MAX_SIGNATURES, &layout);
+  tav_read_layout(fd, size, TAV_MAX_SIGNATURES, &layout);
   uint64_t cursor = 0;
   return file_info_from_layout(layout, &cursor, has_signature_block, signature_count,
                                has_additional_blocks, additional_blocks_offset,

@@ -174,6 +174,10 @@ int tav_check_unchanged(const TavArchive* archive);
 
 // ---- Archive information ----
 
+// The size of a file its caller has open, refused (reported) when it cannot
+// be told or is larger than an archive may be, as the archive information
+// refuses it: 0, or -1.
+int tav_archive_file_size(int fd, uint64_t* size);
 // The archive information of a file its caller has open: it is not opened
 // again by name, so the answers describe the very file being read. Each
 // output is optional (null when not wanted).

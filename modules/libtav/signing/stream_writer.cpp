@@ -7,6 +7,7 @@
 #include "regular_file.h"  // open_regular_stream
 #include "diagnostics.h"
 #include "signing_internal.h"
+#include "tav_archive.h"    // tav_archive_file_size
 #include "tav_format.h"     // TAV_MAX_SIZE
 #include "tav_layout.h"
 
@@ -56,25 +57,15 @@ int StreamWriter::open_target(const char* target_path, const char* open_failure,
 }
 
 int read_source_layout(int fd, uint32_t walk_limit, SourceLayout* layout) {
-  // The refusals of the archive information, word for word: the format is
-  // told the same way.
-  struct stat status;
-  if (fstat(fd, &status) != 0 || status.st_size < 0) {
-    report_message("ERROR: Failed to read TAV");
-    report_message("ERROR: could not read file in get_tav_file_info()");
-    return -1;
-  }
-  if (static_cast<uint64_t>(status.st_size) > TAV_MAX_SIZE) {
-    report_error("ERROR: TAV exceeds maximum size (%lli)", static_cast<long long>(status.st_size));
-    report_message("ERROR: could not read file in get_tav_file_info()");
-    return -1;
-  }
+  // Refused as the archive information refuses it: the format is told the
+  // same way.
+  uint64_t size = 0;
+  if (tav_archive_file_size(fd, &size) != 0) return -1;
   // The format is told from the first 8 entries at most: in the old format
   // the bytes at 16 are contents, and walking them as signature entries up to
   // the "count" they make could read the whole file. Only a new-format
   // archive with more entries is walked further, when the operation wants
   // them all.
-  const uint64_t size = static_cast<uint64_t>(status.st_size);
   TavLayout& found = layout->found;
   uint32_t first_limit = walk_limit < TAV_MAX_SIGNATURES ? walk_limit : TAV_MAX_SIGNATURES;
   tav_read_layout(fd, size, first_limit, &found);

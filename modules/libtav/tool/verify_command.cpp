@@ -178,6 +178,15 @@ void explain_failure(const ArchiveFile& file, const TavArchive* archive = nullpt
     fprintf(stderr, "ERROR: The TAV file is in the old format so has no signature to verify.\n");
 }
 
+// A verified extraction whose archive did not pass: why, then that nothing
+// was extracted. -1.
+int refuse_unverified(const ArchiveFile& file, const TavArchive* archive, const char* path) {
+  explain_failure(file, archive);
+  fprintf(stderr, "ERROR: nothing extracted: the archive did not verify: %s\n",
+          printable(stderr, path).c_str());
+  return -1;
+}
+
 void print_text_report(const VerifySetup& setup, const ArchiveVerdict& verdict) {
   if (setup.verbose && !setup.json) print_verdict_text(trusted_names(setup), verdict);
 }
@@ -320,12 +329,7 @@ int streamed_verified_extract(const VerifySetup& setup, const ArchiveFile& file,
     result = -1;
   verdict.passed = result == 0;
   print_text_report(setup, verdict);
-  if (result != 0) {
-    explain_failure(file);
-    fprintf(stderr, "ERROR: nothing extracted: the archive did not verify: %s\n",
-            printable(stderr, path).c_str());
-    return -1;
-  }
+  if (result != 0) return refuse_unverified(file, archive.get(), path);
   pause_point(PAUSE_VERIFIED);
   if (before_extract != nullptr) before_extract(user);
   // Staged from the bytes that verified; a file that could not be staged is
@@ -364,12 +368,7 @@ int run_verified_extract(const VerifySetup& setup, const char* path,
   verdict.path = path;
   int result = verify_open_archive(archive.get(), setup, certificates, &verdict);
   print_text_report(setup, verdict);
-  if (result != 0) {
-    explain_failure(file);
-    fprintf(stderr, "ERROR: nothing extracted: the archive did not verify: %s\n",
-            printable(stderr, path).c_str());
-    return -1;
-  }
+  if (result != 0) return refuse_unverified(file, archive.get(), path);
   pause_point(PAUSE_VERIFIED);
   if (before_extract != nullptr) before_extract(user);
   // The names are checked against the verified index before anything is written.
