@@ -8,8 +8,10 @@
 // in the pass that copies: each file below it is checked and opened as it is
 // met (create_inputs.cpp), and its entry made with what its descriptor
 // shows. A refusal met on the way discards the temporary output, so a failed
-// run leaves no archive. The reads themselves go through a ContentReader,
-// which keeps reads that must wait for the disk in flight together.
+// run leaves no archive. Inputs are looked up, opened and (when small and
+// in the page cache) read ahead of the one being added, by worker threads;
+// the rest of the reads go through a ContentReader, which keeps reads that
+// must wait for the disk in flight together.
 #include <fcntl.h>     // open, O_NONBLOCK
 #include <sys/stat.h>  // stat, fstat, S_ISREG
 #include <unistd.h>    // STDOUT_FILENO
@@ -22,6 +24,7 @@
 #include <memory>
 #include <new>  // std::nothrow, std::bad_alloc
 #include <string>
+#include <utility>  // std::move
 #include <vector>
 
 #include "archive_internal.h"
@@ -29,6 +32,7 @@
 #include "create_inputs.h"
 #include "diagnostics.h"
 #include "file_copy.h"
+#include "open_ahead.h"
 #include "output_guard.h"
 
 namespace {
@@ -234,9 +238,11 @@ struct ContentCopy {
   const char* path;  // the output's, for the messages
   TavIndexBuilder& builder;
   ContentReader reader;
+  OpenAhead& ahead;
 
-  ContentCopy(FILE* output, const char* output_path, TavIndexBuilder& index)
-      : out(output), path(output_path), builder(index), reader(output, read_backend_for_run()) {}
+  ContentCopy(FILE* output, const char* output_path, TavIndexBuilder& index, ReadBackend backend,
+              OpenAhead& opener)
+      : out(output), path(output_path), builder(index), reader(output, backend), ahead(opener) {}
 
   const char* name_at(uint64_t position) const {
     return reinterpret_cast<const char*>(builder.data.data() + position +
@@ -255,13 +261,14 @@ struct ContentCopy {
     return -1;
   }
 
-  // Creation's per-file step: gives the input open as fd (taken over) its
-  // index entry and its place after the contents so far, and queues its
-  // content. An input that takes the contents past the limit is refused
-  // before it is copied, and so is one whose entry takes the archive past it
-  // with the index so far. 0, or -1 after the message.
-  int add(int fd, const char* name, uint32_t length, uint32_t flags) {
-    UniqueFd input(fd);
+  // Creation's per-file step: gives the input its index entry and its place
+  // after the contents so far, and queues its content, from its descriptor
+  // or, when it was read whole already, from its bytes. An input that takes
+  // the contents past the limit is refused before it is copied, and so is
+  // one whose entry takes the archive past it with the index so far. 0, or
+  // -1 after the message.
+  int add(AheadResult& file, const char* name, uint32_t length, uint32_t flags) {
+    UniqueFd input(std::move(file.fd));
     if (uint64_t{builder.next_offset} + length > TAV_MAX_SIZE)
       return report_contents_too_large(name);
     if (uint64_t{builder.next_offset} + length + 4 + index_size(builder) + entry_size(name) >
@@ -273,19 +280,30 @@ struct ContentCopy {
       return -1;
     }
     builder.next_offset += length;
-    int status = reader.add(input.release(), length, position);
+    int status = file.has_bytes ? reader.add_bytes(file.bytes, length, position)
+                                : reader.add(input.release(), length, position);
     return status == FILE_COPY_OK ? 0 : report(status);
   }
 
-  // An input named up front, opened as named, without blocking in case the
-  // name was swapped for a FIFO since the lookup: reading it by offset then
-  // fails at once, as does reading any file that holds less than the size
-  // recorded.
-  int add_named(const NamedInput& input) {
-    int fd = open(input.name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return report_open_failure(input.name, errno);
-    return add(fd, input.name, static_cast<uint32_t>(input.status.size),
-               static_cast<uint32_t>(input.status.mode) & 0777);
+  // A run of inputs named up front, opened ahead as named, without blocking
+  // in case a name was swapped for a FIFO since the lookup: reading it by
+  // offset then fails at once, as does reading any file that holds less
+  // than the size recorded.
+  int add_named(const NamedInput* inputs, size_t count) {
+    std::vector<AheadRequest> requests(count);
+    for (size_t i = 0; i < count; ++i)
+      requests[i] = AheadRequest{AT_FDCWD, inputs[i].name, O_RDONLY | O_NONBLOCK | O_CLOEXEC,
+                                 static_cast<int64_t>(inputs[i].status.size)};
+    AheadRun run(ahead, requests.data(), count);
+    for (size_t i = 0; i < count; ++i) {
+      const NamedInput& input = inputs[i];
+      AheadResult& file = run.take();
+      if (file.open_error != 0) return report_open_failure(input.name, file.open_error);
+      if (add(file, input.name, static_cast<uint32_t>(input.status.size),
+              static_cast<uint32_t>(input.status.mode) & 0777) != 0)
+        return -1;
+    }
+    return 0;
   }
 
   int finish() {
@@ -298,14 +316,22 @@ struct ContentCopy {
 // the way. 0, or -1 after the message.
 int copy_contents(ContentCopy& copy, const NamedInputs& named, const OutputFiles& output,
                   bool dereference) {
-  TreeFileVisit visit = [&copy](int fd, const struct stat& status, const char* name) {
-    return copy.add(fd, name, static_cast<uint32_t>(status.st_size), status.st_mode & 0777);
+  TreeFileVisit visit = [&copy](AheadResult& file, const char* name) {
+    return copy.add(file, name, static_cast<uint32_t>(file.status.st_size),
+                    file.status.st_mode & 0777);
   };
-  for (const NamedInput& input : named.inputs) {
-    int result = S_ISDIR(input.status.mode)
-                     ? walk_directory_operand(input, output, dereference, visit)
-                     : copy.add_named(input);
-    if (result != 0) return -1;
+  const std::vector<NamedInput>& inputs = named.inputs;
+  for (size_t at = 0; at < inputs.size();) {
+    if (S_ISDIR(inputs[at].status.mode)) {
+      if (walk_directory_operand(inputs[at], output, dereference, copy.ahead, visit) != 0)
+        return -1;
+      ++at;
+      continue;
+    }
+    size_t end = at + 1;
+    while (end < inputs.size() && !S_ISDIR(inputs[end].status.mode)) ++end;
+    if (copy.add_named(&inputs[at], end - at) != 0) return -1;
+    at = end;
   }
   return copy.finish();
 }
@@ -350,13 +376,19 @@ int tav_build_with_options(const char* path, const TavCreateOptions& options, in
   if (write_header(out.get()) != 0) return report_write_failure(path);
   if (check_product_info(info) != 0) return -1;
   if (emit_product_info_block(out.get(), &builder, info) != 0) return report_write_failure(path);
+  // Looks the inputs up and opens them ahead of the one being checked or
+  // added, reading the small ones whole unless a test forces every read
+  // through one backend of the reader.
+  const ReadBackend backend = read_backend_for_run();
+  OpenAhead ahead(backend == ReadBackend::Automatic ? KERNEL_COPY_MIN_LENGTH - 1 : 0);
   NamedInputs named;
-  if (gather_named_inputs(options.list, file_count, files, found, output.target, &named) != 0)
+  if (gather_named_inputs(options.list, file_count, files, found, output.target, ahead,
+                          &named) != 0)
     return -1;
   if (check_named_places(named) != 0) return -1;
   if (check_named_sizes(named, builder.next_offset, path) != 0) return -1;
   {
-    ContentCopy copy(out.get(), path, builder);
+    ContentCopy copy(out.get(), path, builder, backend, ahead);
     if (copy_contents(copy, named, output, options.dereference) != 0) return -1;
   }
   // One input gives names that differ; with more, a name below a directory

@@ -1,6 +1,9 @@
 // Creation's inputs: the names of a file list and the operands, looked up
 // and checked before anything is copied, and the walk of a directory operand,
 // which meets, checks and opens each file below it in the pass that copies it.
+// Lookups and opens are made ahead of the checks (OpenAhead), which still
+// take them one at a time in archive order, so the first refusal in that
+// order is the one reported.
 //
 // An operand is opened as the command line names it, a link included. Below
 // a directory operand everything is opened relative to its folder's
@@ -89,21 +92,26 @@ int check_input(const char* path, InputStatus known) {
   return 0;
 }
 
-// Looks up one input named up front: a file, or a directory whose files are
+// Whether an input named up front is looked up when it is gathered: unless
+// the check of the output looked it up already and found no directory
+// (whose identity must be the one its walk meets).
+bool needs_lookup(InputStatus known) { return known.mode == 0 || S_ISDIR(known.mode); }
+
+// Checks one input named up front: a file, or a directory whose files are
 // walked when its turn comes. known is the lookup when it was made already
-// (mode not 0). 0, or -1 after the message.
-int add_named(NamedInputs* named, const char* name, InputStatus known,
+// (mode not 0), else lookup is the one made now. 0, or -1 after the message.
+int add_named(NamedInputs* named, const char* name, InputStatus known, const AheadResult* lookup,
               const FileIdentity& target) {
   if (check_storable_name(name) != 0) return -1;
   NamedInput input{name, known, FileIdentity{}};
-  struct stat status;
-  if (known.mode == 0 || S_ISDIR(known.mode)) {
-    if (stat(name, &status) != 0) return report_not_found(name);
+  if (lookup != nullptr) {
+    if (lookup->open_error != 0) return report_not_found(name);
+    const struct stat& status = lookup->status;
     if (target.is(status)) return report_target_is_input(name);
     input.status = InputStatus{status.st_mode, status.st_size};
+    if (S_ISDIR(status.st_mode)) input.identity.set(status);
   }
   if (S_ISDIR(input.status.mode)) {
-    input.identity.set(status);
     named->has_directory = true;
   } else if (check_input(name, input.status) != 0) {
     return -1;
@@ -125,22 +133,32 @@ bool read_list_line(FILE* in, int separator, std::string& line) {
   return !ferror(in) && !line.empty();
 }
 
-// Adds the names of a file list, each handled as an operand. Names end at a
-// line end, or at a NUL byte for a NUL-separated list; empty names are
-// skipped, and nothing else in a name is interpreted. 0, or -1 after the
-// message.
-int add_listed_names(NamedInputs* named, const TavFileList& list, const FileIdentity& target) {
-  bool from_stdin = strcmp(list.path, "-") == 0;
-  const char* shown = from_stdin ? "standard input" : list.path;
+// How reading a file list ended, after the names it gave: a failure is
+// reported once every name before it has been checked.
+struct ListEnd {
+  enum { Whole, NulInName, ReadFailed } how = Whole;
+  int error = 0;  // errno of a failed read
+};
+
+const char* shown_list_name(const TavFileList& list) {
+  return strcmp(list.path, "-") == 0 ? "standard input" : list.path;
+}
+
+// Reads the names of a file list into named->listed. Names end at a line
+// end, or at a NUL byte for a NUL-separated list; empty names are skipped,
+// and nothing else in a name is interpreted. 0 (with how it ended in end),
+// or -1 after the message when the list cannot be opened.
+int read_listed_names(NamedInputs* named, const TavFileList& list, ListEnd* end) {
   FilePtr opened;
-  if (!from_stdin) {
+  if (strcmp(list.path, "-") != 0) {
     opened.reset(fopen(list.path, "rb"));
     if (!opened) {
-      report_error("ERROR: could not open file list: %s: %s", shown, strerror(errno));
+      report_error("ERROR: could not open file list: %s: %s", shown_list_name(list),
+                   strerror(errno));
       return -1;
     }
   }
-  FILE* in = from_stdin ? stdin : opened.get();
+  FILE* in = opened ? opened.get() : stdin;
   int separator = list.null_separated ? '\0' : '\n';
   std::string line;
   while (read_list_line(in, separator, line)) {
@@ -148,29 +166,59 @@ int add_listed_names(NamedInputs* named, const TavFileList& list, const FileIden
     // A NUL inside a line cannot be part of a path: most likely a list of
     // NUL-separated names read without --null.
     if (line.find('\0') != std::string::npos) {
-      report_error("ERROR: a name in the file list holds a NUL byte (pass --null): %s", shown);
-      return -1;
+      end->how = ListEnd::NulInName;
+      return 0;
     }
     named->listed.push_back(line);
-    if (add_named(named, named->listed.back().c_str(), InputStatus{0, 0}, target) != 0) return -1;
   }
-  if (ferror(in)) {
-    report_error("ERROR: could not read file list: %s: %s", shown, strerror(errno));
-    return -1;
-  }
+  if (ferror(in)) *end = ListEnd{ListEnd::ReadFailed, errno};
   return 0;
+}
+
+// Reports how a file list failed. -1.
+int report_list_end(const TavFileList& list, const ListEnd& end) {
+  if (end.how == ListEnd::NulInName)
+    report_error("ERROR: a name in the file list holds a NUL byte (pass --null): %s",
+                 shown_list_name(list));
+  else
+    report_error("ERROR: could not read file list: %s: %s", shown_list_name(list),
+                 strerror(end.error));
+  return -1;
 }
 
 }  // namespace
 
 int gather_named_inputs(const TavFileList* list, int file_count, char** files,
                         const std::vector<InputStatus>& found, const FileIdentity& target,
-                        NamedInputs* named) {
-  if (list != nullptr && add_listed_names(named, *list, target) != 0) return -1;
-  for (int i = 0; i < file_count; ++i) {
-    InputStatus known = found.empty() ? InputStatus{0, 0} : found[static_cast<size_t>(i)];
-    if (add_named(named, files[i], known, target) != 0) return -1;
+                        OpenAhead& ahead, NamedInputs* named) {
+  ListEnd list_end;
+  if (list != nullptr && read_listed_names(named, *list, &list_end) != 0) return -1;
+  // Every name in archive order, the list's first, with what is known of it;
+  // those not looked up yet are looked up ahead of their checks.
+  std::vector<const char*> names;
+  std::vector<InputStatus> known;
+  names.reserve(named->listed.size() + static_cast<size_t>(file_count));
+  known.reserve(names.capacity());
+  for (const std::string& name : named->listed) {
+    names.push_back(name.c_str());
+    known.push_back(InputStatus{0, 0});
   }
+  for (int i = 0; i < file_count; ++i) {
+    names.push_back(files[i]);
+    known.push_back(found.empty() ? InputStatus{0, 0} : found[static_cast<size_t>(i)]);
+  }
+  std::vector<AheadRequest> requests;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (needs_lookup(known[i])) requests.push_back(AheadRequest{AT_FDCWD, names[i], 0, -1, true});
+  AheadRun run(ahead, requests.data(), requests.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i == named->listed.size() && list_end.how != ListEnd::Whole)
+      return report_list_end(*list, list_end);
+    const AheadResult* lookup = needs_lookup(known[i]) ? &run.take() : nullptr;
+    if (add_named(named, names[i], known[i], lookup, target) != 0) return -1;
+  }
+  if (names.size() == named->listed.size() && list_end.how != ListEnd::Whole)
+    return report_list_end(*list, list_end);
   return 0;
 }
 
@@ -289,6 +337,7 @@ int open_subdirectory(int parent, const char* name, const std::string& path) {
 struct TreeWalk {
   const OutputFiles& output;
   bool dereference;
+  OpenAhead& ahead;
   const TreeFileVisit& visit;
 };
 
@@ -329,23 +378,42 @@ int read_directory(const TreeWalk& walk, UniqueFd& fd, const std::string& prefix
   return 0;
 }
 
-// Opens the regular file name found in the directory open as dir, without
-// following a link, and hands it to the visit; path is its entry name. The
-// type, size and permission bits stored are those of what was opened.
-int visit_file(const TreeWalk& walk, int dir, const char* name, const char* path) {
+// Checks the regular file found in a directory listing, as opened (without
+// following a link) relative to its folder, and hands it to the visit; path
+// is its entry name. The type, size and permission bits stored are those of
+// what was opened.
+int visit_file(const TreeWalk& walk, AheadResult& file, const char* path) {
   if (check_storable_name(path) != 0) return -1;
-  UniqueFd fd(openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) {
+  if (file.open_error != 0) {
     // A link where the listing showed a file: refused as the listing would have.
-    if (errno == ELOOP) return report_not_regular(path);
-    if (errno == ENOENT) return report_not_found(path);
-    return report_open_failure(path, errno);
+    if (file.open_error == ELOOP) return report_not_regular(path);
+    if (file.open_error == ENOENT) return report_not_found(path);
+    return report_open_failure(path, file.open_error);
   }
-  struct stat status;
-  if (fstat(fd.get(), &status) != 0) return report_open_failure(path, errno);
-  if (walk.output.is_output(status)) return report_target_is_input(path);
-  if (check_input(path, InputStatus{status.st_mode, status.st_size}) != 0) return -1;
-  return walk.visit(fd.release(), status, path);
+  if (file.stat_error != 0) return report_open_failure(path, file.stat_error);
+  if (walk.output.is_output(file.status)) return report_target_is_input(path);
+  if (check_input(path, InputStatus{file.status.st_mode, file.status.st_size}) != 0) return -1;
+  return walk.visit(file, path);
+}
+
+// Visits a run of regular files of the directory open as dir, opened ahead
+// of the one being checked. 0, or -1 after the message.
+int visit_files(const TreeWalk& walk, int dir, const char* names, const TreeChild* children,
+                size_t count, std::string& prefix) {
+  std::vector<AheadRequest> requests(count);
+  for (size_t i = 0; i < count; ++i)
+    requests[i] = AheadRequest{dir, names + children[i].name_offset,
+                               O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, -1};
+  AheadRun run(walk.ahead, requests.data(), count);
+  size_t prefix_length = prefix.size();
+  for (size_t i = 0; i < count; ++i) {
+    AheadResult& file = run.take();
+    prefix += requests[i].name;
+    int result = visit_file(walk, file, prefix.c_str());
+    prefix.resize(prefix_length);
+    if (result != 0) return -1;
+  }
+  return 0;
 }
 
 // The same for a symbolic link with --dereference: it is followed from its
@@ -360,13 +428,14 @@ int visit_link(const TreeWalk& walk, int dir, const char* name, const char* path
     note_output_left_out(path);
     return 0;
   }
-  UniqueFd fd(openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return report_link_unfollowable(path, errno);
-  if (fstat(fd.get(), &status) != 0) return report_open_failure(path, errno);
-  if (!S_ISREG(status.st_mode)) return report_link_not_to_a_file(path, status.st_mode);
-  if (walk.output.is_output(status)) return report_target_is_input(path);
-  if (!size_fits(status.st_size)) return report_file_too_large(path);
-  return walk.visit(fd.release(), status, path);
+  AheadResult file;
+  file.fd.reset(openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.fd.get() < 0) return report_link_unfollowable(path, errno);
+  if (fstat(file.fd.get(), &file.status) != 0) return report_open_failure(path, errno);
+  if (!S_ISREG(file.status.st_mode)) return report_link_not_to_a_file(path, file.status.st_mode);
+  if (walk.output.is_output(file.status)) return report_target_is_input(path);
+  if (!size_fits(file.status.st_size)) return report_file_too_large(path);
+  return walk.visit(file, path);
 }
 
 // Visits every regular file below the directory open as fd, whose entry
@@ -383,7 +452,16 @@ int walk_directory(const TreeWalk& walk, UniqueFd& fd, std::string& prefix) {
             [names](const TreeChild& a, const TreeChild& b) { return child_before(names, a, b); });
   size_t prefix_length = prefix.size();
   int parent = dirfd(dir.get());
-  for (const TreeChild& child : listing.children) {
+  const std::vector<TreeChild>& children = listing.children;
+  for (size_t at = 0; at < children.size(); ++at) {
+    const TreeChild& child = children[at];
+    if (S_ISREG(child.type)) {
+      size_t end = at + 1;
+      while (end < children.size() && S_ISREG(children[end].type)) ++end;
+      if (visit_files(walk, parent, names, &children[at], end - at, prefix) != 0) return -1;
+      at = end - 1;
+      continue;
+    }
     const char* name = names + child.name_offset;
     prefix += name;
     int result = 0;
@@ -393,8 +471,6 @@ int walk_directory(const TreeWalk& walk, UniqueFd& fd, std::string& prefix) {
       UniqueFd child_fd(open_subdirectory(parent, name, prefix));
       prefix += '/';
       result = child_fd.get() < 0 ? -1 : walk_directory(walk, child_fd, prefix);
-    } else if (S_ISREG(child.type)) {
-      result = visit_file(walk, parent, name, prefix.c_str());
     } else if (S_ISLNK(child.type) && walk.dereference) {
       result = visit_link(walk, parent, name, prefix.c_str());
     } else if (S_ISLNK(child.type)) {
@@ -411,7 +487,7 @@ int walk_directory(const TreeWalk& walk, UniqueFd& fd, std::string& prefix) {
 }  // namespace
 
 int walk_directory_operand(const NamedInput& input, const OutputFiles& output, bool dereference,
-                           const TreeFileVisit& visit) {
+                           OpenAhead& ahead, const TreeFileVisit& visit) {
   std::string prefix = strcmp(input.name, ".") == 0 ? "" : input.name;
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
   UniqueFd fd(open(input.name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
@@ -422,6 +498,6 @@ int walk_directory_operand(const NamedInput& input, const OutputFiles& output, b
     report_error("ERROR: the folder was replaced while the archive was made: %s", input.name);
     return -1;
   }
-  TreeWalk walk{output, dereference, visit};
+  TreeWalk walk{output, dereference, ahead, visit};
   return walk_directory(walk, fd, prefix);
 }

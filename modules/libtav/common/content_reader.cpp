@@ -30,9 +30,6 @@
 
 namespace {
 
-// From this size on a file's content is moved by the kernel, without passing
-// through user space; below it, many files share one buffered write.
-constexpr uint32_t KERNEL_COPY_MIN_LENGTH = 64 * 1024;
 // Files waiting at most, and the bytes their buffers may hold together: a
 // disk serves a deep queue of small reads far faster than one at a time.
 constexpr size_t WINDOW = 256;
@@ -454,6 +451,24 @@ struct ContentReader::State {
     return failure;
   }
 
+  // The next slot, Ready and empty, for a file of length bytes, once the
+  // window has room for it; null after a failure, which failure then holds.
+  Slot* take_slot(uint32_t length, uint64_t tag) {
+    // The oldest must be out before its slot is taken again.
+    while ((count == WINDOW || bytes + length > WINDOW_BYTES) && failure == FILE_COPY_OK)
+      write_done(true);
+    if (failure != FILE_COPY_OK) return nullptr;
+    Slot& slot = slots[(head + count) % WINDOW];
+    slot.length = length;
+    slot.done = 0;
+    slot.tag = tag;
+    slot.error = 0;
+    slot.state = SlotState::Ready;
+    ++count;
+    bytes += length;
+    return &slot;
+  }
+
   // Moves a large file by the kernel, after everything before it.
   int copy_large(int fd, uint32_t length, uint64_t tag) {
     if (write_done(true) != FILE_COPY_OK) return failure;
@@ -479,30 +494,37 @@ int ContentReader::add(int fd, uint32_t length, uint64_t tag) {
   State& s = *state_;
   if (s.failure != FILE_COPY_OK) return s.failure;
   if (length >= KERNEL_COPY_MIN_LENGTH) return s.copy_large(file.get(), length, tag);
-  if (s.count == WINDOW || s.bytes + length > WINDOW_BYTES) {
-    // The oldest must be out before its slot is taken again.
-    while ((s.count == WINDOW || s.bytes + length > WINDOW_BYTES) && s.failure == FILE_COPY_OK)
-      s.write_done(true);
-    if (s.failure != FILE_COPY_OK) return s.failure;
-  }
-  size_t index = (s.head + s.count) % WINDOW;
-  Slot& slot = s.slots[index];
-  slot.fd = std::move(file);
-  slot.length = length;
-  slot.done = 0;
-  slot.tag = tag;
-  slot.error = 0;
-  slot.state = SlotState::Ready;
-  ++s.count;
-  s.bytes += length;
+  Slot* slot = s.take_slot(length, tag);
+  if (slot == nullptr) return s.failure;
+  slot->fd = std::move(file);
   if (length > 0) {
     try {
-      if (slot.buffer.size() < length) slot.buffer.resize(length);
-      s.start(index);
+      if (slot->buffer.size() < length) slot->buffer.resize(length);
+      s.start(static_cast<size_t>(slot - s.slots.data()));
     } catch (const std::bad_alloc&) {
-      slot.error = ENOMEM;
-      slot.state = SlotState::Failed;
+      slot->error = ENOMEM;
+      slot->state = SlotState::Failed;
     }
+  }
+  return s.write_done(false);
+}
+
+int ContentReader::add_bytes(const void* bytes, uint32_t length, uint64_t tag) {
+  State& s = *state_;
+  if (s.failure != FILE_COPY_OK) return s.failure;
+  if (s.count == 0) {
+    // Nothing waits before it: straight into the stream.
+    if (length > 0 && fwrite(bytes, length, 1, s.out) != 1) s.failure = FILE_COPY_WRITE_FAILED;
+    return s.failure;
+  }
+  Slot* slot = s.take_slot(length, tag);
+  if (slot == nullptr) return s.failure;
+  try {
+    if (slot->buffer.size() < length) slot->buffer.resize(length);
+    if (length > 0) memcpy(slot->buffer.data(), bytes, length);
+  } catch (const std::bad_alloc&) {
+    slot->error = ENOMEM;
+    slot->state = SlotState::Failed;
   }
   return s.write_done(false);
 }

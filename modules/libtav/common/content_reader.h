@@ -16,6 +16,10 @@
 #include <cstdio>
 #include <memory>
 
+// From this size on a file's content is moved by the kernel, without passing
+// through user space; below it, many files share one buffered write.
+constexpr uint32_t KERNEL_COPY_MIN_LENGTH = 64 * 1024;
+
 // How reads are carried out. Automatic reads what the page cache holds at
 // once and sends the rest to io_uring, else to threads; the others force one
 // way for every small file, for tests (TAV_TEST_READ_BACKEND).
@@ -44,6 +48,9 @@ class ContentReader {
   // names the file; nothing after it is written) or FILE_COPY_WRITE_FAILED
   // (errno set). The failure may be that of a file added earlier.
   int add(int fd, uint32_t length, uint64_t tag);
+  // The same for a file read already: its length bytes are copied at once
+  // (or written when nothing waits before them).
+  int add_bytes(const void* bytes, uint32_t length, uint64_t tag);
   // Writes out every file added: FILE_COPY_OK, or a failure as add gives.
   int finish();
 

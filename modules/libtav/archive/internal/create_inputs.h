@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "open_ahead.h"
 #include "tav_archive.h"  // TavFileList
 
 // ---- Names ----
@@ -91,11 +92,12 @@ int check_output_not_an_input(const FileIdentity& target, int file_count, char**
                               std::vector<InputStatus>* found);
 
 // Reads the file list (when given) and looks up each listed name and each
-// operand, in that order, checking its name, its type and its size. 0, or
+// operand, in that order (the lookups made ahead by ahead), checking its
+// name, its type and its size. 0, or
 // -1 after the message.
 int gather_named_inputs(const TavFileList* list, int file_count, char** files,
                         const std::vector<InputStatus>& found, const FileIdentity& target,
-                        NamedInputs* named);
+                        OpenAhead& ahead, NamedInputs* named);
 
 // Reports an input whose content would take the archive past TAV_MAX_SIZE.
 int report_contents_too_large(const char* path);
@@ -103,17 +105,18 @@ int report_target_is_input(const char* path);
 // "could not open file in tav_concat_file()" and the system's reason.
 int report_open_failure(const char* path, int error);
 
-// A regular file ready to copy: its open descriptor (handed over), what
-// fstat found on it, and its entry name. 0, or -1 after the message.
-using TreeFileVisit = std::function<int(int fd, const struct stat& status, const char* name)>;
+// A regular file ready to copy: what fstat found on it and either its open
+// descriptor (which the visit may move out) or its whole content, and its
+// entry name. 0, or -1 after the message.
+using TreeFileVisit = std::function<int(AheadResult& file, const char* name)>;
 
 // Walks the directory operand input in the bytewise order of the paths below
 // it and hands each regular file (with dereference, also the file a symbolic
 // link leads to) to visit as it is met, opened relative to its folder's
-// descriptor. The operand is opened as named and must still be the
-// directory its lookup found; every folder and file below it is opened
-// without following a link. Anything else than a regular file or a folder
-// fails the run; the output itself is left out with a note. 0, or -1 after
-// the message.
+// descriptor, the files of a folder opened ahead by ahead. The operand is
+// opened as named and must still be the directory its lookup found; every
+// folder and file below it is opened without following a link. Anything else
+// than a regular file or a folder fails the run; the output itself is left
+// out with a note. 0, or -1 after the message.
 int walk_directory_operand(const NamedInput& input, const OutputFiles& output, bool dereference,
-                           const TreeFileVisit& visit);
+                           OpenAhead& ahead, const TreeFileVisit& visit);

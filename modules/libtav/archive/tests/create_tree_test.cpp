@@ -233,6 +233,34 @@ TEST(CreateTree, EveryReadBackendGivesTheSameBytes) {
   }
 }
 
+// Files of one folder are opened and read ahead of the one being stored;
+// a refusal among them is still the first one in the archive's order, and
+// the run leaves neither an archive nor a temporary. Two files too large
+// for an entry (sparse, so they cost no space) sit among 200 small ones;
+// with every read backend the earlier one is named.
+TEST(CreateTree, RefusalAmongFilesOpenedAheadIsTheFirstInOrder) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("src/d"));
+  for (unsigned i = 0; i < 200; ++i) {
+    std::string name = dir.file("src/d/f" + std::to_string(1000 + i));
+    write_file(name, tavtest::byte_pattern(i, i));
+    if (i == 90 || i == 150) std::filesystem::resize_file(name, (uint64_t{1} << 32) + i);
+  }
+  for (const char* backend : {"", "threads"}) {
+    SCOPED_TRACE(backend);
+    auto options = tavtest::in_dir(dir.path().string());
+    if (*backend != '\0') options.env.push_back(std::string("TAV_TEST_READ_BACKEND=") + backend);
+    ToolResult result = run_tav(create_args("out.tav") + std::vector<std::string>{"src"}, options);
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.err,
+              "ERROR: file too large for an archive (more than 4294967295 bytes): src/d/f1090\n");
+    std::vector<std::string> left;
+    for (const auto& item : std::filesystem::directory_iterator(dir.path()))
+      left.push_back(item.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"src"}) << "an output was left behind";
+  }
+}
+
 // A run that is refused: its message, and the previous output untouched.
 struct RefusalCase {
   const char* label;
