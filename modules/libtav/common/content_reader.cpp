@@ -34,6 +34,9 @@ namespace {
 // disk serves a deep queue of small reads far faster than one at a time.
 constexpr size_t WINDOW = 256;
 constexpr size_t WINDOW_BYTES = 8 << 20;
+// Files sent to the async backend without asking the page cache first, once
+// it missed a file's bytes.
+constexpr size_t COLD_RUN = 256;
 // Threads of the pool that stands in for io_uring.
 constexpr unsigned THREAD_COUNT = 4;
 
@@ -366,6 +369,7 @@ struct ContentReader::State {
   size_t count = 0;  // slots in use
   size_t bytes = 0;  // their lengths together
   bool nowait_works = true;
+  size_t cold_files = 0;  // files still to send to the backend unasked
   bool async_tried = false;
   int failure = FILE_COPY_OK;  // once set, every later call returns it
   uint64_t failed_tag = 0;
@@ -397,7 +401,13 @@ struct ContentReader::State {
   void start(size_t index) {
     Slot& slot = slots[index];
     bool later = backend == ReadBackend::Threads || backend == ReadBackend::Uring;
-    if (backend == ReadBackend::Automatic && nowait_works) {
+    if (backend == ReadBackend::Automatic && nowait_works && cold_files > 0) {
+      // Reads missing from the cache come in runs: after one, the next
+      // files go straight to the backend, and the cache is asked again
+      // after a while.
+      --cold_files;
+      later = true;
+    } else if (backend == ReadBackend::Automatic && nowait_works) {
       iovec part{slot.buffer.data(), slot.length};
       ssize_t got = preadv2(slot.fd.get(), &part, 1, 0, RWF_NOWAIT);
       if (got == static_cast<ssize_t>(slot.length)) {
@@ -415,7 +425,10 @@ struct ContentReader::State {
         // other errors are the read's own, which the plain read repeats.
         if (errno == EOPNOTSUPP || errno == EINVAL) nowait_works = false;
       } else {
+        // Not (all) in the cache: asking the cache first costs more than it
+        // saves for the files that follow, which are likely cold too.
         later = true;
+        cold_files = COLD_RUN;
       }
     }
     if (later && start_async()) {

@@ -27,10 +27,12 @@ namespace {
 
 // Files open ahead of the caller at most.
 constexpr size_t WINDOW = 64;
-// Threads once a read had to wait for the disk: many lookups and reads in
-// flight keep a disk's queue full. Until then, one fewer than the usable
-// processors, the caller being the last.
-constexpr unsigned COLD_THREADS = 16;
+// Threads once a read had to wait for the disk, to keep lookups waiting for
+// it in flight together (the reads of the files' bytes are then the caller's
+// reader's). Until then, one fewer than the usable processors, the caller
+// being the last. Measured on a virtual disk: 4 threads did better than 1,
+// 16 or 32.
+constexpr unsigned COLD_THREADS = 4;
 
 struct Slot {
   AheadResult result;
@@ -40,8 +42,12 @@ struct Slot {
 
 // Opens the request's file into slot, takes its status when asked, and reads
 // it whole when it is small enough and its bytes are in the page cache.
-// Sets *cold when they were not. *nowait_works is cleared, and the file read
-// as a plain read, where the file system cannot tell what its cache holds.
+// Sets *cold when they were not; once that happened in a run, no file is
+// read here any more (read_limit is then 0): a read that cannot be served at
+// once still starts the disk's work and can wait for room in its queue, and
+// the caller's reader keeps many such reads in flight far better. Where the
+// file system cannot tell what its cache holds, *nowait_works is cleared and
+// the file read as a plain read.
 void open_file(Slot& slot, const AheadRequest& request, uint32_t read_limit, bool* cold,
                std::atomic<bool>* nowait_works) {
   AheadResult& result = slot.result;
@@ -143,9 +149,10 @@ struct OpenAhead::State {
     ++busy;
     const AheadRequest request = requests[index];
     Slot& slot = slots[index % WINDOW];
+    const uint32_t largest_read = cold ? 0 : read_limit;
     lock.unlock();
     bool found_cold = false;
-    open_file(slot, request, read_limit, &found_cold, &nowait_works);
+    open_file(slot, request, largest_read, &found_cold, &nowait_works);
     lock.lock();
     slot.done = true;
     --busy;
