@@ -130,7 +130,8 @@ int copy_signed_region(FILE* source, FILE* target, uint64_t length, Sha384* dige
 // Writes bytes as base64 text, exactly as encoded: no terminating NUL, no
 // line break added. 0, or -1 after the reason.
 int write_base64(FILE* target, const unsigned char* bytes, uint32_t length);
-// Adds delta (32-bit wrap-around) to the content offset of every whole entry in index.
+// Adds delta (32-bit wrap-around) to the content offset of every whole entry
+// in index, as the layout reader's index walk (TavIndexWalk) tells them apart.
 void shift_index_offsets(unsigned char* index, uint32_t index_size, int32_t delta);
 
 // One certificate's part in signing.
