@@ -142,8 +142,8 @@ class TavIndexWalk {
 // is layout: every whole entry in the file (its three fields and a name with
 // its NUL) of non-zero length must lie in the content area. Entries are read
 // from the start of the index, through a fixed buffer. 0 when the rule holds,
-// 1 after "ERROR: entry NAME lies outside the content area" for the first
-// entry that breaks it, -1 when a read failed (reported).
+// 1 after reporting the first entry that breaks it (tav_report_entry_outside),
+// -1 when a read failed (reported).
 int tav_check_content_ranges(int fd, const TavLayout& layout);
 // Reports the refusal of an entry outside the content area.
 void tav_report_entry_outside(const char* name);
