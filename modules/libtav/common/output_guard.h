@@ -123,6 +123,8 @@ int commit_output(FilePtr& file, OutputGuard& guard, const char* path);
 // not removed on a fatal signal and SIGXFSZ is left as it is. For a library
 // in a host program, whose handlers are its own.
 void keep_signal_handlers();
+// Whether keep_signal_handlers has been called.
+bool signal_handlers_kept();
 
 class StagingFolder {
  public:

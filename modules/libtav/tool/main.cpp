@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api_messages.h"  // ApiMessages, tav.h
 #include "tav_archive.h"
 #include "diagnostics.h"
 #include "processor_count.h"  // usable_processor_count
@@ -154,20 +155,43 @@ int run_extract(Settings& settings, Operands operands) {
                               settings.to_stdout);
 }
 
+// -c through the C library: tav_create_with_options.
+int create_through_library(const Settings& settings, Operands operands) {
+  ApiMessages messages;
+  CreateOptionsPtr options(tav_create_options_new());
+  if (options == nullptr) return messages.pass_on(TAV_FAILED);
+  if (settings.files_from != nullptr &&
+      tav_create_options_set_file_list(options.get(), settings.files_from,
+                                       settings.null_separated ? 1 : 0, messages.error()) != 0)
+    return messages.pass_on(TAV_FAILED);
+  if (tav_create_options_set_dereference(options.get(), settings.dereference ? 1 : 0,
+                                         messages.error()) != 0)
+    return messages.pass_on(TAV_FAILED);
+  const ProductInfo& info = settings.product_info;
+  return messages.pass_on(tav_create_with_options(
+      operands.args[0], operands.args + 1, static_cast<uint64_t>(operands.count - 1),
+      info.channel_name, info.product_version, options.get(), messages.error()));
+}
+
 // -c, with the names of --files-from before the operands when it was given.
 int run_create(const Settings& settings, Operands operands) {
-  char** files = operands.args + 1;
-  const ProductInfo* info = &settings.product_info;
-  TavFileList list{settings.files_from, settings.null_separated};
-  TavCreateOptions options;
-  options.dereference = settings.dereference;
-  if (settings.files_from != nullptr) {
-    options.list = &list;
-  } else if (settings.null_separated) {
+  if (settings.files_from == nullptr && settings.null_separated) {
     fprintf(stderr, "ERROR: --null needs --files-from\n");
     return -1;
   }
-  return tav_build_with_options(operands.args[0], options, operands.count - 1, files, info);
+  const bool standard_stream = is_standard_input(operands.args[0]) ||
+                               (settings.files_from != nullptr &&
+                                is_standard_input(settings.files_from));
+  if (!standard_stream) return create_through_library(settings, operands);
+  // The library has no form for standard output or a list on standard input
+  // (tav_create_with_options takes files only): the internal call.
+  char** files = operands.args + 1;
+  TavFileList list{settings.files_from, settings.null_separated};
+  TavCreateOptions options;
+  options.dereference = settings.dereference;
+  if (settings.files_from != nullptr) options.list = &list;
+  return tav_build_with_options(operands.args[0], options, operands.count - 1, files,
+                                &settings.product_info);
 }
 
 int missing_operand(const CommandOption& operation) {
