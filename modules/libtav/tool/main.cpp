@@ -243,17 +243,22 @@ int run_operation(const CommandOption& operation, Settings& settings, Operands o
     case OptionId::Refresh:
       if (!check_product_info(settings)) return -1;
       if (missing) return missing_operand(operation);
+      // No tav_ call refreshes the product information.
       return renew_product_info_block(args[0], &settings.product_info);
     case OptionId::Extract:
       if (missing) return missing_operand(operation);
+      // tav_archive_extract has no form for --jobs, --to-stdout, NSS nicknames or "-".
       return run_extract(settings, operands);
     case OptionId::List: {
       if (missing) return missing_operand(operation);
       const TavSelection chosen(args + 1, operands.count - 1);
+      // tav_archive_entry_at lists in index order with the mode masked: no
+      // form for -t's order, its whole flags or --json.
       return settings.json ? list_archive_json(args[0], &chosen) : list_archive(args[0], &chosen);
     }
     case OptionId::Report:
       if (missing) return missing_operand(operation);
+      // No tav_ call gives the archive information.
       return settings.json ? print_detailed_info_json(args[0]) : print_detailed_info(args[0]);
     case OptionId::Sign:
       if (missing) return missing_operand(operation);
@@ -267,13 +272,16 @@ int run_operation(const CommandOption& operation, Settings& settings, Operands o
           (settings.nickname_count == 0 || settings.config_dir == nullptr))
         return usage_failure("-v needs -d and -n, or --cert");
       if (missing) return missing_operand(operation);
+      // tav_archive_verify has no form for NSS nicknames, --verbose or --json.
       return run_verify_command(verify_setup(settings), args, operands.count);
     case OptionId::Strip:
       if (missing) return missing_operand(operation);
+      // No tav_ call strips signatures.
       return tav_strip_signatures(args[0], args[1]);
     case OptionId::Export:
       if (!check_signature_index(settings, false)) return -1;
       if (missing) return missing_operand(operation);
+      // No tav_ call exports a signature.
       return tav_export_signature(args[0], settings.signature_index, args[1]);
     case OptionId::Import:
       if (!check_signature_index(settings, true)) return -1;
@@ -282,17 +290,20 @@ int run_operation(const CommandOption& operation, Settings& settings, Operands o
         fprintf(stderr, "ERROR: -I checks with one --cert only\n");
         return -1;
       }
+      // tav_import_signature's trust set has no form for a --cert file named in messages.
       if (settings.cert_file_count == 1)
         return run_checked_import(settings.cert_files[0], args[0], settings.signature_index,
                                   args[1], args[2]);
-      return tav_insert_signature(args[0], settings.signature_index, args[1], args[2]);
+      return import_command(args[0], settings.signature_index, args[1], args[2]);
     case OptionId::Help:
       print_help();
       return 0;
     case OptionId::Prepare:
+      // No tav_ call prepares signature slots.
       return run_prepare(settings, operation, operands);
     case OptionId::Digest:
       if (missing) return missing_operand(operation);
+      // tav_archive_signed_digest words its refusals its own way and takes no "-".
       return digest_command(args[0]);
     case OptionId::SignDigest:
       return run_sign_digest(settings, operation, operands);
