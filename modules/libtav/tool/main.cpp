@@ -252,8 +252,7 @@ int run_operation(const CommandOption& operation, Settings& settings, Operands o
     case OptionId::List: {
       if (missing) return missing_operand(operation);
       const TavSelection chosen(args + 1, operands.count - 1);
-      // tav_archive_entry_at lists in index order with the mode masked: no
-      // form for -t's order, its whole flags or --json.
+      // tav_archive_entry_at: index order, mode masked; no form for -t's order, flags, --json.
       return settings.json ? list_archive_json(args[0], &chosen) : list_archive(args[0], &chosen);
     }
     case OptionId::Report:
