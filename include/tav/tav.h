@@ -158,6 +158,33 @@ TAV_EXPORT int tav_archive_extract_unverified(tav_archive* archive, int dir_fd, 
 TAV_EXPORT int tav_create(const char* path, const char* const* files, uint64_t count, const char* channel,
                const char* version, tav_error* error);
 
+/* What a creation takes beyond its files, set one option at a time, so that
+ * options added later leave the calls below as they are. */
+typedef struct tav_create_options tav_create_options;
+
+/* New options: no file list, no link followed. Null when memory is
+ * exhausted. */
+TAV_EXPORT tav_create_options* tav_create_options_new(void);
+TAV_EXPORT void tav_create_options_free(tav_create_options* options);
+/* Names to pack read from the file at list_path (it stays in use until the
+ * options are freed or set again), packed before the files of the call: one
+ * name a line, or, with null_separated 1, each name ended by a NUL byte. A
+ * name in the list is taken as a file given to the call is. "-" names a file
+ * here, never standard input. */
+TAV_EXPORT int tav_create_options_set_file_list(tav_create_options* options, const char* list_path,
+                                                int null_separated, tav_error* error);
+/* dereference 1: a symbolic link below a folder given that leads to a
+ * regular file is stored as that file's content and permission bits under
+ * the link's own name; 0 (the default): such a link fails the call. Folders
+ * are never followed. */
+TAV_EXPORT int tav_create_options_set_dereference(tav_create_options* options, int dereference,
+                                                  tav_error* error);
+/* tav_create with options (null: none set). count may be 0, for instance
+ * when the options name a file list. */
+TAV_EXPORT int tav_create_with_options(const char* path, const char* const* files, uint64_t count,
+                                       const char* channel, const char* version,
+                                       const tav_create_options* options, tav_error* error);
+
 /* ---- Signatures ---- */
 
 /* The size of a signed-data digest: SHA-384. */

@@ -1,7 +1,8 @@
 // The C boundary of the library: turns the opaque handles of tav.h into the
 // archive, verification and creation internals. Every call runs inside
 // api_call(), which collects the internals' messages into the caller's error
-// object, holds SIGPIPE and SIGXFSZ off the calling thread, and turns any
+// object, holds SIGPIPE and SIGXFSZ off the calling thread of a host program,
+// and turns any
 // exception into a failure: nothing crosses the boundary but a status.
 #include "tav/tav.h"
 
@@ -18,6 +19,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +29,7 @@
 #include "private_copy.h"  // make_private_copy
 #include "regular_file.h"  // open_regular_file
 #include "tav_archive.h"
-#include "output_guard.h"  // UniqueFd, keep_signal_handlers
+#include "output_guard.h"  // UniqueFd, signal_handlers_kept
 #include "signed_digest.h"  // begin_sha384, finish_sha384
 #include "tav_layout.h"     // tav_read_layout_of, tav_signed_ranges
 #include "tav_signing.h"    // tav_insert_signature, tav_insert_signature_checked
@@ -40,6 +42,13 @@ struct tav_error {
 struct tav_trust {
   std::vector<std::string> certificates;  // DER
   int threshold = 0;
+};
+
+struct tav_create_options {
+  bool has_file_list = false;
+  std::string file_list;  // as the internals open it: "-" is "./-"
+  bool null_separated = false;
+  bool dereference = false;
 };
 
 // One entry as the index holds it, copied when the handle first lists it.
@@ -71,15 +80,13 @@ struct tav_archive {
 
 namespace {
 
-// The library never changes the host's signal handlers: set once, when the
-// library is loaded, before any call can reach the internals.
-__attribute__((constructor)) void keep_host_signal_handlers() { keep_signal_handlers(); }
-
 // Holds SIGPIPE and SIGXFSZ blocked in the calling thread for one call, so
 // that a write to a closed pipe or past the file size limit fails with EPIPE
 // or EFBIG instead of ending the host; one such signal the call raised is
 // taken off the thread before the mask comes back. The handlers stay as the
-// host set them.
+// host set them. Held in a host that loaded the shared library (see
+// host_library.cpp); the command line, which links these functions into its
+// own program, keeps its own handling of both signals.
 class HeldSignals {
  public:
   HeldSignals() {
@@ -124,7 +131,8 @@ int api_call(tav_error* error, Body body) {
   Diagnostics diagnostics;
   int result = -1;
   {
-    HeldSignals held;
+    std::optional<HeldSignals> held;
+    if (signal_handlers_kept()) held.emplace();
     DiagnosticsScope scope(diagnostics);
     try {
       result = body() == 0 ? 0 : -1;
@@ -652,29 +660,79 @@ int tav_archive_extract_unverified(tav_archive* archive, int dir_fd, const char*
 
 // ---- Creation ----
 
+namespace {
+
+// Creation with options (null: none) from files (count of them). 0, or -1
+// after the messages.
+int create(const char* path, const char* const* files, uint64_t count, const char* channel,
+           const char* version, const tav_create_options* options) {
+  if (path == nullptr || (files == nullptr && count > 0) || channel == nullptr ||
+      version == nullptr)
+    return invalid_argument("no path, files, channel or version");
+  if (count > static_cast<uint64_t>(INT32_MAX)) return invalid_argument("too many files");
+  // "-" is a file of that name here, never standard output.
+  std::string target = file_path(path);
+  std::vector<std::string> names;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (files[i] == nullptr) return invalid_argument("a null file name");
+    names.emplace_back(files[i]);
+  }
+  std::vector<char*> arguments;
+  for (std::string& name : names) arguments.push_back(name.data());
+  std::string channel_copy = channel;
+  std::string version_copy = version;
+  ProductInfo info{channel_copy.data(), version_copy.data()};
+  TavCreateOptions internal;
+  TavFileList list{nullptr, false};
+  if (options != nullptr) {
+    internal.dereference = options->dereference;
+    if (options->has_file_list) {
+      list = TavFileList{options->file_list.c_str(), options->null_separated};
+      internal.list = &list;
+    }
+  }
+  return tav_build_with_options(target.c_str(), internal, static_cast<int>(count),
+                                arguments.data(), &info);
+}
+
+}  // namespace
+
 int tav_create(const char* path, const char* const* files, uint64_t count, const char* channel,
                const char* version, tav_error* error) {
   return api_call(error, [&] {
-    if (path == nullptr || files == nullptr || count == 0 || channel == nullptr ||
-        version == nullptr)
-      return invalid_argument("no path, files, channel or version");
-    if (count > static_cast<uint64_t>(INT32_MAX)) return invalid_argument("too many files");
-    // "-" is a file of that name here, never standard output.
-    std::string target = file_path(path);
-    std::vector<std::string> names;
-    for (uint64_t i = 0; i < count; ++i) {
-      if (files[i] == nullptr) return invalid_argument("a null file name");
-      names.emplace_back(files[i]);
-    }
-    std::vector<char*> arguments;
-    for (std::string& name : names) arguments.push_back(name.data());
-    std::string channel_copy = channel;
-    std::string version_copy = version;
-    ProductInfo info{channel_copy.data(), version_copy.data()};
-    TavCreateOptions options;
-    return tav_build_with_options(target.c_str(), options, static_cast<int>(count),
-                                  arguments.data(), &info);
+    if (files == nullptr || count == 0) return invalid_argument("no path, files, channel or version");
+    return create(path, files, count, channel, version, nullptr);
   });
+}
+
+tav_create_options* tav_create_options_new(void) { return new (std::nothrow) tav_create_options; }
+
+void tav_create_options_free(tav_create_options* options) { delete options; }
+
+int tav_create_options_set_file_list(tav_create_options* options, const char* list_path,
+                                     int null_separated, tav_error* error) {
+  return api_call(error, [&] {
+    if (options == nullptr || list_path == nullptr) return invalid_argument("no options or no path");
+    options->file_list = file_path(list_path);
+    options->has_file_list = true;
+    options->null_separated = null_separated != 0;
+    return 0;
+  });
+}
+
+int tav_create_options_set_dereference(tav_create_options* options, int dereference,
+                                       tav_error* error) {
+  return api_call(error, [&] {
+    if (options == nullptr) return invalid_argument("no options");
+    options->dereference = dereference != 0;
+    return 0;
+  });
+}
+
+int tav_create_with_options(const char* path, const char* const* files, uint64_t count,
+                            const char* channel, const char* version,
+                            const tav_create_options* options, tav_error* error) {
+  return api_call(error, [&] { return create(path, files, count, channel, version, options); });
 }
 
 // ---- Signatures ----

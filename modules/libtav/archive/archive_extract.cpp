@@ -228,8 +228,8 @@ int create_entry_file(int parent, const char* leaf, mode_t mode, ParentDirCache*
   return -1;
 }
 
-// "ERROR: <what>", then the entry's name and the system's error as perror
-// prints them. Returns -1.
+// Reports what failed, then the entry's name with the system's reason for
+// errno. Returns -1.
 int report_entry_error(const char* what, const char* name) {
   int saved_errno = errno;
   report_error("ERROR: %s", what);

@@ -150,48 +150,58 @@ void tav_report_entry_outside(const char* name) {
   report_error("ERROR: entry %s lies outside the content area", name);
 }
 
+bool TavIndexWalk::take(const unsigned char* bytes, size_t n) {
+  size_t p = 0;
+  while (p < n) {
+    if (fixed_taken_ < TAV_INDEX_ENTRY_FIXED_SIZE) {
+      if (fixed_taken_ == 0) entry_start_ = taken_ + p;
+      size_t want = TAV_INDEX_ENTRY_FIXED_SIZE - fixed_taken_;
+      size_t step = want < n - p ? want : n - p;
+      memcpy(fixed_ + fixed_taken_, bytes + p, step);
+      fixed_taken_ += step;
+      p += step;
+      if (fixed_taken_ == TAV_INDEX_ENTRY_FIXED_SIZE) {
+        name_.clear();
+        keep_name_ = visitor_.wants_name(entry_start_, read_be32(fixed_), read_be32(fixed_ + 4));
+      }
+      continue;
+    }
+    const void* nul = memchr(bytes + p, '\0', n - p);
+    size_t name_end = nul != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - bytes) : n;
+    if (keep_name_) name_.append(reinterpret_cast<const char*>(bytes + p), name_end - p);
+    if (nul == nullptr) break;
+    fixed_taken_ = 0;
+    p = name_end + 1;
+    if (visitor_.entry(entry_start_, read_be32(fixed_), read_be32(fixed_ + 4), name_)) {
+      taken_ += n;
+      return true;
+    }
+  }
+  taken_ += n;
+  return false;
+}
+
 namespace {
 
-// Walks the index entries as they stream past in pieces: each entry's 12
-// fixed bytes, then its name up to the NUL. Only the name of an entry that
-// breaks the rule is kept, for the message.
-class ContentRangeWalk {
+// The content-range rule as a visitor of the index walk: only the name of an
+// entry that breaks the rule is kept, for the message.
+class ContentRangeCheck : public TavIndexEntryVisitor {
  public:
-  explicit ContentRangeWalk(const TavLayout& layout) : layout_(layout) {}
+  explicit ContentRangeCheck(const TavLayout& layout) : layout_(layout) {}
 
-  // Takes the next n bytes of the index; true once an entry broke the rule
-  // (its whole name is then in name()).
-  bool take(const unsigned char* bytes, size_t n) {
-    size_t p = 0;
-    while (p < n) {
-      if (fixed_taken_ < TAV_INDEX_ENTRY_FIXED_SIZE) {
-        size_t want = TAV_INDEX_ENTRY_FIXED_SIZE - fixed_taken_;
-        size_t step = want < n - p ? want : n - p;
-        memcpy(fixed_ + fixed_taken_, bytes + p, step);
-        fixed_taken_ += step;
-        p += step;
-        if (fixed_taken_ == TAV_INDEX_ENTRY_FIXED_SIZE)
-          outside_ = !tav_content_area_holds(layout_, read_be32(fixed_), read_be32(fixed_ + 4));
-        continue;
-      }
-      const void* nul = memchr(bytes + p, '\0', n - p);
-      size_t name_end = nul != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - bytes) : n;
-      if (outside_) name_.append(reinterpret_cast<const char*>(bytes + p), name_end - p);
-      if (nul == nullptr) return false;
-      if (outside_) return true;
-      fixed_taken_ = 0;
-      p = name_end + 1;
-    }
-    return false;
+  bool wants_name(uint64_t, uint32_t offset, uint32_t length) override {
+    return !tav_content_area_holds(layout_, offset, length);
   }
-  const std::string& name() const { return name_; }
+  bool entry(uint64_t, uint32_t offset, uint32_t length, const std::string& name) override {
+    if (tav_content_area_holds(layout_, offset, length)) return false;
+    outside_name_ = name;
+    return true;
+  }
+  const std::string& outside_name() const { return outside_name_; }
 
  private:
   const TavLayout& layout_;
-  unsigned char fixed_[TAV_INDEX_ENTRY_FIXED_SIZE] = {};
-  size_t fixed_taken_ = 0;
-  bool outside_ = false;
-  std::string name_;
+  std::string outside_name_;
 };
 
 constexpr size_t INDEX_PIECE_SIZE = 64 * 1024;
@@ -209,7 +219,8 @@ int tav_check_content_ranges(int fd, const TavLayout& layout) {
     report_message("ERROR: could not allocate memory to read the index");
     return -1;
   }
-  ContentRangeWalk walk(layout);
+  ContentRangeCheck check(layout);
+  TavIndexWalk walk(check);
   for (uint64_t position = begin; position < end;) {
     size_t want = end - position < INDEX_PIECE_SIZE ? static_cast<size_t>(end - position)
                                                      : INDEX_PIECE_SIZE;
@@ -220,7 +231,7 @@ int tav_check_content_ranges(int fd, const TavLayout& layout) {
       return -1;
     }
     if (walk.take(piece.get(), want)) {
-      tav_report_entry_outside(walk.name().c_str());
+      tav_report_entry_outside(check.outside_name().c_str());
       return 1;
     }
     position += want;

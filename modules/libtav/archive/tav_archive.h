@@ -118,8 +118,8 @@ struct ProductInfoCopy {
 // its message), else tav_load_buffer's code. *out is reset first and holds
 // the archive only on success.
 int tav_open(const char* path, TavArchivePtr* out);
-// What tav_open reports when the open itself fails with error:
-// "ERROR: could not open file in tav_open()", then the path as perror gives it.
+// What tav_open reports when the open itself fails with error: that the
+// archive could not be opened, then the path and the system's reason.
 void tav_report_open_failure(const char* path, int error);
 // tav_open's loading step: the archive of the file open as fd, checked to be
 // within TAV_MAX_SIZE. The archive reads through a duplicate of fd (the same
@@ -131,8 +131,8 @@ int tav_load_buffer(int fd, TavArchivePtr* out);
 // from the end of the signature entries (8 in the old format) to the index
 // offset. 0 when the index parsed (or had been), -1 when it is invalid or
 // cannot be read, 2 when an entry lies outside the content area: the archive
-// is refused ("ERROR: entry NAME lies outside the content area", reported
-// once), and every enumeration of it ends as for an invalid index.
+// is refused (the entry named, reported once), and every enumeration of it
+// ends as for an invalid index.
 int tav_parse_index(TavArchive* archive);
 
 // 0 every entry visited, -1 invalid index, 1 content collision, else the first
@@ -152,7 +152,7 @@ int tav_walk_index(TavArchive* archive, TavItemCallback callback, void* user);
 
 // Bounds-checked cursor reads on an open archive, bounded by its size. When
 // the file has become shorter than that size, or cannot be read, a read
-// reports it once ("ERROR: ..."), marks the archive failed and fails:
+// reports why once, marks the archive failed and fails:
 // buf_read_exact returns -1, buf_read_upto returns 0 with the cursor at the
 // end, so that a loop reading to the end stops.
 int buf_read_exact(const TavArchive* archive, void* dest, uint64_t* cursor, uint64_t n);
@@ -247,10 +247,9 @@ class TavSelection {
   bool chooses_all() const { return names_.empty(); }
   bool chooses(const char* entry_name) const;
   // One pass over the archive's index (tav_walk_index), writing nothing: 0
-  // when each name chooses at least one entry; else -1 after
-  // "ERROR: not found in archive: NAME" for each name that chooses none, in
-  // the order given, or after "ERROR: not a TAV archive, or its index is
-  // damaged: PATH" when the index cannot be parsed.
+  // when each name chooses at least one entry; else -1 after reporting each
+  // name that chooses none, in the order given, or after reporting that the
+  // index of the archive at path cannot be parsed.
   int check_found(TavArchive* archive, const char* path) const;
   // check_found over the names of entries already read, printing nothing:
   // whether each name chooses at least one of them.
@@ -286,9 +285,9 @@ int tav_unpack_archive(TavArchive* archive, const char* path,
 // --to-stdout: writes the contents of the chosen entries to out_fd, one after
 // another in index order, and creates no file. Nothing is written when the
 // index cannot be parsed or two entries' contents collide (each reported as
-// the extraction reports it). 0; 1 after a collision; or -1 after an
-// "ERROR: " line: a failed write says "could not write to standard output"
-// and why.
+// the extraction reports it). 0; 1 after a collision; or -1 after reporting
+// what failed: a failed write names standard output and the system's
+// reason.
 int tav_write_contents(TavArchive* archive, const char* path, const TavSelection& chosen,
                        int out_fd);
 
@@ -323,8 +322,8 @@ using TavStagingPtr = std::unique_ptr<TavStaging, TavStagingDeleter>;
 // folder (mode 0700, named ".tav-staging-" and six random characters) and
 // checks the path of each below the working directory as tav_unpack_archive
 // would meet it, making nothing there. Results and messages are
-// tav_unpack_archive's (a staging folder that cannot be made is an "ERROR: "
-// line of its own); *out holds the staged entries only on success, and on
+// tav_unpack_archive's (a staging folder that cannot be made is reported on
+// its own); *out holds the staged entries only on success, and on
 // failure nothing is left behind.
 int tav_stage_archive(TavArchive* archive, const char* path, TavStagingPtr* out,
                       const TavSelection* chosen = nullptr);

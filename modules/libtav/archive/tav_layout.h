@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "tav_format.h"
 
@@ -103,12 +104,46 @@ inline constexpr size_t TAV_MAX_SIGNED_RANGES = 2 + 2 * TAV_MAX_SIGNATURES;
 // the file.
 int tav_signed_ranges(const TavLayout& layout, TavSignedRange* ranges);
 
+// The walk over the index entries as their bytes stream past, in pieces of
+// any size: each entry's fixed fields (content offset, length, flags), then
+// its name up to the NUL. An entry is whole once its NUL has been met; a last
+// entry cut short (no NUL, or fewer bytes than the fixed fields) is never
+// handed on. Every reader that needs the entries' bounds without parsing the
+// index for listing walks them with this.
+class TavIndexEntryVisitor {
+ public:
+  virtual ~TavIndexEntryVisitor() = default;
+  // An entry's fixed fields have been met; position is where the entry
+  // begins, counted from the first byte the walk took. True to have its name
+  // kept for entry().
+  virtual bool wants_name(uint64_t position, uint32_t offset, uint32_t length) = 0;
+  // A whole entry; name holds its name when wants_name asked for it, else it
+  // is empty. True ends the walk.
+  virtual bool entry(uint64_t position, uint32_t offset, uint32_t length,
+                     const std::string& name) = 0;
+};
+class TavIndexWalk {
+ public:
+  explicit TavIndexWalk(TavIndexEntryVisitor& visitor) : visitor_(visitor) {}
+  // Takes the next n bytes of the index; true once the visitor ended the walk.
+  bool take(const unsigned char* bytes, size_t n);
+
+ private:
+  TavIndexEntryVisitor& visitor_;
+  unsigned char fixed_[TAV_INDEX_ENTRY_FIXED_SIZE] = {};
+  size_t fixed_taken_ = 0;
+  uint64_t taken_ = 0;        // bytes taken by earlier calls
+  uint64_t entry_start_ = 0;  // where the current entry begins
+  bool keep_name_ = false;
+  std::string name_;
+};
+
 // The content-range rule over the index of the file open as fd, whose layout
 // is layout: every whole entry in the file (its three fields and a name with
 // its NUL) of non-zero length must lie in the content area. Entries are read
 // from the start of the index, through a fixed buffer. 0 when the rule holds,
-// 1 after "ERROR: entry NAME lies outside the content area" for the first
-// entry that breaks it, -1 when a read failed (reported).
+// 1 after reporting the first entry that breaks it (tav_report_entry_outside),
+// -1 when a read failed (reported).
 int tav_check_content_ranges(int fd, const TavLayout& layout);
 // Reports the refusal of an entry outside the content area.
 void tav_report_entry_outside(const char* name);

@@ -690,6 +690,8 @@ int make_temporary_folder_at(int dir, std::string* name) {
 
 void keep_signal_handlers() { handlers_kept.store(true); }
 
+bool signal_handlers_kept() { return handlers_kept.load(); }
+
 int StagingFolder::create(const char* prefix, int in_dir) {
   remove();
   UniqueFd parent(::openat(in_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

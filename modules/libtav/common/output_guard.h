@@ -101,14 +101,15 @@ class OutputGuard {
 FILE* open_output(const char* path, const char* mode, OutputGuard& guard,
                   bool needs_seek = false);
 
-// Reports "ERROR: <what>: <path>: <reason>" for an output that open_output
-// could not open, with a plainer line for one that cannot seek; returns -1.
+// Reports an output that open_output could not open, with what failed, its
+// path and the system's reason (a plainer line for one that cannot seek);
+// returns -1.
 int report_output_open_failure(const char* what, const char* path);
 
-// Finishes the output and puts it in place: 0, else -1 after
-// "ERROR: could not write target file: <path>: <reason>" when it could not be written
-// completely, or "ERROR: could not replace target file: <path>: <reason>" when
-// the rename failed. The target path is untouched on failure.
+// Finishes the output and puts it in place: 0, else -1 after reporting, with
+// the path and the system's reason, that the output could not be written
+// completely or that the rename over the target failed. The target path is
+// untouched on failure.
 int commit_output(FilePtr& file, OutputGuard& guard, const char* path);
 
 // A new folder in the working directory for the files of a verified
@@ -122,6 +123,8 @@ int commit_output(FilePtr& file, OutputGuard& guard, const char* path);
 // not removed on a fatal signal and SIGXFSZ is left as it is. For a library
 // in a host program, whose handlers are its own.
 void keep_signal_handlers();
+// Whether keep_signal_handlers has been called.
+bool signal_handlers_kept();
 
 class StagingFolder {
  public:
@@ -157,8 +160,8 @@ struct SourceStamp {
 
 // Takes the stamp of an open source: 0, or -1 when it cannot be read.
 int take_source_stamp(FILE* source, SourceStamp* stamp);
-// 0 when the source still matches its stamp; else reports
-// "ERROR: TAV file changed while it was read" and returns -1.
+// 0 when the source still matches its stamp; else reports that the archive
+// changed while it was read and returns -1.
 int check_source_unchanged(FILE* source, const SourceStamp& stamp);
 
 // True when both paths name one existing file (same device and inode).

@@ -14,6 +14,6 @@
 // unlinked at once. fd may be a regular file or a pipe. More than limit bytes
 // fail the copy (a regular file larger than that is refused before anything is
 // read). Returns the copy's descriptor, read-write at offset 0, owned by the
-// caller; or -1 after an "ERROR: " line naming what failed. source_name names
+// caller; or -1 after reporting what failed. source_name names
 // the input in messages.
 int make_private_copy(int fd, const char* source_name, uint64_t limit);

@@ -20,7 +20,7 @@ uint64_t reserved_limit = 0;
 int standard_input_source = -1;  // standard input itself, or its private copy
 
 // The descriptor that "-" reads: resolved on the first open.
-// NOT_A_REGULAR_FILE after an "ERROR: " line saying why it cannot be read.
+// NOT_A_REGULAR_FILE after reporting why it cannot be read.
 int resolve_standard_input() {
   if (standard_input_source >= 0) return standard_input_source;
   if (isatty(STDIN_FILENO)) {

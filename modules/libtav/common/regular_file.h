@@ -18,7 +18,8 @@ inline constexpr int NOT_A_REGULAR_FILE = -2;
 // Opens path with access_flags (O_RDONLY or O_RDWR) and returns the
 // descriptor (close-on-exec). A path of exactly "-" opened for reading is
 // standard input (see reserve_standard_input); "./-" names a file. -1 when the open failed (errno set, nothing
-// reported); NOT_A_REGULAR_FILE after "ERROR: not a regular file: <path>". The
+// reported); NOT_A_REGULAR_FILE after reporting that path is not a regular
+// file. The
 // open never waits for a FIFO's writer and never makes a terminal the
 // controlling one.
 int open_regular_file(const char* path, int access_flags);
@@ -28,7 +29,7 @@ int open_regular_file(const char* path, int access_flags);
 // open failed (errno set, nothing reported).
 FILE* open_regular_stream(const char* path, bool* refused);
 
-// Reports "ERROR: not a regular file: <path>".
+// Reports that path is not a regular file.
 void report_not_regular_file(const char* path);
 
 // "-" as an archive to read: standard input. The command line reserves it once
@@ -37,8 +38,8 @@ void report_not_regular_file(const char* path);
 // regular file (a redirection) is read as it is, from its start; anything
 // else (a pipe, a socket) is copied once, on the first open, into a private
 // unnamed temporary file (make_private_copy, within limit) that every later
-// open reads again. A terminal is refused ("ERROR: standard input is a
-// terminal, not an archive"). Each open returns a descriptor of its own, with
+// open reads again. A terminal is refused, with a message saying standard
+// input is a terminal. Each open returns a descriptor of its own, with
 // its own position at 0.
 bool is_standard_input(const char* path);
 void reserve_standard_input(uint64_t limit);

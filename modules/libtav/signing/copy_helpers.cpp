@@ -1,7 +1,7 @@
 // Stream moves used by signing, stripping and signature import. Each reads,
 // then writes, then hashes, so the digest covers exactly the bytes that
 // reached the target, in file order.
-#include <cstring>
+#include <string>
 
 #include "file_copy.h"
 #include "pause_point.h"
@@ -9,6 +9,7 @@
 #include "diagnostics.h"
 #include "signing_internal.h"
 #include "tav_format.h"
+#include "tav_layout.h"  // TavIndexWalk
 
 static int hash_bytes(const void* bytes, uint32_t count, Sha384* digest,
                       const char* label) {
@@ -170,16 +171,31 @@ int copy_signed_region(FILE* source, FILE* target, uint64_t length, Sha384* dige
   return 0;
 }
 
-// Walks whole entries only: an entry whose fixed fields do not fit, or whose
-// name has no NUL before the end of the buffer, ends the walk, so nothing
-// outside the buffer is read or written whatever the index holds.
-void shift_index_offsets(unsigned char* index, uint32_t index_size, int32_t delta) {
-  uint32_t pos = 0;
-  while (index_size - pos >= TAV_INDEX_ENTRY_FIXED_SIZE) {
-    uint32_t name_start = pos + TAV_INDEX_ENTRY_FIXED_SIZE;
-    const void* nul = memchr(index + name_start, '\0', index_size - name_start);
-    if (nul == nullptr) return;  // a torn last entry is left as it is
-    write_be32(index + pos, read_be32(index + pos) + static_cast<uint32_t>(delta));
-    pos = static_cast<uint32_t>(static_cast<const unsigned char*>(nul) - index) + 1;
+namespace {
+
+// Adds delta to the content offset of each whole entry the index walk meets,
+// in place: the walk has read an entry's fields before it hands it on.
+class OffsetShift : public TavIndexEntryVisitor {
+ public:
+  OffsetShift(unsigned char* index, int32_t delta) : index_(index), delta_(delta) {}
+  bool wants_name(uint64_t, uint32_t, uint32_t) override { return false; }
+  bool entry(uint64_t position, uint32_t offset, uint32_t, const std::string&) override {
+    write_be32(index_ + position, offset + static_cast<uint32_t>(delta_));
+    return false;
   }
+
+ private:
+  unsigned char* index_;
+  int32_t delta_;
+};
+
+}  // namespace
+
+// The entries are told apart by the layout reader's index walk, which hands
+// on whole entries only, so nothing outside the buffer is read or written
+// whatever the index holds, and a torn last entry is left as it is.
+void shift_index_offsets(unsigned char* index, uint32_t index_size, int32_t delta) {
+  OffsetShift shift(index, delta);
+  TavIndexWalk walk(shift);
+  walk.take(index, index_size);
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api_messages.h"  // ApiMessages, tav.h
 #include "tav_archive.h"
 #include "diagnostics.h"
 #include "processor_count.h"  // usable_processor_count
@@ -154,20 +155,43 @@ int run_extract(Settings& settings, Operands operands) {
                               settings.to_stdout);
 }
 
+// -c through the C library: tav_create_with_options.
+int create_through_library(const Settings& settings, Operands operands) {
+  ApiMessages messages;
+  CreateOptionsPtr options(tav_create_options_new());
+  if (options == nullptr) return messages.pass_on(TAV_FAILED);
+  if (settings.files_from != nullptr &&
+      tav_create_options_set_file_list(options.get(), settings.files_from,
+                                       settings.null_separated ? 1 : 0, messages.error()) != 0)
+    return messages.pass_on(TAV_FAILED);
+  if (tav_create_options_set_dereference(options.get(), settings.dereference ? 1 : 0,
+                                         messages.error()) != 0)
+    return messages.pass_on(TAV_FAILED);
+  const ProductInfo& info = settings.product_info;
+  return messages.pass_on(tav_create_with_options(
+      operands.args[0], operands.args + 1, static_cast<uint64_t>(operands.count - 1),
+      info.channel_name, info.product_version, options.get(), messages.error()));
+}
+
 // -c, with the names of --files-from before the operands when it was given.
 int run_create(const Settings& settings, Operands operands) {
-  char** files = operands.args + 1;
-  const ProductInfo* info = &settings.product_info;
-  TavFileList list{settings.files_from, settings.null_separated};
-  TavCreateOptions options;
-  options.dereference = settings.dereference;
-  if (settings.files_from != nullptr) {
-    options.list = &list;
-  } else if (settings.null_separated) {
+  if (settings.files_from == nullptr && settings.null_separated) {
     fprintf(stderr, "ERROR: --null needs --files-from\n");
     return -1;
   }
-  return tav_build_with_options(operands.args[0], options, operands.count - 1, files, info);
+  const bool standard_stream = is_standard_input(operands.args[0]) ||
+                               (settings.files_from != nullptr &&
+                                is_standard_input(settings.files_from));
+  if (!standard_stream) return create_through_library(settings, operands);
+  // The library has no form for standard output or a list on standard input
+  // (tav_create_with_options takes files only): the internal call.
+  char** files = operands.args + 1;
+  TavFileList list{settings.files_from, settings.null_separated};
+  TavCreateOptions options;
+  options.dereference = settings.dereference;
+  if (settings.files_from != nullptr) options.list = &list;
+  return tav_build_with_options(operands.args[0], options, operands.count - 1, files,
+                                &settings.product_info);
 }
 
 int missing_operand(const CommandOption& operation) {
@@ -219,17 +243,21 @@ int run_operation(const CommandOption& operation, Settings& settings, Operands o
     case OptionId::Refresh:
       if (!check_product_info(settings)) return -1;
       if (missing) return missing_operand(operation);
+      // No tav_ call refreshes the product information.
       return renew_product_info_block(args[0], &settings.product_info);
     case OptionId::Extract:
       if (missing) return missing_operand(operation);
+      // tav_archive_extract has no form for --jobs, --to-stdout, NSS nicknames or "-".
       return run_extract(settings, operands);
     case OptionId::List: {
       if (missing) return missing_operand(operation);
       const TavSelection chosen(args + 1, operands.count - 1);
+      // tav_archive_entry_at: index order, mode masked; no form for -t's order, flags, --json.
       return settings.json ? list_archive_json(args[0], &chosen) : list_archive(args[0], &chosen);
     }
     case OptionId::Report:
       if (missing) return missing_operand(operation);
+      // No tav_ call gives the archive information.
       return settings.json ? print_detailed_info_json(args[0]) : print_detailed_info(args[0]);
     case OptionId::Sign:
       if (missing) return missing_operand(operation);
@@ -243,13 +271,16 @@ int run_operation(const CommandOption& operation, Settings& settings, Operands o
           (settings.nickname_count == 0 || settings.config_dir == nullptr))
         return usage_failure("-v needs -d and -n, or --cert");
       if (missing) return missing_operand(operation);
+      // tav_archive_verify has no form for NSS nicknames, --verbose or --json.
       return run_verify_command(verify_setup(settings), args, operands.count);
     case OptionId::Strip:
       if (missing) return missing_operand(operation);
+      // No tav_ call strips signatures.
       return tav_strip_signatures(args[0], args[1]);
     case OptionId::Export:
       if (!check_signature_index(settings, false)) return -1;
       if (missing) return missing_operand(operation);
+      // No tav_ call exports a signature.
       return tav_export_signature(args[0], settings.signature_index, args[1]);
     case OptionId::Import:
       if (!check_signature_index(settings, true)) return -1;
@@ -258,17 +289,20 @@ int run_operation(const CommandOption& operation, Settings& settings, Operands o
         fprintf(stderr, "ERROR: -I checks with one --cert only\n");
         return -1;
       }
+      // tav_import_signature's trust set has no form for a --cert file named in messages.
       if (settings.cert_file_count == 1)
         return run_checked_import(settings.cert_files[0], args[0], settings.signature_index,
                                   args[1], args[2]);
-      return tav_insert_signature(args[0], settings.signature_index, args[1], args[2]);
+      return import_command(args[0], settings.signature_index, args[1], args[2]);
     case OptionId::Help:
       print_help();
       return 0;
     case OptionId::Prepare:
+      // No tav_ call prepares signature slots.
       return run_prepare(settings, operation, operands);
     case OptionId::Digest:
       if (missing) return missing_operand(operation);
+      // tav_archive_signed_digest words its refusals its own way and takes no "-".
       return digest_command(args[0]);
     case OptionId::SignDigest:
       return run_sign_digest(settings, operation, operands);

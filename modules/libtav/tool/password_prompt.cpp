@@ -289,7 +289,7 @@ SecretText read_and_discard_console_line() {
 
 // The token's name for the prompt when more than one token may ask, so the
 // user knows which password is wanted; nullptr when there is only the one.
-const char* token_to_name(const TavPasswordRequest& request) {
+const char* token_to_name(const tav_password_request& request) {
   if (request.tokens_that_ask < 2) return nullptr;
   const char* name = request.token_name;
   return name != nullptr && *name != '\0' ? name : nullptr;
@@ -391,7 +391,7 @@ int check_password_file(const char* path) {
   return 0;
 }
 
-SecretText PasswordPrompt::password_for(const TavPasswordRequest& request) {
+SecretText PasswordPrompt::password_for(const tav_password_request& request) {
   const char* token = request.token_name != nullptr ? request.token_name : "";
   bool protected_path = request.protected_path != 0;
   bool ask = password_file_ == nullptr;
@@ -418,7 +418,7 @@ SecretText PasswordPrompt::password_for(const TavPasswordRequest& request) {
   return SecretText(from_file_.get(), from_file_.size());
 }
 
-int PasswordPrompt::answer(const TavPasswordRequest* request, char* password, size_t size,
+int PasswordPrompt::answer(const tav_password_request* request, char* password, size_t size,
                            void* context) {
   if (request == nullptr || password == nullptr || context == nullptr) return -1;
   SecretText text = static_cast<PasswordPrompt*>(context)->password_for(*request);

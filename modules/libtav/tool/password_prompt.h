@@ -1,12 +1,12 @@
 // Key and token passwords for signing: typed on the terminal, piped in on
-// standard input, or read from a --password-file. The signing library asks
+// standard input, or read from a --password-file. The C library (tav.h) asks
 // for them through the callback here whenever a token it uses needs a log-in;
 // this side decides where they come from and prints the prompts.
 #pragma once
 
 #include <cstddef>
 
-#include "tav_signing.h"  // TavPasswordRequest
+#include "tav/tav.h"  // tav_password_request, tav_password_callback
 
 // A password in memory: wiped before it is released, never copied.
 class SecretText {
@@ -39,12 +39,12 @@ class PasswordPrompt {
   PasswordPrompt(const PasswordPrompt&) = delete;
   PasswordPrompt& operator=(const PasswordPrompt&) = delete;
 
-  // The TavPasswordCallback: context is a PasswordPrompt.
-  static int answer(const TavPasswordRequest* request, char* password, size_t size,
+  // The tav_password_callback: context is a PasswordPrompt.
+  static int answer(const tav_password_request* request, char* password, size_t size,
                     void* context);
 
  private:
-  SecretText password_for(const TavPasswordRequest& request);
+  SecretText password_for(const tav_password_request& request);
 
   const char* password_file_;
   SecretText from_file_;  // the password read from the file, once read

@@ -1,6 +1,7 @@
-// The signing operations of the command line: -s, --digest and --sign-digest.
-// They call the signing library with the passwords of password_prompt.h and
-// print what it returns.
+// The signing operations of the command line: -s, --digest, --sign-digest
+// and the plain -I. They call the C library (tav.h), or the signing library
+// where tav.h has no form for the operands, with the passwords of
+// password_prompt.h, and pass on the messages it returns.
 #pragma once
 
 // -s: signs source into target with the keys of nicknames in config_dir; the
@@ -15,3 +16,7 @@ int digest_command(const char* archive);
 // for sign_command.
 int sign_digest_command(const char* config_dir, const char* nickname, const char* password_file,
                         const char* digest_file, const char* signature_file);
+// -I without --cert: puts the signature in signature_file ("-": standard
+// input) into slot index of source and writes target.
+int import_command(const char* source, int index, const char* signature_file,
+                   const char* target);

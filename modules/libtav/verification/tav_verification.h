@@ -41,7 +41,7 @@ struct TavVerifyReport {
   int keys_verified = 0;  // threshold: distinct keys that verified at least one slot
   bool passed = false;
   // Why the archive did not pass: the first failure the checks met, in the
-  // words of its message without "ERROR: " (for a signature that did not
+  // words of its message without the error prefix (for a signature that did not
   // verify, which one and the certificate's subject, unescaped). Empty when
   // it passed.
   std::string reason;
@@ -49,8 +49,8 @@ struct TavVerifyReport {
 
 // Signature i must verify with certificate i: 0 when every signature verified
 // and their number equals count; -1 otherwise, after the messages (the first
-// signature that does not verify is named in a second line, "ERROR: signature
-// I did not verify with certificate I (SUBJECT)"). An archive with an entry of
+// signature that does not verify is named in a second line, with its
+// certificate's subject). An archive with an entry of
 // non-zero length outside the content area is refused. The header and the
 // signature block are the archive's layout (tav_archive_layout), read once for
 // the open archive. report, when given, is filled as far as the checks got.
@@ -61,8 +61,8 @@ int tav_verify_all(TavArchive* archive, const unsigned char* const* certificates
 
 // threshold 0: tav_verify_all's rule (signature i verifies with certificate
 // i), with the same messages; the first signature that does not verify is
-// named in a second line, "ERROR: signature I did not verify with certificate
-// I (SUBJECT)". Either way an archive with an entry of non-zero length outside
+// named in a second line, with its certificate's subject. Either way an
+// archive with an entry of non-zero length outside
 // the content area is refused. threshold K (1 to 8): the certificates are a set
 // of trusted keys, told apart by key_id, and the archive passes when at least
 // K distinct keys each verify one of its signatures or more; a slot that no key

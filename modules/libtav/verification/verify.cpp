@@ -45,7 +45,7 @@ struct VerifyState {
   TavVerifyReport* report = nullptr;
 };
 
-// Reports "ERROR: " and the formatted text, and keeps the text as the
+// Reports the formatted text as an error, and keeps the text as the
 // report's reason when it is the first failure.
 __attribute__((format(printf, 2, 3))) int fail(VerifyState* state, const char* format, ...) {
   char text[512];

@@ -603,6 +603,105 @@ TEST(ApiCreate, AbsoluteNameRefused) {
   EXPECT_FALSE(file_exists(dir.file("new.tav")));
 }
 
+// ---- Creation with options ----
+
+struct CreateOptionsOwner {
+  tav_create_options* options = tav_create_options_new();
+  ~CreateOptionsOwner() { tav_create_options_free(options); }
+};
+
+struct CreateOptionsCase {
+  const char* label;
+  const char* list_path;  // null: no file list
+  std::string list_text;  // written at list_path
+  int null_separated;
+  int dereference;
+  std::vector<std::string> files;
+  // The entries "name=content", sorted; empty when the call must fail.
+  std::vector<std::string> entries;
+  const char* message;  // a message the failure must hold
+};
+
+void PrintTo(const CreateOptionsCase& c, std::ostream* os) { *os << c.label; }
+
+class ApiCreateOptions : public ::testing::TestWithParam<CreateOptionsCase> {};
+
+// In a folder with tree/a ("A"), tree/link (a link to ../outside, "O") and
+// extra ("E"); names are stored relative to it.
+TEST_P(ApiCreateOptions, PacksTheListAndTheFilesGiven) {
+  const CreateOptionsCase& c = GetParam();
+  TempDir dir;
+  fs::create_directories(dir.path() / "tree");
+  write_file(dir.file("tree/a"), "A");
+  write_file(dir.file("outside"), "O");
+  write_file(dir.file("extra"), "E");
+  fs::create_symlink("../outside", dir.path() / "tree" / "link");
+  CreateOptionsOwner options;
+  ASSERT_NE(options.options, nullptr);
+  ErrorOwner error;
+  if (c.list_path != nullptr) {
+    write_file(dir.file(c.list_path), c.list_text);
+    ASSERT_EQ(tav_create_options_set_file_list(options.options, c.list_path, c.null_separated,
+                                               error.error),
+              TAV_OK)
+        << error.text();
+  }
+  ASSERT_EQ(tav_create_options_set_dereference(options.options, c.dereference, error.error),
+            TAV_OK)
+      << error.text();
+  std::vector<const char*> files;
+  for (const std::string& file : c.files) files.push_back(file.c_str());
+  std::string target = dir.file("new.tav");
+  fs::path cwd_before = fs::current_path();
+  fs::current_path(dir.path());
+  int created = tav_create_with_options(target.c_str(), files.data(), files.size(), "beta", "1.0",
+                                        options.options, error.error);
+  fs::current_path(cwd_before);
+  if (c.entries.empty()) {
+    EXPECT_EQ(created, TAV_FAILED);
+    EXPECT_NE(error.text().find(c.message), std::string::npos) << error.text();
+    EXPECT_FALSE(file_exists(target));
+    return;
+  }
+  ASSERT_EQ(created, TAV_OK) << error.text();
+  ArchiveOwner archive;
+  ASSERT_EQ(tav_archive_open(target.c_str(), nullptr, &archive.archive, error.error), TAV_OK)
+      << error.text();
+  uint64_t count = 0;
+  ASSERT_EQ(tav_archive_entry_count(archive.archive, &count, error.error), TAV_OK);
+  std::vector<std::string> entries;
+  for (uint64_t i = 0; i < count; ++i) {
+    tav_entry entry;
+    ASSERT_EQ(tav_archive_entry_at(archive.archive, i, &entry, error.error), TAV_OK);
+    std::string content(entry.size, '\0');
+    uint64_t size = 0;
+    ASSERT_EQ(tav_archive_read_entry_unverified(archive.archive, entry.name, content.data(),
+                                                content.size(), &size, error.error),
+              TAV_OK)
+        << error.text();
+    entries.push_back(std::string(entry.name) + "=" + content);
+  }
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, c.entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Api, ApiCreateOptions,
+    ::testing::Values(
+        CreateOptionsCase{"list_of_lines_and_a_file", "list", "extra\n", 0, 0, {"tree/a"},
+                          {"extra=E", "tree/a=A"}, nullptr},
+        CreateOptionsCase{"list_alone_nul_separated", "list", std::string("extra\0tree/a\0", 14),
+                          1, 0, {}, {"extra=E", "tree/a=A"}, nullptr},
+        // "-" is a file here: standard input is never read.
+        CreateOptionsCase{"dash_list_is_a_file", "-", "extra\n", 0, 0, {}, {"extra=E"}, nullptr},
+        CreateOptionsCase{"dereference_stores_the_linked_file", nullptr, "", 0, 1, {"tree"},
+                          {"tree/a=A", "tree/link=O"}, nullptr},
+        CreateOptionsCase{"link_refused_without_dereference", nullptr, "", 0, 0, {"tree"}, {},
+                          "tree/link"},
+        CreateOptionsCase{"listed_file_missing", "list", "missing\n", 0, 0, {"tree/a"}, {},
+                          "missing"}),
+    tavtest::CaseLabel());
+
 // ---- The signed-data digest ----
 
 // The digest the slots' keys sign: what tav --digest prints for a prepared

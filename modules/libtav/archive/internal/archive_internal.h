@@ -107,8 +107,8 @@ void placed_name(const char* name, std::string* placed);
 
 // The state of an archive being built: the index entries, already in their
 // on-disk form (the capacity grows in whole BLOCK_SIZE steps), and where the
-// next content begins. tav_build's per-file step, tav_concat_file, fills in
-// each entry and copies its content.
+// next content begins. tav_build's per-file step fills in each entry and
+// copies its content.
 struct TavIndexBuilder {
   std::vector<unsigned char> data;
   uint32_t next_offset = TAV_CREATED_HEADER_SIZE;

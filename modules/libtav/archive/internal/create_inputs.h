@@ -102,7 +102,7 @@ int gather_named_inputs(const TavFileList* list, int file_count, char** files,
 // Reports an input whose content would take the archive past TAV_MAX_SIZE.
 int report_contents_too_large(const char* path);
 int report_target_is_input(const char* path);
-// "could not open file in tav_concat_file()" and the system's reason.
+// Reports an input that could not be opened, with the system's reason.
 int report_open_failure(const char* path, int error);
 
 // A regular file ready to copy: what fstat found on it and either its open

@@ -60,7 +60,8 @@ struct OwnedItem {
 };
 
 // Opens the certificate database in config_dir read-only. 0, or -1 after
-// "ERROR: Could not initialize NSS". Pair a success with an NssSession.
+// reporting that NSS could not be initialised. Pair a success with an
+// NssSession.
 int init_crypto_library(const char* config_dir);
 
 // Shuts NSS down when it goes out of scope, once start() has recorded a
@@ -80,7 +81,8 @@ class NssSession {
   // Opens NSS as a context of this session's own (NSS_InitContext),
   // read-only: on the certificate database in config_dir, or without any
   // database for null. Another user of NSS in the process keeps its own
-  // initialisation. 0, or -1 after "ERROR: Could not initialize NSS".
+  // initialisation. 0, or -1 after reporting that NSS could not be
+  // initialised.
   int open(const char* config_dir);
 
   // Opens the certificate database in config_dir (and the modules it lists)
@@ -89,7 +91,7 @@ class NssSession {
   // no database another user of NSS in the process has open. When NSS was
   // already initialised, the database's token gets a name of its own, unique
   // in the process; otherwise it keeps its usual name. 0, or -1 after
-  // "ERROR: Could not initialize NSS".
+  // reporting that NSS could not be initialised.
   int open_database(const char* config_dir);
   const std::string& database_token() const { return database_token_; }
 

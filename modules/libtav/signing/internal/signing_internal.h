@@ -59,23 +59,23 @@ class StreamWriter {
   StreamWriter(const StreamWriter&) = delete;
   StreamWriter& operator=(const StreamWriter&) = delete;
 
-  // Opens the source: 0, or -1 after "ERROR: not a regular file: <path>" or
-  // "ERROR: could not open source file: <path>".
+  // Opens the source: 0, or -1 after reporting that it is not a regular file
+  // or could not be opened.
   int open_source(const char* source_path);
   // Reads the open source once into a private copy (see private_copy.h) and
   // reads only that from here on, so that a check of the source and the copy
   // made of it see the same bytes: 0, or -1 after the reason. A source larger
   // than an archive may be is kept, for the reader to refuse.
   int use_private_copy();
-  // Refuses a target that is the source or other_input (when given) with
-  // "ERROR: source and target are the same file", then opens the guarded
-  // output (needs_seek: the body seeks back in it); -1 after
-  // "ERROR: <open_failure>: <path>: <reason>" when it cannot be opened.
+  // Refuses a target that is the source or other_input (when given), saying
+  // they are the same file, then opens the guarded output (needs_seek: the
+  // body seeks back in it); -1 after reporting open_failure with the path and
+  // the system's reason when it cannot be opened.
   int open_target(const char* target_path,
                   const char* open_failure = "could not create target file",
                   bool needs_seek = false, const char* other_input = nullptr);
   // Reads the source's layout (read_source_layout) for the operation: 0, or
-  // -1 after "ERROR: could not determine if TAV is old or new."
+  // -1 after reporting that the format could not be told.
   int read_layout(uint32_t walk_limit, SourceLayout* layout);
   // Checks the source unchanged since it was opened, finishes the output and
   // puts it in place: 0, or -1 after the reason.
@@ -130,7 +130,8 @@ int copy_signed_region(FILE* source, FILE* target, uint64_t length, Sha384* dige
 // Writes bytes as base64 text, exactly as encoded: no terminating NUL, no
 // line break added. 0, or -1 after the reason.
 int write_base64(FILE* target, const unsigned char* bytes, uint32_t length);
-// Adds delta (32-bit wrap-around) to the content offset of every whole entry in index.
+// Adds delta (32-bit wrap-around) to the content offset of every whole entry
+// in index, as the layout reader's index walk (TavIndexWalk) tells them apart.
 void shift_index_offsets(unsigned char* index, uint32_t index_size, int32_t delta);
 
 // One certificate's part in signing.
@@ -150,8 +151,8 @@ int NSSSignBegin(const char* nickname, const std::string& database_token,
                  const PasswordAccess& passwords, SignerSlot* slot);
 
 // Opens the certificate database in config_dir as session's own NSS context
-// (NssSession::open_database): 0, or -1 after "ERROR: Could not init config
-// dir: <dir>".
+// (NssSession::open_database): 0, or -1 after reporting that the database in
+// config_dir could not be opened.
 int start_signing_session(NssSession* session, const char* config_dir);
 
 // The signed layout of a source: what its header says, checked against the

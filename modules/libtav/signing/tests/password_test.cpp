@@ -258,9 +258,9 @@ TEST(PasswordCallbackTest, NoPasswordMeansNoKey) {
 
 class PasswordPromptTest : public ::testing::Test {
  protected:
-  // What the prompt answers for token, as the signing library asks.
+  // What the prompt answers for token, as the C library asks.
   static std::string answer(PasswordPrompt& prompt, const char* token, bool retry) {
-    TavPasswordRequest request{token, retry ? 1 : 0, 0, 1};
+    tav_password_request request{token, retry ? 1 : 0, 0, 1};
     char password[TAV_PASSWORD_SIZE];
     if (PasswordPrompt::answer(&request, password, sizeof password, &prompt) != 0)
       return "<none>";

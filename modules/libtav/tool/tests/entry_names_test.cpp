@@ -7,7 +7,7 @@
 #include <poll.h>      // poll
 #include <pty.h>       // forkpty
 #include <signal.h>    // kill
-#include <sys/stat.h>  // chmod
+#include <sys/stat.h>  // chmod, mkdir
 #include <sys/wait.h>  // waitpid
 #include <unistd.h>    // chdir, read
 
@@ -284,7 +284,53 @@ INSTANTIATE_TEST_SUITE_P(
                         "readable by its owner only (chmod 600)\n",
                         "ERROR: password file p\\033[2Jw is open to others (mode 644): it must "
                         "be readable by its owner only (chmod 600)\r\n",
-                        {{"digest", kDigestText, 0644}, {"p\x1b[2Jw", "secret\n", 0644}}}),
+                        {{"digest", kDigestText, 0644}, {"p\x1b[2Jw", "secret\n", 0644}}},
+        // Operations that run through the C library: the messages its call
+        // collected, passed on in order.
+        PathMessageCase{"import_missing_source",
+                        {"-n0", "-I", "\xe2\x80\xaeold.tav", "sig.b64", "out.tav"},
+                        "ERROR: could not open source file: \xe2\x80\xaeold.tav\n",
+                        "ERROR: could not open source file: \\342\\200\\256old.tav\r\n"},
+        PathMessageCase{"sign_missing_database",
+                        {"-d", "d\x1b[2Jb", "-n", "c", "-s", "a.tav", "b.tav"},
+                        "ERROR: Could not initialize NSS\n"
+                        "ERROR: Could not init config dir: d\x1b[2Jb\n",
+                        "ERROR: Could not initialize NSS\r\n"
+                        "ERROR: Could not init config dir: d\\033[2Jb\r\n"},
+        PathMessageCase{"sign_digest_missing_database",
+                        {"-d", "d\x1b[2Jb", "-n", "c", "--sign-digest", "digest", "sig.b64"},
+                        "ERROR: Could not initialize NSS\n"
+                        "ERROR: Could not init config dir: d\x1b[2Jb\n",
+                        "ERROR: Could not initialize NSS\r\n"
+                        "ERROR: Could not init config dir: d\\033[2Jb\r\n",
+                        {{"digest", kDigestText, 0644}}}),
     tavtest::CaseLabel());
+
+// A note of creation comes before the error that follows it, both through a
+// pipe and escaped on a terminal: the archive inside the folder packed is
+// left out, then two names that land on one path fail the run.
+TEST(EntryNames, CreationNoteComesBeforeTheErrorAfterIt) {
+  TempDir dir;
+  const std::string folder = "t\x1b[2Jree";
+  ASSERT_EQ(mkdir(dir.file(folder).c_str(), 0755), 0);
+  write_file(dir.file(folder + "/f"), "x");
+  write_file(dir.file(folder + "/out.tav"), "old");
+  const std::vector<std::string> args{"-H", "c", "-V", "1", "-c", folder + "/out.tav", folder,
+                                      folder + "/f"};
+  ToolResult piped = run_tav(args, tavtest::in_dir(dir.path().string()));
+  EXPECT_EQ(piped.status, 255);
+  EXPECT_EQ(piped.out, "");
+  EXPECT_EQ(piped.err,
+            "tav: leaving out t\x1b[2Jree/out.tav: it is the archive being written\n"
+            "ERROR: two names would be extracted to the same path: 't\x1b[2Jree/f' and "
+            "'t\x1b[2Jree/f'\n");
+  ToolResult terminal = run_on_terminal(args, dir.path().string());
+  EXPECT_EQ(terminal.status, 255);
+  EXPECT_EQ(terminal.out,
+            "tav: leaving out t\\033[2Jree/out.tav: it is the archive being written\r\n"
+            "ERROR: two names would be extracted to the same path: 't\\033[2Jree/f' and "
+            "'t\\033[2Jree/f'\r\n");
+  EXPECT_EQ(tavtest::read_file(dir.file(folder + "/out.tav")), "old");
+}
 
 }  // namespace
