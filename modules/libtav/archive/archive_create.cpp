@@ -358,8 +358,14 @@ int tav_build_with_options(const char* path, const TavCreateOptions& options, in
   if (to_standard_output ? fstat(STDOUT_FILENO, &status) == 0 && S_ISREG(status.st_mode)
                          : stat(path, &status) == 0)
     output.target.set(status);
+  // Looks the inputs up and opens them ahead of the one being checked or
+  // added, reading the small ones whole unless a test forces every read
+  // through one backend of the reader.
+  const ReadBackend backend = read_backend_for_run();
+  OpenAhead ahead(backend == ReadBackend::Automatic ? KERNEL_COPY_MIN_LENGTH - 1 : 0);
   std::vector<InputStatus> found;
-  if (check_output_not_an_input(output.target, file_count, files, &found) != 0) return -1;
+  if (check_output_not_an_input(output.target, file_count, files, ahead, &found) != 0)
+    return -1;
   OutputGuard guard;
   // Declared before the stream so that it outlives it on every path. Without
   // it the stream keeps its own small buffer.
@@ -376,11 +382,6 @@ int tav_build_with_options(const char* path, const TavCreateOptions& options, in
   if (write_header(out.get()) != 0) return report_write_failure(path);
   if (check_product_info(info) != 0) return -1;
   if (emit_product_info_block(out.get(), &builder, info) != 0) return report_write_failure(path);
-  // Looks the inputs up and opens them ahead of the one being checked or
-  // added, reading the small ones whole unless a test forces every read
-  // through one backend of the reader.
-  const ReadBackend backend = read_backend_for_run();
-  OpenAhead ahead(backend == ReadBackend::Automatic ? KERNEL_COPY_MIN_LENGTH - 1 : 0);
   NamedInputs named;
   if (gather_named_inputs(options.list, file_count, files, found, output.target, ahead,
                           &named) != 0)

@@ -49,14 +49,18 @@ int report_open_failure(const char* path, int error) {
 }
 
 int check_output_not_an_input(const FileIdentity& target, int file_count, char** files,
-                              std::vector<InputStatus>* found) {
+                              OpenAhead& ahead, std::vector<InputStatus>* found) {
   if (!target.known) return 0;
-  found->assign(static_cast<size_t>(file_count), InputStatus{0, 0});
-  for (int i = 0; i < file_count; ++i) {
-    struct stat input;
-    if (stat(files[i], &input) != 0) continue;
-    if (target.is(input)) return report_target_is_input(files[i]);
-    (*found)[static_cast<size_t>(i)] = InputStatus{input.st_mode, input.st_size};
+  size_t count = static_cast<size_t>(file_count);
+  found->assign(count, InputStatus{0, 0});
+  std::vector<AheadRequest> requests(count);
+  for (size_t i = 0; i < count; ++i) requests[i] = AheadRequest{AT_FDCWD, files[i], 0, -1, true};
+  AheadRun run(ahead, requests.data(), count);
+  for (size_t i = 0; i < count; ++i) {
+    const AheadResult& input = run.take();
+    if (input.open_error != 0) continue;
+    if (target.is(input.status)) return report_target_is_input(files[i]);
+    (*found)[i] = InputStatus{input.status.st_mode, input.status.st_size};
   }
   return 0;
 }

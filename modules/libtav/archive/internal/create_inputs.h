@@ -86,10 +86,10 @@ struct NamedInputs {
 // Before the output is opened: when an output exists already, the operands
 // are looked up and refused when one is that file (`tav -c out.tav *` run a
 // second time would store the output inside itself). found keeps what each
-// lookup found, so that no operand is looked up twice. 0, or -1 after the
+// lookup (made ahead by ahead) found, so that no operand is looked up twice. 0, or -1 after the
 // message.
 int check_output_not_an_input(const FileIdentity& target, int file_count, char** files,
-                              std::vector<InputStatus>* found);
+                              OpenAhead& ahead, std::vector<InputStatus>* found);
 
 // Reads the file list (when given) and looks up each listed name and each
 // operand, in that order (the lookups made ahead by ahead), checking its
