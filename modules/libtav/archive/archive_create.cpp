@@ -329,7 +329,8 @@ int copy_contents(ContentCopy& copy, const NamedInputs& named, const OutputFiles
       continue;
     }
     size_t end = at + 1;
-    while (end < inputs.size() && !S_ISDIR(inputs[end].status.mode)) ++end;
+    while (end < inputs.size() && end - at < OPEN_AHEAD_RUN && !S_ISDIR(inputs[end].status.mode))
+      ++end;
     if (copy.add_named(&inputs[at], end - at) != 0) return -1;
     at = end;
   }

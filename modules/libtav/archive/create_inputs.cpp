@@ -53,14 +53,19 @@ int check_output_not_an_input(const FileIdentity& target, int file_count, char**
   if (!target.known) return 0;
   size_t count = static_cast<size_t>(file_count);
   found->assign(count, InputStatus{0, 0});
-  std::vector<AheadRequest> requests(count);
-  for (size_t i = 0; i < count; ++i) requests[i] = AheadRequest{AT_FDCWD, files[i], 0, -1, true};
-  AheadRun run(ahead, requests.data(), count);
-  for (size_t i = 0; i < count; ++i) {
-    const AheadResult& input = run.take();
-    if (input.open_error != 0) continue;
-    if (target.is(input.status)) return report_target_is_input(files[i]);
-    (*found)[i] = InputStatus{input.status.st_mode, input.status.st_size};
+  std::vector<AheadRequest> requests;
+  for (size_t start = 0; start < count; start += OPEN_AHEAD_RUN) {
+    size_t end = std::min(count, start + OPEN_AHEAD_RUN);
+    requests.clear();
+    for (size_t i = start; i < end; ++i)
+      requests.push_back(AheadRequest{AT_FDCWD, files[i], 0, -1, true});
+    AheadRun run(ahead, requests.data(), requests.size());
+    for (size_t i = start; i < end; ++i) {
+      const AheadResult& input = run.take();
+      if (input.open_error != 0) continue;
+      if (target.is(input.status)) return report_target_is_input(files[i]);
+      (*found)[i] = InputStatus{input.status.st_mode, input.status.st_size};
+    }
   }
   return 0;
 }
@@ -198,31 +203,32 @@ int gather_named_inputs(const TavFileList* list, int file_count, char** files,
   ListEnd list_end;
   if (list != nullptr && read_listed_names(named, *list, &list_end) != 0) return -1;
   // Every name in archive order, the list's first, with what is known of it;
-  // those not looked up yet are looked up ahead of their checks.
-  std::vector<const char*> names;
-  std::vector<InputStatus> known;
-  names.reserve(named->listed.size() + static_cast<size_t>(file_count));
-  known.reserve(names.capacity());
-  for (const std::string& name : named->listed) {
-    names.push_back(name.c_str());
-    known.push_back(InputStatus{0, 0});
-  }
-  for (int i = 0; i < file_count; ++i) {
-    names.push_back(files[i]);
-    known.push_back(found.empty() ? InputStatus{0, 0} : found[static_cast<size_t>(i)]);
-  }
+  // those not looked up yet are looked up ahead of their checks, a run of
+  // names at a time.
+  const size_t listed = named->listed.size();
+  const size_t total = listed + static_cast<size_t>(file_count);
+  auto name_at = [&](size_t i) {
+    return i < listed ? named->listed[i].c_str() : files[i - listed];
+  };
+  auto known_at = [&](size_t i) {
+    return i < listed || found.empty() ? InputStatus{0, 0} : found[i - listed];
+  };
   std::vector<AheadRequest> requests;
-  for (size_t i = 0; i < names.size(); ++i)
-    if (needs_lookup(known[i])) requests.push_back(AheadRequest{AT_FDCWD, names[i], 0, -1, true});
-  AheadRun run(ahead, requests.data(), requests.size());
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i == named->listed.size() && list_end.how != ListEnd::Whole)
-      return report_list_end(*list, list_end);
-    const AheadResult* lookup = needs_lookup(known[i]) ? &run.take() : nullptr;
-    if (add_named(named, names[i], known[i], lookup, target) != 0) return -1;
+  for (size_t start = 0; start < total; start += OPEN_AHEAD_RUN) {
+    size_t end = std::min(total, start + OPEN_AHEAD_RUN);
+    requests.clear();
+    for (size_t i = start; i < end; ++i)
+      if (needs_lookup(known_at(i)))
+        requests.push_back(AheadRequest{AT_FDCWD, name_at(i), 0, -1, true});
+    AheadRun run(ahead, requests.data(), requests.size());
+    for (size_t i = start; i < end; ++i) {
+      if (i == listed && list_end.how != ListEnd::Whole) return report_list_end(*list, list_end);
+      InputStatus known = known_at(i);
+      const AheadResult* lookup = needs_lookup(known) ? &run.take() : nullptr;
+      if (add_named(named, name_at(i), known, lookup, target) != 0) return -1;
+    }
   }
-  if (names.size() == named->listed.size() && list_end.how != ListEnd::Whole)
-    return report_list_end(*list, list_end);
+  if (total == listed && list_end.how != ListEnd::Whole) return report_list_end(*list, list_end);
   return 0;
 }
 
@@ -461,7 +467,8 @@ int walk_directory(const TreeWalk& walk, UniqueFd& fd, std::string& prefix) {
     const TreeChild& child = children[at];
     if (S_ISREG(child.type)) {
       size_t end = at + 1;
-      while (end < children.size() && S_ISREG(children[end].type)) ++end;
+      while (end < children.size() && end - at < OPEN_AHEAD_RUN && S_ISREG(children[end].type))
+        ++end;
       if (visit_files(walk, parent, names, &children[at], end - at, prefix) != 0) return -1;
       at = end - 1;
       continue;

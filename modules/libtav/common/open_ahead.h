@@ -90,6 +90,11 @@ class AheadRun {
   OpenAhead& ahead_;
 };
 
+// The most requests one run should hold: a caller with more (a list of a
+// million names) hands them over in runs of this many, so that memory
+// follows the run, not the number of files.
+constexpr size_t OPEN_AHEAD_RUN = 4096;
+
 // Below this many files, a run is opened by its caller alone: starting a
 // thread would cost more than it saves.
 constexpr size_t OPEN_AHEAD_MIN_RUN = 16;

@@ -261,6 +261,48 @@ TEST(CreateTree, RefusalAmongFilesOpenedAheadIsTheFirstInOrder) {
   }
 }
 
+// More files than one run of opening ahead holds (4,096), in one folder:
+// walked, named in a list and as operands they give the independent
+// writer's bytes, and a missing name past the first run is still reported
+// by name.
+TEST(CreateTree, FilesBeyondOneRunOfOpeningAhead) {
+  TempDir dir;
+  FixtureArchive archive;
+  archive.product_info = {{"tree", "1"}};
+  std::vector<std::string> names;
+  std::filesystem::create_directories(dir.file("src"));
+  for (unsigned i = 0; i < 4100; ++i) {
+    std::string name = "src/f" + std::to_string(10000 + i);
+    std::string content = tavtest::byte_pattern(i % 97, i);
+    write_file(dir.file(name), content);
+    ASSERT_EQ(chmod(dir.file(name).c_str(), 0640), 0);
+    names.push_back(name);
+    archive.entries.push_back({name, content, 0640});
+  }
+  std::string list;
+  for (const std::string& name : names) list += name + "\n";
+  write_file(dir.file("list.txt"), list);
+  auto options = tavtest::in_dir(dir.path().string());
+  for (int way = 0; way < 3; ++way) {
+    SCOPED_TRACE(way);
+    std::vector<std::string> args = way == 1 ? std::vector<std::string>{"--files-from", "list.txt"}
+                                             : std::vector<std::string>{};
+    args = args + create_args("out.tav");
+    if (way == 0) args.push_back("src");
+    if (way == 2) args = args + names;
+    ToolResult result = run_tav(args, options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(read_file(dir.file("out.tav")) == archive.bytes()) << "the archive differs";
+  }
+  write_file(dir.file("list.txt"), list + "src/missing\n");
+  ToolResult result = run_tav(std::vector<std::string>{"--files-from", "list.txt"} +
+                                  create_args("new.tav"),
+                              options);
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.err, "ERROR: file not found: src/missing\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("new.tav")));
+}
+
 // A run that is refused: its message, and the previous output untouched.
 struct RefusalCase {
   const char* label;
