@@ -54,6 +54,13 @@ TAV_EXPORT uint64_t tav_error_count(const tav_error* error);
 TAV_EXPORT const char* tav_error_message(const tav_error* error, uint64_t index);
 /* Removes every message. Each call that takes an error object clears it first. */
 TAV_EXPORT void tav_error_clear(tav_error* error);
+/* Why the call that filled error failed, beyond its messages:
+ * TAV_ERROR_COLLISION when the archive's index gives two entries overlapping
+ * contents (the archive is refused as damaged), TAV_ERROR_OTHER for every
+ * other failure, after a success and for a null error object. */
+#define TAV_ERROR_OTHER 0
+#define TAV_ERROR_COLLISION 1
+TAV_EXPORT int tav_error_kind(const tav_error* error);
 
 /* ---- Trusted certificates ---- */
 
@@ -141,12 +148,32 @@ TAV_EXPORT int tav_archive_read_entry_unverified(tav_archive* archive, const cha
  * them: none absolute, none with a ".." component, no link followed.
  * Needs a verified handle; every entry is first written into a staging folder
  * in dir_fd, and only moved into place once all of them were written, so a
- * failure leaves the folder as it was. */
+ * failure leaves the folder as it was. dir_fd may be AT_FDCWD (<fcntl.h>):
+ * the working folder, taken as it is at each step, with no descriptor held. */
 TAV_EXPORT int tav_archive_extract(tav_archive* archive, int dir_fd, const char* const* names,
                         uint64_t count, tav_error* error);
 /* The same on any handle, writing each entry in place as it comes. */
 TAV_EXPORT int tav_archive_extract_unverified(tav_archive* archive, int dir_fd, const char* const* names,
                                    uint64_t count, tav_error* error);
+
+/* What an extraction takes beyond its names, set one option at a time. */
+typedef struct tav_extract_options tav_extract_options;
+
+/* New options: one thread. Null when memory is exhausted. */
+TAV_EXPORT tav_extract_options* tav_extract_options_new(void);
+TAV_EXPORT void tav_extract_options_free(tav_extract_options* options);
+/* Up to jobs threads (1 to 64) write the entries, each owning whole folders.
+ * What a failure reports and leaves is what one thread's would: the first
+ * failing entry in index order is reported, every entry before it is
+ * complete, later ones may exist. */
+TAV_EXPORT int tav_extract_options_set_jobs(tav_extract_options* options, unsigned jobs,
+                                            tav_error* error);
+/* tav_archive_extract_unverified with options (null: none set). */
+TAV_EXPORT int tav_archive_extract_unverified_with_options(tav_archive* archive, int dir_fd,
+                                                           const char* const* names,
+                                                           uint64_t count,
+                                                           const tav_extract_options* options,
+                                                           tav_error* error);
 
 /* ---- Creation ---- */
 

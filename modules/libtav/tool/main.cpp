@@ -146,11 +146,16 @@ int run_extract(Settings& settings, Operands operands) {
               "before extracting\n");
       return -1;
     }
-    return run_extract_command(path, &chosen, settings.to_stdout, extraction_jobs(settings));
+    // tav_archive_open has no form for standard input, nor the library for --to-stdout.
+    if (settings.to_stdout || is_standard_input(path))
+      return run_extract_command(path, &chosen, settings.to_stdout, extraction_jobs(settings));
+    return extract_through_library(path, operands.args + 1, operands.count - 1,
+                                   extraction_jobs(settings));
   }
   if (settings.cert_file_count == 0 &&
       (settings.config_dir == nullptr || settings.nickname_count == 0))
     return usage_failure("--verify needs -d and -n");
+  // tav_archive_extract has no form for NSS nicknames, --to-stdout, --verbose or "-".
   return run_verified_extract(verify_setup(settings), path, nullptr, nullptr, &chosen,
                               settings.to_stdout);
 }
@@ -247,7 +252,6 @@ int run_operation(const CommandOption& operation, Settings& settings, Operands o
       return renew_product_info_block(args[0], &settings.product_info);
     case OptionId::Extract:
       if (missing) return missing_operand(operation);
-      // tav_archive_extract has no form for --jobs, --to-stdout, NSS nicknames or "-".
       return run_extract(settings, operands);
     case OptionId::List: {
       if (missing) return missing_operand(operation);

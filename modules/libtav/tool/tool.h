@@ -66,6 +66,12 @@ int print_detailed_info_json(const char* path);
 // (standard output is written by one).
 int run_extract_command(const char* path, const TavSelection* chosen, bool to_stdout,
                         unsigned jobs = 1);
+// -x of the archive at path into the working folder through the C library
+// (tav_archive_open without trust, tav_archive_extract_unverified_with_options):
+// the names (count of them, none for all) choose the entries, jobs threads
+// write them. Messages, results and what a failure leaves are
+// run_extract_command's; a collision of contents gives 1 as there.
+int extract_through_library(const char* path, char* const* names, int count, unsigned jobs);
 // --to-stdout's output of an archive open already: the contents of the chosen
 // entries (all for null) on standard output, in index order, after whatever
 // standard output holds already.

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -533,6 +534,151 @@ TEST(ApiHostileNames, UnsafeNameRefused) {
   EXPECT_GT(tav_error_count(error.error), 0u);
   EXPECT_FALSE(file_exists(dir.file("escaped")));
   EXPECT_TRUE(fs::is_empty(dir.path() / "out"));
+}
+
+// ---- Extraction with options ----
+
+struct ExtractOptionsOwner {
+  tav_extract_options* options = tav_extract_options_new();
+  ~ExtractOptionsOwner() { tav_extract_options_free(options); }
+};
+
+// Entries in four folders, so that several threads share the work.
+std::string folders_archive() {
+  FixtureArchive archive;
+  archive.product_info = {{"beta", "1.0"}};
+  archive.entries = {{"a/1", "one", 0644},     {"b/2", "two", 0600},  {"c/d/3", "three", 0755},
+                     {"e/4", "four", 0644},    {"a/5", "five", 0644}, {"top", "", 0644}};
+  return archive.bytes();
+}
+
+// Two index entries claiming the same content bytes.
+std::string colliding_archive() {
+  FixtureArchive archive;
+  archive.old_format = true;
+  archive.content_start = 256;
+  archive.entries = {index_only_entry(100, 10, 0644, "a"), index_only_entry(100, 10, 0644, "b")};
+  return archive.bytes();
+}
+
+// A file among others whose name climbs out of the folder.
+std::string hostile_among_folders_archive() {
+  FixtureArchive archive;
+  archive.product_info = {{"beta", "1.0"}};
+  archive.entries = {{"a/1", "one", 0644}, {"b/2", "two", 0644}, {"../escaped", "x", 0644}};
+  return archive.bytes();
+}
+
+struct ExtractOptionsCase {
+  const char* label;
+  std::string (*archive)();
+  unsigned jobs;  // 0: options left as made
+  std::vector<const char*> names;
+  int status;
+  int kind;
+  // "name mode contents" afterwards, sorted; null: not compared (a failure
+  // may leave the entries before it, whichever thread wrote them).
+  std::optional<std::vector<std::string>> files;
+  const char* message;  // the whole error text ("" on success)
+  // true: into the working folder, given as AT_FDCWD.
+  bool working_folder = false;
+};
+
+class ExtractWithOptions : public ::testing::TestWithParam<ExtractOptionsCase> {};
+
+TEST_P(ExtractWithOptions, WritesBelowTheFolderWithTheJobsGiven) {
+  const ExtractOptionsCase& c = GetParam();
+  TempDir dir;
+  write_file(dir.file("in.tav"), c.archive());
+  fs::create_directory(dir.path() / "out");
+  ErrorOwner error;
+  ArchiveOwner archive;
+  ASSERT_EQ(tav_archive_open(dir.file("in.tav").c_str(), nullptr, &archive.archive, error.error),
+            TAV_OK)
+      << error.text();
+  ExtractOptionsOwner options;
+  ASSERT_NE(options.options, nullptr);
+  if (c.jobs != 0) {
+    ASSERT_EQ(tav_extract_options_set_jobs(options.options, c.jobs, error.error), TAV_OK)
+        << error.text();
+  }
+  FdCloser folder{c.working_folder ? -1 : ::open(dir.file("out").c_str(), O_RDONLY | O_DIRECTORY)};
+  char cwd_before[4096];
+  ASSERT_NE(getcwd(cwd_before, sizeof cwd_before), nullptr);
+  if (c.working_folder) {
+    ASSERT_EQ(chdir(dir.file("out").c_str()), 0);
+  }
+  mode_t umask_before = umask(022);
+  int status = tav_archive_extract_unverified_with_options(
+      archive.archive, c.working_folder ? AT_FDCWD : folder.fd, c.names.data(), c.names.size(),
+      options.options, error.error);
+  umask(umask_before);
+  ASSERT_EQ(chdir(cwd_before), 0);
+  EXPECT_EQ(status, c.status) << error.text();
+  EXPECT_EQ(tav_error_kind(error.error), c.kind);
+  EXPECT_EQ(error.text(), c.message);
+  if (c.files) {
+    EXPECT_EQ(files_below(dir.path() / "out"), *c.files);
+  }
+  EXPECT_FALSE(file_exists(dir.file("escaped")));
+  // A second extraction of the same handle reads the archive afresh.
+  if (c.status == TAV_OK) {
+    fs::create_directory(dir.path() / "again");
+    FdCloser again{::open(dir.file("again").c_str(), O_RDONLY | O_DIRECTORY)};
+    EXPECT_EQ(tav_archive_extract_unverified_with_options(archive.archive, again.fd,
+                                                          c.names.data(), c.names.size(),
+                                                          options.options, error.error),
+              TAV_OK)
+        << error.text();
+    if (c.files) {
+      EXPECT_EQ(files_below(dir.path() / "again"), *c.files);
+    }
+  }
+}
+
+const std::vector<std::string> all_of_folders{"a/1 644 one",   "a/5 644 five", "b/2 600 two",
+                                               "c/d/3 755 three", "e/4 644 four", "top 644 "};
+
+INSTANTIATE_TEST_SUITE_P(
+    Api, ExtractWithOptions,
+    ::testing::Values(
+        ExtractOptionsCase{"one_job_all", folders_archive, 1, {}, TAV_OK, TAV_ERROR_OTHER,
+                           all_of_folders, ""},
+        ExtractOptionsCase{"default_options_all", folders_archive, 0, {}, TAV_OK,
+                           TAV_ERROR_OTHER, all_of_folders, ""},
+        ExtractOptionsCase{"four_jobs_all", folders_archive, 4, {}, TAV_OK, TAV_ERROR_OTHER,
+                           all_of_folders, ""},
+        ExtractOptionsCase{"four_jobs_chosen", folders_archive, 4, {"a", "c/d/3"}, TAV_OK,
+                           TAV_ERROR_OTHER,
+                           std::vector<std::string>{"a/1 644 one", "a/5 644 five",
+                                                    "c/d/3 755 three"},
+                           ""},
+        ExtractOptionsCase{"four_jobs_into_the_working_folder", folders_archive, 4, {}, TAV_OK,
+                           TAV_ERROR_OTHER, all_of_folders, "", true},
+        ExtractOptionsCase{"chosen_name_missing", folders_archive, 4, {"a", "nothing"},
+                           TAV_FAILED, TAV_ERROR_OTHER, std::vector<std::string>{},
+                           "ERROR: not found in archive: nothing\n"},
+        ExtractOptionsCase{"collision_one_job", colliding_archive, 1, {}, TAV_FAILED,
+                           TAV_ERROR_COLLISION, std::nullopt,
+                           "ERROR: file content collision in tav_enum_items()\n"},
+        ExtractOptionsCase{"collision_four_jobs", colliding_archive, 4, {}, TAV_FAILED,
+                           TAV_ERROR_COLLISION, std::nullopt,
+                           "ERROR: file content collision in tav_enum_items()\n"},
+        ExtractOptionsCase{"hostile_name_four_jobs", hostile_among_folders_archive, 4, {},
+                           TAV_FAILED, TAV_ERROR_OTHER, std::nullopt,
+                           "ERROR: unsafe entry name in tav_test_callback(): ../escaped\n"}),
+    CaseLabel());
+
+// Jobs outside 1 to 64 are refused and leave the options as they were.
+TEST(ApiExtractOptions, JobsOutOfRangeRefused) {
+  ExtractOptionsOwner options;
+  ErrorOwner error;
+  for (unsigned jobs : {0u, 65u}) {
+    EXPECT_EQ(tav_extract_options_set_jobs(options.options, jobs, error.error), TAV_FAILED);
+    EXPECT_EQ(error.text(), "ERROR: the jobs must be 1 to 64\n");
+  }
+  EXPECT_EQ(tav_extract_options_set_jobs(options.options, 64, error.error), TAV_OK);
+  EXPECT_EQ(tav_error_kind(nullptr), TAV_ERROR_OTHER);
 }
 
 // ---- Errors ----
