@@ -225,6 +225,21 @@ TAV_EXPORT int tav_create_with_options(const char* path, const char* const* file
 TAV_EXPORT int tav_archive_signed_digest(tav_archive* archive,
                                          unsigned char digest[TAV_DIGEST_SIZE], tav_error* error);
 
+/* The digest tav_archive_signed_digest gives, of the prepared archive at path,
+ * read and refused as "tav --digest" reads and refuses it: in one pass of the
+ * file, an archive without signature slots refused with the advice to prepare
+ * them. "-" names a file here, never standard input. */
+TAV_EXPORT int tav_signed_digest_of_file(const char* path, unsigned char digest[TAV_DIGEST_SIZE],
+                                         tav_error* error);
+
+/* Writes the signature in slot (0 to 7) of the archive source as base64 text
+ * to signature_file, the form tav_import_signature reads, as "tav -X" writes
+ * it. The text is written beside signature_file and renamed over it only when
+ * complete: nothing is left there on failure. "-" names a file here, never a
+ * standard stream. */
+TAV_EXPORT int tav_export_signature(const char* source, unsigned slot, const char* signature_file,
+                                    tav_error* error);
+
 /* Writes target: the archive source with the signature in signature_file
  * (base64 text, as "tav -X" writes it) put into slot (0 to 7), which must
  * exist with that signature's length. With trust (holding exactly one

@@ -814,6 +814,31 @@ int tav_archive_signed_digest(tav_archive* archive, unsigned char digest[TAV_DIG
   });
 }
 
+int tav_signed_digest_of_file(const char* path, unsigned char digest[TAV_DIGEST_SIZE],
+                              tav_error* error) {
+  return api_call(error, [&] {
+    if (path == nullptr || digest == nullptr) return invalid_argument("no path or no digest");
+    std::string archive_path = file_path(path);
+    return tav_compute_digest(archive_path.c_str(), digest);
+  });
+}
+
+int tav_export_signature(const char* source, unsigned slot, const char* signature_file,
+                         tav_error* error) {
+  return api_call(error, [&] {
+    if (source == nullptr || signature_file == nullptr)
+      return invalid_argument("no source or no signature file");
+    if (slot >= TAV_MAX_SIGNATURES) {
+      report_error("ERROR: the slot must be 0 to %u", TAV_MAX_SIGNATURES - 1);
+      return -1;
+    }
+    std::string source_path = file_path(source);
+    std::string signature_path = file_path(signature_file);
+    return tav_export_signature(source_path.c_str(), static_cast<int>(slot),
+                                signature_path.c_str());
+  });
+}
+
 int tav_import_signature(const char* source, unsigned slot, const char* signature_file,
                          const char* target, const tav_trust* trust, tav_error* error) {
   return api_call(error, [&] {

@@ -284,8 +284,7 @@ int run_operation(const CommandOption& operation, Settings& settings, Operands o
     case OptionId::Export:
       if (!check_signature_index(settings, false)) return -1;
       if (missing) return missing_operand(operation);
-      // No tav_ call exports a signature.
-      return tav_export_signature(args[0], settings.signature_index, args[1]);
+      return export_command(args[0], settings.signature_index, args[1]);
     case OptionId::Import:
       if (!check_signature_index(settings, true)) return -1;
       if (missing) return missing_operand(operation);
@@ -306,7 +305,6 @@ int run_operation(const CommandOption& operation, Settings& settings, Operands o
       return run_prepare(settings, operation, operands);
     case OptionId::Digest:
       if (missing) return missing_operand(operation);
-      // tav_archive_signed_digest words its refusals its own way and takes no "-".
       return digest_command(args[0]);
     case OptionId::SignDigest:
       return run_sign_digest(settings, operation, operands);

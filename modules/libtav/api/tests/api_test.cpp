@@ -897,6 +897,105 @@ TEST(ApiDigest, MatchesTheCommandLineAndOpenssl) {
                               " has no signature block whose signed data can be told\n");
 }
 
+// ---- The digest of a file, and a signature exported ----
+
+// The lower-case hex of bytes.
+std::string hex_of(const unsigned char* bytes, size_t length) {
+  std::string hex;
+  for (size_t i = 0; i < length; ++i) {
+    char pair[3];
+    snprintf(pair, sizeof pair, "%02x", bytes[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
+struct DigestOfFileCase {
+  const char* label;
+  enum Archive { Prepared, Unprepared, Missing } archive;
+  int status;
+  const char* message;  // after the path; null: the digest is compared with openssl's
+};
+
+class DigestOfFile : public ::testing::TestWithParam<DigestOfFileCase> {};
+
+TEST_P(DigestOfFile, AsTheCommandLineReadsIt) {
+  const DigestOfFileCase& c = GetParam();
+  TempDir dir;
+  write_file(dir.file("unsigned.tav"), shared_example_archive().bytes());
+  ToolResult prepared =
+      run_tav({"--prepare", "2048,3072", dir.file("unsigned.tav"), dir.file("prepared.tav")});
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  const std::string path = dir.file(c.archive == DigestOfFileCase::Prepared     ? "prepared.tav"
+                                    : c.archive == DigestOfFileCase::Unprepared ? "unsigned.tav"
+                                                                                : "missing.tav");
+  ErrorOwner error;
+  unsigned char digest[TAV_DIGEST_SIZE];
+  EXPECT_EQ(tav_signed_digest_of_file(path.c_str(), digest, error.error), c.status)
+      << error.text();
+  if (c.message != nullptr) {
+    EXPECT_EQ(error.text(), std::string(c.message).replace(std::string(c.message).find("PATH"), 4,
+                                                           path));
+    return;
+  }
+  write_file(dir.file("signed-data"), signed_data(read_file(path)));
+  ToolResult independent =
+      run_program({"openssl", "dgst", "-sha384", "-r", dir.file("signed-data")});
+  ASSERT_EQ(independent.status, 0) << independent.err;
+  EXPECT_EQ(hex_of(digest, sizeof digest), independent.out.substr(0, 96));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Api, DigestOfFile,
+    ::testing::Values(
+        DigestOfFileCase{"prepared", DigestOfFileCase::Prepared, TAV_OK, nullptr},
+        DigestOfFileCase{"without_slots", DigestOfFileCase::Unprepared, TAV_FAILED,
+                         "ERROR: PATH has no signature slots: run --prepare first\n"},
+        DigestOfFileCase{"missing", DigestOfFileCase::Missing, TAV_FAILED,
+                         "ERROR: could not open source file: PATH: No such file or directory\n"}),
+    CaseLabel());
+
+struct ExportCase {
+  const char* label;
+  unsigned slot;
+  const char* signer;   // whose key must verify the text exported; null: refused
+  const char* message;  // the whole error text when refused
+};
+
+class ExportSignature : public ::testing::TestWithParam<ExportCase> {};
+
+TEST_P(ExportSignature, WritesTheSlotsSignatureAsBase64) {
+  const ExportCase& c = GetParam();
+  TempDir dir;
+  ErrorOwner error;
+  const std::string text = dir.file("sig.b64");
+  int status = tav_export_signature(signed_by_two_path().c_str(), c.slot, text.c_str(),
+                                    error.error);
+  if (c.signer == nullptr) {
+    EXPECT_EQ(status, TAV_FAILED);
+    EXPECT_EQ(error.text(), c.message);
+    EXPECT_FALSE(file_exists(text));
+    return;
+  }
+  ASSERT_EQ(status, TAV_OK) << error.text();
+  // openssl decodes the text and checks it against the archive's signed data.
+  ToolResult decoded =
+      run_program({"openssl", "base64", "-d", "-in", text, "-out", dir.file("sig.bin")});
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  EXPECT_TRUE(openssl_verify(signing_db().identity(c.signer),
+                             signed_data(read_file(signed_by_two_path())),
+                             read_file(dir.file("sig.bin"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Api, ExportSignature,
+    ::testing::Values(ExportCase{"first_slot", 0, "signer0", nullptr},
+                      ExportCase{"second_slot", 1, "signer1", nullptr},
+                      ExportCase{"slot_past_the_signatures", 2, nullptr,
+                                 "ERROR: Signature index was out of range\n"},
+                      ExportCase{"slot_past_the_end", 8, nullptr, "ERROR: the slot must be 0 to 7\n"}),
+    CaseLabel());
+
 // ---- Signature import ----
 
 struct ImportCase {

@@ -305,6 +305,10 @@ INSTANTIATE_TEST_SUITE_P(
                         {"-n0", "-I", "\xe2\x80\xaeold.tav", "sig.b64", "out.tav"},
                         "ERROR: could not open source file: \xe2\x80\xaeold.tav\n",
                         "ERROR: could not open source file: \\342\\200\\256old.tav\r\n"},
+        PathMessageCase{"export_missing_source",
+                        {"-n0", "-X", "\xe2\x80\xaeold.tav", "sig.b64"},
+                        "ERROR: could not open source file: \xe2\x80\xaeold.tav\n",
+                        "ERROR: could not open source file: \\342\\200\\256old.tav\r\n"},
         PathMessageCase{"sign_missing_database",
                         {"-d", "d\x1b[2Jb", "-n", "c", "-s", "a.tav", "b.tav"},
                         "ERROR: Could not initialize NSS\n"
