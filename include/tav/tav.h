@@ -121,6 +121,32 @@ TAV_EXPORT int tav_archive_entry_count(tav_archive* archive, uint64_t* count, ta
 TAV_EXPORT int tav_archive_entry_at(tav_archive* archive, uint64_t index, tav_entry* entry,
                          tav_error* error);
 
+/* One entry as a listing gives it: the index's fields in full. */
+typedef struct tav_listed_entry {
+  const char* name; /* NUL-terminated, raw bytes; valid during the callback only */
+  uint64_t size;    /* bytes of content */
+  uint32_t flags;   /* the index's flags field as stored: the permission bits
+                     * and whatever else it holds */
+} tav_listed_entry;
+
+/* Called for each entry listed; context as handed to the call. A nonzero
+ * return ends the listing early (the call still succeeds). */
+typedef int (*tav_listing_callback)(const tav_listed_entry* entry, void* context);
+
+/* Checks what "tav -t" checks before its first line: that the index parses,
+ * that no entry lies outside the content area, that no two entries' contents
+ * collide, and that each of names (count of them) chooses an entry (equals
+ * one or names a folder above one). */
+TAV_EXPORT int tav_archive_check_listing(tav_archive* archive, const char* const* names,
+                                         uint64_t count, tav_error* error);
+/* Calls callback for every entry chosen by names (count of them; 0: all) in
+ * the order "tav -t" lists them, which is the order extraction writes them
+ * (not index order), straight from the index: nothing is copied. Names that
+ * choose nothing are not refused here (see tav_archive_check_listing). Fails
+ * when the archive file changed while it was read. */
+TAV_EXPORT int tav_archive_list(tav_archive* archive, const char* const* names, uint64_t count,
+                                tav_listing_callback callback, void* context, tav_error* error);
+
 /* ---- Reading one entry ---- */
 
 /* Writes the content of the entry named name to fd (a file, a pipe or a

@@ -173,6 +173,9 @@ int api_call(tav_error* error, Body body) {
   return result;
 }
 
+// A listing callback's stop, as the walk returns it.
+constexpr int LISTING_STOPPED = 2;
+
 // The most threads an extraction takes, as the command line's --jobs.
 constexpr unsigned MAX_EXTRACT_JOBS = 64;
 
@@ -364,8 +367,8 @@ int read_to_buffer(tav_archive* handle, const char* name, void* buffer, uint64_t
   return tav_check_unchanged(handle->archive.get());
 }
 
-// The reader an extraction enumerates: the handle's own the first time (no
-// second load of the archive), a fresh one after that.
+// The reader an extraction or a listing enumerates: the handle's own the
+// first time (no second load of the archive), a fresh one after that.
 int extraction_reader(tav_archive* handle, TavArchivePtr* fresh, TavArchive** reader) {
   if (!handle->archive_enumerated) {
     handle->archive_enumerated = true;
@@ -375,6 +378,41 @@ int extraction_reader(tav_archive* handle, TavArchivePtr* fresh, TavArchive** re
   if (load_archive(handle, fresh) != 0) return -1;
   *reader = fresh->get();
   return 0;
+}
+
+// Checks names (count of them) as tav_archive_extract does: each must choose
+// an entry.
+int check_names(const char* const* names, uint64_t count) {
+  if (count > 0 && names == nullptr) return invalid_argument("no names");
+  if (count > static_cast<uint64_t>(INT32_MAX)) return invalid_argument("too many names");
+  for (uint64_t i = 0; i < count; ++i)
+    if (names[i] == nullptr) return invalid_argument("a null name");
+  return 0;
+}
+
+int check_listing(tav_archive* handle, const char* const* names, uint64_t count) {
+  if (check_names(names, count) != 0) return -1;
+  TavArchive* archive = handle->archive.get();
+  const int status = tav_check_index(archive);
+  if (status < 0)
+    report_error("ERROR: not a TAV archive, or its index is damaged: %s", handle->name.c_str());
+  if (status != 0) return status == 1 ? COLLISION_FAILURE : -1;
+  TavSelection chosen(const_cast<char* const*>(names), static_cast<int>(count));
+  return chosen.check_found(archive, handle->name.c_str());
+}
+
+struct Listing {
+  const TavSelection* chosen;
+  tav_listing_callback callback;
+  void* context;
+};
+
+int list_one(TavArchive*, const TavEntry* entry, void* user) {
+  const Listing* listing = static_cast<const Listing*>(user);
+  if (!listing->chosen->chooses(entry->name)) return 0;
+  const tav_listed_entry listed{entry->name, entry->length, entry->flags};
+  // The client's stop ends the walk; it is no failure.
+  return listing->callback(&listed, listing->context) != 0 ? LISTING_STOPPED : 0;
 }
 
 // The extraction's result as the call's: a collision (1) gives its kind.
@@ -639,6 +677,33 @@ int tav_archive_entry_at(tav_archive* archive, uint64_t index, tav_entry* entry,
     entry->size = found.length;
     entry->mode = found.flags & 0777;
     return 0;
+  });
+}
+
+int tav_archive_check_listing(tav_archive* archive, const char* const* names, uint64_t count,
+                              tav_error* error) {
+  return api_call(error, [&] {
+    if (archive == nullptr) return invalid_argument("no handle");
+    return check_listing(archive, names, count);
+  });
+}
+
+int tav_archive_list(tav_archive* archive, const char* const* names, uint64_t count,
+                     tav_listing_callback callback, void* context, tav_error* error) {
+  return api_call(error, [&] {
+    if (archive == nullptr || callback == nullptr) return invalid_argument("no handle or no callback");
+    if (check_names(names, count) != 0) return -1;
+    TavArchivePtr fresh;
+    TavArchive* reader = nullptr;
+    if (extraction_reader(archive, &fresh, &reader) != 0) return -1;
+    TavSelection chosen(const_cast<char* const*>(names), static_cast<int>(count));
+    Listing listing{&chosen, callback, context};
+    int result = tav_enum_items(reader, list_one, &listing);
+    if (result == LISTING_STOPPED) result = 0;
+    if (result < 0 && !reader->index_parsed())
+      report_error("ERROR: not a TAV archive, or its index is damaged: %s", archive->name.c_str());
+    if (tav_check_unchanged(reader) != 0) result = -1;
+    return extraction_result(result);
   });
 }
 

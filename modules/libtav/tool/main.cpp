@@ -255,8 +255,10 @@ int run_operation(const CommandOption& operation, Settings& settings, Operands o
       return run_extract(settings, operands);
     case OptionId::List: {
       if (missing) return missing_operand(operation);
+      if (!settings.json && !is_standard_input(args[0]))
+        return list_through_library(args[0], args + 1, operands.count - 1);
       const TavSelection chosen(args + 1, operands.count - 1);
-      // tav_archive_entry_at: index order, mode masked; no form for -t's order, flags, --json.
+      // tav_archive_open has no form for standard input; no tav_ call gives --json's report.
       return settings.json ? list_archive_json(args[0], &chosen) : list_archive(args[0], &chosen);
     }
     case OptionId::Report:

@@ -18,6 +18,11 @@ int print_entry_line(TavArchive* archive, const TavEntry* entry, void* user);
 // parsed or has a content collision, or when a name of chosen (null for all
 // entries) chooses no entry.
 int list_archive(const char* path, const TavSelection* chosen = nullptr);
+// -t through the C library (tav_archive_open without trust,
+// tav_archive_check_listing, tav_archive_list): the names (count of them,
+// none for all) choose the entries. Lines, messages and results are
+// list_archive's.
+int list_through_library(const char* path, char* const* names, int count);
 // -t's check before anything is printed: 0 when the whole index of the archive
 // at path lists, else -1 after its message.
 int check_listable(TavArchive* archive, const char* path);

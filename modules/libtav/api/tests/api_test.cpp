@@ -22,7 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "archive_builder.h"  // get_be32
+#include "archive_builder.h"  // get_be32, patch
+#include "../../tool/tests/json_listing.h"  // ListedEntry, read_index: the listing order
 #include "nss_fixture.h"
 #include "tav/tav.h"
 #include "testsupport.h"
@@ -895,6 +896,112 @@ TEST(ApiDigest, MatchesTheCommandLineAndOpenssl) {
   EXPECT_EQ(tav_archive_signed_digest(old_format.archive, digest, error.error), TAV_FAILED);
   EXPECT_EQ(error.text(), "ERROR: " + dir.file("old.tav") +
                               " has no signature block whose signed data can be told\n");
+}
+
+// ---- The listing ----
+
+// Flags beyond the permission bits are listed as the index holds them.
+FixtureArchive listing_fixture() {
+  FixtureArchive archive;
+  archive.product_info = {{"beta", "1.0"}};
+  archive.entries = {{"docs/a.txt", "hello", 0644},  {"bin/tool", "#!", 0100755},
+                     {"docs/sub/b", "", 04755},      {"z", "zz", 0x80000600u},
+                     {"q", "qqq", 0600},             {"docs/c", "c", 0640}};
+  return archive;
+}
+
+struct ListingCase {
+  const char* label;
+  enum Archive { Listing, Colliding, Damaged } archive;
+  std::vector<const char*> names;
+  int status;  // of tav_archive_check_listing
+  int kind;
+  std::vector<std::string> listed;  // the names expected, in any order
+  const char* message;              // "PATH" stands for the archive's path
+};
+
+class ListEntries : public ::testing::TestWithParam<ListingCase> {};
+
+int collect_listed(const tav_listed_entry* entry, void* context) {
+  static_cast<std::vector<ListedEntry>*>(context)->push_back(
+      ListedEntry{entry->name, entry->size, entry->flags, 0});
+  return 0;
+}
+
+TEST_P(ListEntries, InTheListingOrderWithTheFlagsInFull) {
+  const ListingCase& c = GetParam();
+  TempDir dir;
+  std::string bytes = c.archive == ListingCase::Listing     ? listing_fixture().bytes()
+                      : c.archive == ListingCase::Colliding ? colliding_archive()
+                                                            : patch(listing_fixture().bytes())
+                                                                  .index_offset(0xfffffff0u)
+                                                                  .bytes();
+  const std::string path = dir.file("in.tav");
+  write_file(path, bytes);
+  ErrorOwner error;
+  ArchiveOwner archive;
+  ASSERT_EQ(tav_archive_open(path.c_str(), nullptr, &archive.archive, error.error), TAV_OK)
+      << error.text();
+  EXPECT_EQ(tav_archive_check_listing(archive.archive, c.names.data(), c.names.size(),
+                                      error.error),
+            c.status);
+  EXPECT_EQ(tav_error_kind(error.error), c.kind);
+  std::string message = c.message;
+  if (message.find("PATH") != std::string::npos) message.replace(message.find("PATH"), 4, path);
+  EXPECT_EQ(error.text(), message);
+  if (c.status != TAV_OK) return;
+  // The test's own reading of the index, in the listing order.
+  std::vector<ListedEntry> expected;
+  for (ListedEntry entry : read_index(bytes)) {
+    if (std::find(c.listed.begin(), c.listed.end(), entry.name) == c.listed.end()) continue;
+    entry.offset = 0;
+    expected.push_back(entry);
+  }
+  ASSERT_EQ(expected.size(), c.listed.size());
+  // Twice on one handle: the second listing reads the archive afresh.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<ListedEntry> listed;
+    EXPECT_EQ(tav_archive_list(archive.archive, c.names.data(), c.names.size(), collect_listed,
+                               &listed, error.error),
+              TAV_OK)
+        << error.text();
+    EXPECT_EQ(listed, expected) << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Api, ListEntries,
+    ::testing::Values(
+        ListingCase{"all", ListingCase::Listing, {}, TAV_OK, TAV_ERROR_OTHER,
+                    {"docs/a.txt", "bin/tool", "docs/sub/b", "z", "q", "docs/c"}, ""},
+        ListingCase{"chosen_folder_and_file", ListingCase::Listing, {"docs", "z"}, TAV_OK,
+                    TAV_ERROR_OTHER, {"docs/a.txt", "docs/sub/b", "z", "docs/c"}, ""},
+        ListingCase{"name_not_found", ListingCase::Listing, {"q", "nothing"}, TAV_FAILED,
+                    TAV_ERROR_OTHER, {}, "ERROR: not found in archive: nothing\n"},
+        ListingCase{"colliding_contents", ListingCase::Colliding, {}, TAV_FAILED,
+                    TAV_ERROR_COLLISION, {},
+                    "ERROR: file content collision in tav_enum_items()\n"},
+        ListingCase{"damaged_index", ListingCase::Damaged, {}, TAV_FAILED, TAV_ERROR_OTHER, {},
+                    "ERROR: not a TAV archive, or its index is damaged: PATH\n"}),
+    CaseLabel());
+
+// A callback that stops ends the listing there; the call still succeeds.
+TEST(ApiListing, CallbackStopsTheWalk) {
+  TempDir dir;
+  write_file(dir.file("in.tav"), listing_fixture().bytes());
+  ErrorOwner error;
+  ArchiveOwner archive;
+  ASSERT_EQ(tav_archive_open(dir.file("in.tav").c_str(), nullptr, &archive.archive, error.error),
+            TAV_OK)
+      << error.text();
+  int calls = 0;
+  EXPECT_EQ(tav_archive_list(
+                archive.archive, nullptr, 0,
+                [](const tav_listed_entry*, void* context) { return ++*static_cast<int*>(context) == 2 ? 1 : 0; },
+                &calls, error.error),
+            TAV_OK)
+      << error.text();
+  EXPECT_EQ(calls, 2);
 }
 
 // ---- The digest of a file, and a signature exported ----
