@@ -105,6 +105,12 @@ TAV_EXPORT int tav_archive_is_verified(const tav_archive* archive);
  * verified handle, the file itself otherwise) against trust. It leaves the
  * handle's own trust as it was: a handle opened without trust stays so. */
 TAV_EXPORT int tav_archive_verify(tav_archive* archive, const tav_trust* trust, tav_error* error);
+/* tav_archive_verify with the messages "tav -v" prints for one archive: the
+ * verification's own, then, when it failed, whether the archive is in the old
+ * format (which has no signature to verify); no line naming the archive
+ * closes them. */
+TAV_EXPORT int tav_archive_verify_explained(tav_archive* archive, const tav_trust* trust,
+                                            tav_error* error);
 
 /* ---- Entries ---- */
 

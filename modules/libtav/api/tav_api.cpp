@@ -229,8 +229,9 @@ int load_archive(const tav_archive* handle, TavArchivePtr* out) {
   return 0;
 }
 
-// Verifies the archive open as archive against trust; names it in messages.
-int verify_loaded(TavArchive* archive, const tav_trust& trust, const std::string& name) {
+// Verifies the archive open as archive against trust, with the messages of
+// the verification itself. 0, or -1.
+int verify_with_trust(TavArchive* archive, const tav_trust& trust) {
   const int count = static_cast<int>(trust.certificates.size());
   if (count == 0) return invalid_argument("no trusted certificate");
   if (trust.threshold > count) {
@@ -252,8 +253,24 @@ int verify_loaded(TavArchive* archive, const tav_trust& trust, const std::string
     report_error("ERROR: Only %d of the %d trusted keys required verified a signature.",
                  report.keys_verified, trust.threshold);
   if (tav_check_unchanged(archive) != 0) result = -1;
+  return result;
+}
+
+// Verifies the archive open as archive against trust; names it in messages.
+int verify_loaded(TavArchive* archive, const tav_trust& trust, const std::string& name) {
+  const int result = verify_with_trust(archive, trust);
   if (result != 0) report_error("ERROR: the archive did not verify: %s", name.c_str());
   return result;
+}
+
+// What "tav -v" adds to a failed verification: whether the archive is in the
+// old format, which has no signature to verify.
+void explain_format(const TavArchive* archive) {
+  int has_signature_block = 0;
+  if (get_tav_file_info(archive, &has_signature_block, nullptr, nullptr, nullptr, nullptr) != 0)
+    report_message("ERROR: could not determine if TAV is old or new.");
+  else if (has_signature_block == 0)
+    report_message("ERROR: The TAV file is in the old format so has no signature to verify.");
 }
 
 // Opens the handle on fd (the caller's): a private copy, verified, with
@@ -413,6 +430,16 @@ int list_one(TavArchive*, const TavEntry* entry, void* user) {
   const tav_listed_entry listed{entry->name, entry->length, entry->flags};
   // The client's stop ends the walk; it is no failure.
   return listing->callback(&listed, listing->context) != 0 ? LISTING_STOPPED : 0;
+}
+
+// tav_archive_verify_explained: the handle's own reader the first time.
+int verify_explained(tav_archive* handle, const tav_trust& trust) {
+  TavArchivePtr fresh;
+  TavArchive* reader = nullptr;
+  if (extraction_reader(handle, &fresh, &reader) != 0) return -1;
+  if (verify_with_trust(reader, trust) == 0) return 0;
+  explain_format(reader);
+  return -1;
 }
 
 // The extraction's result as the call's: a collision (1) gives its kind.
@@ -651,6 +678,14 @@ int tav_archive_verify(tav_archive* archive, const tav_trust* trust, tav_error* 
   });
 }
 
+int tav_archive_verify_explained(tav_archive* archive, const tav_trust* trust, tav_error* error) {
+  return api_call(error, [&] {
+    if (archive == nullptr || trust == nullptr)
+      return invalid_argument("no handle or no trust set");
+    return verify_explained(archive, *trust);
+  });
+}
+
 // ---- Entries ----
 
 int tav_archive_entry_count(tav_archive* archive, uint64_t* count, tav_error* error) {
@@ -691,7 +726,8 @@ int tav_archive_check_listing(tav_archive* archive, const char* const* names, ui
 int tav_archive_list(tav_archive* archive, const char* const* names, uint64_t count,
                      tav_listing_callback callback, void* context, tav_error* error) {
   return api_call(error, [&] {
-    if (archive == nullptr || callback == nullptr) return invalid_argument("no handle or no callback");
+    if (archive == nullptr || callback == nullptr)
+      return invalid_argument("no handle or no callback");
     if (check_names(names, count) != 0) return -1;
     TavArchivePtr fresh;
     TavArchive* reader = nullptr;

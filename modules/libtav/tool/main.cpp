@@ -155,7 +155,7 @@ int run_extract(Settings& settings, Operands operands) {
   if (settings.cert_file_count == 0 &&
       (settings.config_dir == nullptr || settings.nickname_count == 0))
     return usage_failure("--verify needs -d and -n");
-  // tav_archive_extract has no form for NSS nicknames, --to-stdout, --verbose or "-".
+  // tav_archive_extract: a private copy, not one pass staging what it hashes; no nicknames, "-".
   return run_verified_extract(verify_setup(settings), path, nullptr, nullptr, &chosen,
                               settings.to_stdout);
 }
@@ -277,7 +277,7 @@ int run_operation(const CommandOption& operation, Settings& settings, Operands o
           (settings.nickname_count == 0 || settings.config_dir == nullptr))
         return usage_failure("-v needs -d and -n, or --cert");
       if (missing) return missing_operand(operation);
-      // tav_archive_verify has no form for NSS nicknames, --verbose or --json.
+      // --cert: tav_archive_verify_explained; no tav_ call has nicknames, --verbose, --json.
       return run_verify_command(verify_setup(settings), args, operands.count);
     case OptionId::Strip:
       if (missing) return missing_operand(operation);

@@ -229,6 +229,59 @@ INSTANTIATE_TEST_SUITE_P(
                         "base64"}),
     CaseLabel());
 
+// ---- Verification worded as the command line's -v ----
+
+struct ExplainedCase {
+  const char* label;
+  enum Archive { SignedTwo, Tampered, OldFormat, Unsigned } archive;
+  std::vector<std::string> nicknames;
+  int status;
+};
+
+class VerifyExplained : public ::testing::TestWithParam<ExplainedCase> {};
+
+// The messages are those "tav -v" prints for the same names in the database,
+// which it verifies with its own internals.
+TEST_P(VerifyExplained, AsTheCommandLineWordsIt) {
+  const ExplainedCase& c = GetParam();
+  TempDir dir;
+  std::string path = signed_by_two_path();
+  if (c.archive == ExplainedCase::Tampered) path = tampered_copy(dir);
+  if (c.archive == ExplainedCase::OldFormat || c.archive == ExplainedCase::Unsigned) {
+    FixtureArchive archive;
+    archive.old_format = c.archive == ExplainedCase::OldFormat;
+    if (!archive.old_format) archive.product_info = {{"beta", "1.0"}};
+    archive.entries = {{"a", "x", 0644}};
+    path = dir.file("plain.tav");
+    write_file(path, archive.bytes());
+  }
+  TrustOwner trust;
+  fill_trust(trust.trust, c.nicknames, 0);
+  ErrorOwner error;
+  ArchiveOwner archive;
+  ASSERT_EQ(tav_archive_open(path.c_str(), nullptr, &archive.archive, error.error), TAV_OK)
+      << error.text();
+  EXPECT_EQ(tav_archive_verify_explained(archive.archive, trust.trust, error.error), c.status);
+  ToolResult command_line = run_tav(with_certificates(signing_db().dir, c.nicknames, {"-v", path}));
+  EXPECT_EQ(command_line.status, c.status == TAV_OK ? 0 : 255);
+  EXPECT_EQ(error.text(), command_line.err);
+  // The handle stays unverified, and verifies again alike.
+  EXPECT_EQ(tav_archive_is_verified(archive.archive), 0);
+  EXPECT_EQ(tav_archive_verify_explained(archive.archive, trust.trust, error.error), c.status);
+  EXPECT_EQ(error.text(), command_line.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Api, VerifyExplained,
+    ::testing::Values(
+        ExplainedCase{"passes", ExplainedCase::SignedTwo, {"signer0", "signer1"}, TAV_OK},
+        ExplainedCase{"wrong_order", ExplainedCase::SignedTwo, {"signer1", "signer0"}, TAV_FAILED},
+        ExplainedCase{"content_changed", ExplainedCase::Tampered, {"signer0", "signer1"},
+                      TAV_FAILED},
+        ExplainedCase{"old_format", ExplainedCase::OldFormat, {"signer0"}, TAV_FAILED},
+        ExplainedCase{"unsigned", ExplainedCase::Unsigned, {"signer0"}, TAV_FAILED}),
+    CaseLabel());
+
 // ---- Entries and reads ----
 
 class ApiArchive : public ::testing::Test {
@@ -995,10 +1048,10 @@ TEST(ApiListing, CallbackStopsTheWalk) {
             TAV_OK)
       << error.text();
   int calls = 0;
-  EXPECT_EQ(tav_archive_list(
-                archive.archive, nullptr, 0,
-                [](const tav_listed_entry*, void* context) { return ++*static_cast<int*>(context) == 2 ? 1 : 0; },
-                &calls, error.error),
+  tav_listing_callback stop_at_second = [](const tav_listed_entry*, void* context) {
+    return ++*static_cast<int*>(context) == 2 ? 1 : 0;
+  };
+  EXPECT_EQ(tav_archive_list(archive.archive, nullptr, 0, stop_at_second, &calls, error.error),
             TAV_OK)
       << error.text();
   EXPECT_EQ(calls, 2);
@@ -1100,7 +1153,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ExportCase{"second_slot", 1, "signer1", nullptr},
                       ExportCase{"slot_past_the_signatures", 2, nullptr,
                                  "ERROR: Signature index was out of range\n"},
-                      ExportCase{"slot_past_the_end", 8, nullptr, "ERROR: the slot must be 0 to 7\n"}),
+                      ExportCase{"slot_past_the_end", 8, nullptr,
+                                 "ERROR: the slot must be 0 to 7\n"}),
     CaseLabel());
 
 // ---- Signature import ----
