@@ -72,8 +72,8 @@ struct tav_archive {
   TavArchivePtr archive;
   bool entries_listed = false;
   std::vector<ApiEntry> entries;
-  // Whether an extraction has enumerated archive: its contents are then
-  // claimed, and the next extraction needs a fresh reader.
+  // Whether an extraction, a listing or a verification has used archive: an
+  // enumeration claims its contents, so the next one needs a fresh reader.
   bool archive_enumerated = false;
 
   tav_archive() = default;
@@ -384,9 +384,9 @@ int read_to_buffer(tav_archive* handle, const char* name, void* buffer, uint64_t
   return tav_check_unchanged(handle->archive.get());
 }
 
-// The reader an extraction or a listing enumerates: the handle's own the
-// first time (no second load of the archive), a fresh one after that.
-int extraction_reader(tav_archive* handle, TavArchivePtr* fresh, TavArchive** reader) {
+// The reader an extraction, a listing or a verification reads: the handle's
+// own the first time (no second load of the archive), a fresh one after that.
+int enumeration_reader(tav_archive* handle, TavArchivePtr* fresh, TavArchive** reader) {
   if (!handle->archive_enumerated) {
     handle->archive_enumerated = true;
     *reader = handle->archive.get();
@@ -436,7 +436,7 @@ int list_one(TavArchive*, const TavEntry* entry, void* user) {
 int verify_explained(tav_archive* handle, const tav_trust& trust) {
   TavArchivePtr fresh;
   TavArchive* reader = nullptr;
-  if (extraction_reader(handle, &fresh, &reader) != 0) return -1;
+  if (enumeration_reader(handle, &fresh, &reader) != 0) return -1;
   if (verify_with_trust(reader, trust) == 0) return 0;
   explain_format(reader);
   return -1;
@@ -459,7 +459,7 @@ int extract(tav_archive* handle, int dir_fd, const char* const* names, uint64_t 
   }
   TavArchivePtr fresh;
   TavArchive* archive = nullptr;
-  if (extraction_reader(handle, &fresh, &archive) != 0) return -1;
+  if (enumeration_reader(handle, &fresh, &archive) != 0) return -1;
   TavSelection chosen(const_cast<char* const*>(names), static_cast<int>(count));
   const char* path = handle->name.c_str();
   if (count > 0 && chosen.check_found(archive, path) != 0) return -1;
@@ -731,7 +731,7 @@ int tav_archive_list(tav_archive* archive, const char* const* names, uint64_t co
     if (check_names(names, count) != 0) return -1;
     TavArchivePtr fresh;
     TavArchive* reader = nullptr;
-    if (extraction_reader(archive, &fresh, &reader) != 0) return -1;
+    if (enumeration_reader(archive, &fresh, &reader) != 0) return -1;
     TavSelection chosen(const_cast<char* const*>(names), static_cast<int>(count));
     Listing listing{&chosen, callback, context};
     int result = tav_enum_items(reader, list_one, &listing);
