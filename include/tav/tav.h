@@ -54,6 +54,13 @@ TAV_EXPORT uint64_t tav_error_count(const tav_error* error);
 TAV_EXPORT const char* tav_error_message(const tav_error* error, uint64_t index);
 /* Removes every message. Each call that takes an error object clears it first. */
 TAV_EXPORT void tav_error_clear(tav_error* error);
+/* Why the call that filled error failed, beyond its messages:
+ * TAV_ERROR_COLLISION when the archive's index gives two entries overlapping
+ * contents (the archive is refused as damaged), TAV_ERROR_OTHER for every
+ * other failure, after a success and for a null error object. */
+#define TAV_ERROR_OTHER 0
+#define TAV_ERROR_COLLISION 1
+TAV_EXPORT int tav_error_kind(const tav_error* error);
 
 /* ---- Trusted certificates ---- */
 
@@ -98,6 +105,12 @@ TAV_EXPORT int tav_archive_is_verified(const tav_archive* archive);
  * verified handle, the file itself otherwise) against trust. It leaves the
  * handle's own trust as it was: a handle opened without trust stays so. */
 TAV_EXPORT int tav_archive_verify(tav_archive* archive, const tav_trust* trust, tav_error* error);
+/* tav_archive_verify with the messages "tav -v" prints for one archive: the
+ * verification's own, then, when it failed, whether the archive is in the old
+ * format (which has no signature to verify); no line naming the archive
+ * closes them. */
+TAV_EXPORT int tav_archive_verify_explained(tav_archive* archive, const tav_trust* trust,
+                                            tav_error* error);
 
 /* ---- Entries ---- */
 
@@ -113,6 +126,32 @@ TAV_EXPORT int tav_archive_entry_count(tav_archive* archive, uint64_t* count, ta
 /* Entry index (0 to count - 1) in index order. */
 TAV_EXPORT int tav_archive_entry_at(tav_archive* archive, uint64_t index, tav_entry* entry,
                          tav_error* error);
+
+/* One entry as a listing gives it: the index's fields in full. */
+typedef struct tav_listed_entry {
+  const char* name; /* NUL-terminated, raw bytes; valid during the callback only */
+  uint64_t size;    /* bytes of content */
+  uint32_t flags;   /* the index's flags field as stored: the permission bits
+                     * and whatever else it holds */
+} tav_listed_entry;
+
+/* Called for each entry listed; context as handed to the call. A nonzero
+ * return ends the listing early (the call still succeeds). */
+typedef int (*tav_listing_callback)(const tav_listed_entry* entry, void* context);
+
+/* Checks what "tav -t" checks before its first line: that the index parses,
+ * that no entry lies outside the content area, that no two entries' contents
+ * collide, and that each of names (count of them) chooses an entry (equals
+ * one or names a folder above one). */
+TAV_EXPORT int tav_archive_check_listing(tav_archive* archive, const char* const* names,
+                                         uint64_t count, tav_error* error);
+/* Calls callback for every entry chosen by names (count of them; 0: all) in
+ * the order "tav -t" lists them, which is the order extraction writes them
+ * (not index order), straight from the index: nothing is copied. Names that
+ * choose nothing are not refused here (see tav_archive_check_listing). Fails
+ * when the archive file changed while it was read. */
+TAV_EXPORT int tav_archive_list(tav_archive* archive, const char* const* names, uint64_t count,
+                                tav_listing_callback callback, void* context, tav_error* error);
 
 /* ---- Reading one entry ---- */
 
@@ -141,12 +180,32 @@ TAV_EXPORT int tav_archive_read_entry_unverified(tav_archive* archive, const cha
  * them: none absolute, none with a ".." component, no link followed.
  * Needs a verified handle; every entry is first written into a staging folder
  * in dir_fd, and only moved into place once all of them were written, so a
- * failure leaves the folder as it was. */
+ * failure leaves the folder as it was. dir_fd may be AT_FDCWD (<fcntl.h>):
+ * the working folder, taken as it is at each step, with no descriptor held. */
 TAV_EXPORT int tav_archive_extract(tav_archive* archive, int dir_fd, const char* const* names,
                         uint64_t count, tav_error* error);
 /* The same on any handle, writing each entry in place as it comes. */
 TAV_EXPORT int tav_archive_extract_unverified(tav_archive* archive, int dir_fd, const char* const* names,
                                    uint64_t count, tav_error* error);
+
+/* What an extraction takes beyond its names, set one option at a time. */
+typedef struct tav_extract_options tav_extract_options;
+
+/* New options: one thread. Null when memory is exhausted. */
+TAV_EXPORT tav_extract_options* tav_extract_options_new(void);
+TAV_EXPORT void tav_extract_options_free(tav_extract_options* options);
+/* Up to jobs threads (1 to 64) write the entries, each owning whole folders.
+ * What a failure reports and leaves is what one thread's would: the first
+ * failing entry in index order is reported, every entry before it is
+ * complete, later ones may exist. */
+TAV_EXPORT int tav_extract_options_set_jobs(tav_extract_options* options, unsigned jobs,
+                                            tav_error* error);
+/* tav_archive_extract_unverified with options (null: none set). */
+TAV_EXPORT int tav_archive_extract_unverified_with_options(tav_archive* archive, int dir_fd,
+                                                           const char* const* names,
+                                                           uint64_t count,
+                                                           const tav_extract_options* options,
+                                                           tav_error* error);
 
 /* ---- Creation ---- */
 
@@ -197,6 +256,21 @@ TAV_EXPORT int tav_create_with_options(const char* path, const char* const* file
  * holds (the verified copy of a verified handle). */
 TAV_EXPORT int tav_archive_signed_digest(tav_archive* archive,
                                          unsigned char digest[TAV_DIGEST_SIZE], tav_error* error);
+
+/* The digest tav_archive_signed_digest gives, of the prepared archive at path,
+ * read and refused as "tav --digest" reads and refuses it: in one pass of the
+ * file, an archive without signature slots refused with the advice to prepare
+ * them. "-" names a file here, never standard input. */
+TAV_EXPORT int tav_signed_digest_of_file(const char* path, unsigned char digest[TAV_DIGEST_SIZE],
+                                         tav_error* error);
+
+/* Writes the signature in slot (0 to 7) of the archive source as base64 text
+ * to signature_file, the form tav_import_signature reads, as "tav -X" writes
+ * it. The text is written beside signature_file and renamed over it only when
+ * complete: nothing is left there on failure. "-" names a file here, never a
+ * standard stream. */
+TAV_EXPORT int tav_export_signature(const char* source, unsigned slot, const char* signature_file,
+                                    tav_error* error);
 
 /* Writes target: the archive source with the signature in signature_file
  * (base64 text, as "tav -X" writes it) put into slot (0 to 7), which must

@@ -37,11 +37,16 @@
 
 struct tav_error {
   std::vector<std::string> messages;
+  int kind = TAV_ERROR_OTHER;
 };
 
 struct tav_trust {
   std::vector<std::string> certificates;  // DER
   int threshold = 0;
+};
+
+struct tav_extract_options {
+  unsigned jobs = 1;
 };
 
 struct tav_create_options {
@@ -60,22 +65,23 @@ struct ApiEntry {
 };
 
 struct tav_archive {
-  // The file every operation reads: the verified private copy, or a
-  // duplicate of the archive file itself.
-  int fd = -1;
   std::string name;  // the path, or "descriptor N", for messages
   bool verified = false;
+  // The reader of the file every operation reads: the verified private copy,
+  // or the archive file itself. Its descriptor is the handle's only one.
   TavArchivePtr archive;
   bool entries_listed = false;
   std::vector<ApiEntry> entries;
+  // Whether an extraction, a listing or a verification has used archive: an
+  // enumeration claims its contents, so the next one needs a fresh reader.
+  bool archive_enumerated = false;
 
   tav_archive() = default;
   tav_archive(const tav_archive&) = delete;
   tav_archive& operator=(const tav_archive&) = delete;
-  ~tav_archive() {
-    archive.reset();
-    UniqueFd duplicate(fd);  // closed as it goes
-  }
+  ~tav_archive() = default;
+
+  int fd() const { return archive->fd(); }
 };
 
 namespace {
@@ -124,18 +130,28 @@ class HeldSignals {
   sigset_t pending_before_;
 };
 
+// A body's result for a failure by colliding contents: the call fails with
+// TAV_ERROR_COLLISION as its kind.
+constexpr int COLLISION_FAILURE = 1 << 20;
+
 // Runs body as one call of the API: 0 or -1, with the messages in error.
 template <typename Body>
 int api_call(tav_error* error, Body body) {
-  if (error != nullptr) error->messages.clear();
+  if (error != nullptr) {
+    error->messages.clear();
+    error->kind = TAV_ERROR_OTHER;
+  }
   Diagnostics diagnostics;
   int result = -1;
+  bool collided = false;
   {
     std::optional<HeldSignals> held;
     if (signal_handlers_kept()) held.emplace();
     DiagnosticsScope scope(diagnostics);
     try {
-      result = body() == 0 ? 0 : -1;
+      const int status = body();
+      collided = status == COLLISION_FAILURE;
+      result = status == 0 ? 0 : -1;
     } catch (const std::bad_alloc&) {
       report_message("ERROR: out of memory");
       result = -1;
@@ -148,6 +164,7 @@ int api_call(tav_error* error, Body body) {
   if (result != 0 && diagnostics.messages.empty())
     diagnostics.messages.push_back("ERROR: the call failed");
   if (error != nullptr) {
+    if (collided) error->kind = TAV_ERROR_COLLISION;
     try {
       error->messages = std::move(diagnostics.messages);
     } catch (...) {
@@ -155,6 +172,12 @@ int api_call(tav_error* error, Body body) {
   }
   return result;
 }
+
+// A listing callback's stop, as the walk returns it.
+constexpr int LISTING_STOPPED = 2;
+
+// The most threads an extraction takes, as the command line's --jobs.
+constexpr unsigned MAX_EXTRACT_JOBS = 64;
 
 int invalid_argument(const char* what) {
   report_error("ERROR: invalid argument: %s", what);
@@ -199,15 +222,16 @@ class NssContext {
 // A fresh reader of the handle's file: each operation that enumerates the
 // index gets its own, so that one operation's claims never meet another's.
 int load_archive(const tav_archive* handle, TavArchivePtr* out) {
-  if (tav_load_buffer(handle->fd, out) != 0) {
+  if (tav_load_buffer(handle->fd(), out) != 0) {
     report_message("ERROR: Could not open TAV file.");
     return -1;
   }
   return 0;
 }
 
-// Verifies the archive open as archive against trust; names it in messages.
-int verify_loaded(TavArchive* archive, const tav_trust& trust, const std::string& name) {
+// Verifies the archive open as archive against trust, with the messages of
+// the verification itself. 0, or -1.
+int verify_with_trust(TavArchive* archive, const tav_trust& trust) {
   const int count = static_cast<int>(trust.certificates.size());
   if (count == 0) return invalid_argument("no trusted certificate");
   if (trust.threshold > count) {
@@ -229,8 +253,24 @@ int verify_loaded(TavArchive* archive, const tav_trust& trust, const std::string
     report_error("ERROR: Only %d of the %d trusted keys required verified a signature.",
                  report.keys_verified, trust.threshold);
   if (tav_check_unchanged(archive) != 0) result = -1;
+  return result;
+}
+
+// Verifies the archive open as archive against trust; names it in messages.
+int verify_loaded(TavArchive* archive, const tav_trust& trust, const std::string& name) {
+  const int result = verify_with_trust(archive, trust);
   if (result != 0) report_error("ERROR: the archive did not verify: %s", name.c_str());
   return result;
+}
+
+// What "tav -v" adds to a failed verification: whether the archive is in the
+// old format, which has no signature to verify.
+void explain_format(const TavArchive* archive) {
+  int has_signature_block = 0;
+  if (get_tav_file_info(archive, &has_signature_block, nullptr, nullptr, nullptr, nullptr) != 0)
+    report_message("ERROR: could not determine if TAV is old or new.");
+  else if (has_signature_block == 0)
+    report_message("ERROR: The TAV file is in the old format so has no signature to verify.");
 }
 
 // Opens the handle on fd (the caller's): a private copy, verified, with
@@ -238,18 +278,15 @@ int verify_loaded(TavArchive* archive, const tav_trust& trust, const std::string
 int open_handle(int fd, const std::string& name, const tav_trust* trust, tav_archive** out) {
   std::unique_ptr<tav_archive> handle(new tav_archive);
   handle->name = name;
+  UniqueFd copy;
   if (trust != nullptr) {
     // From here on only the copy is read: what is handed out is what was verified.
-    handle->fd = make_private_copy(fd, name.c_str(), TAV_MAX_SIZE);
-    if (handle->fd < 0) return -1;
-  } else {
-    handle->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (handle->fd < 0) {
-      report_system_error(name.c_str(), errno);
-      return -1;
-    }
+    copy.reset(make_private_copy(fd, name.c_str(), TAV_MAX_SIZE));
+    if (copy.get() < 0) return -1;
   }
-  if (load_archive(handle.get(), &handle->archive) != 0) return -1;
+  // The reader holds a duplicate of its own; what the load reports says why
+  // it failed, as tav_open's callers print it.
+  if (tav_load_buffer(trust != nullptr ? copy.get() : fd, &handle->archive) != 0) return -1;
   if (trust != nullptr) {
     TavArchivePtr checked;
     if (load_archive(handle.get(), &checked) != 0 ||
@@ -347,27 +384,90 @@ int read_to_buffer(tav_archive* handle, const char* name, void* buffer, uint64_t
   return tav_check_unchanged(handle->archive.get());
 }
 
-int extract(tav_archive* handle, int dir_fd, const char* const* names, uint64_t count,
-            bool staged) {
+// The reader an extraction, a listing or a verification reads: the handle's
+// own the first time (no second load of the archive), a fresh one after that.
+int enumeration_reader(tav_archive* handle, TavArchivePtr* fresh, TavArchive** reader) {
+  if (!handle->archive_enumerated) {
+    handle->archive_enumerated = true;
+    *reader = handle->archive.get();
+    return 0;
+  }
+  if (load_archive(handle, fresh) != 0) return -1;
+  *reader = fresh->get();
+  return 0;
+}
+
+// Checks names (count of them) as tav_archive_extract does: each must choose
+// an entry.
+int check_names(const char* const* names, uint64_t count) {
   if (count > 0 && names == nullptr) return invalid_argument("no names");
   if (count > static_cast<uint64_t>(INT32_MAX)) return invalid_argument("too many names");
   for (uint64_t i = 0; i < count; ++i)
     if (names[i] == nullptr) return invalid_argument("a null name");
-  struct stat folder;
-  if (fstat(dir_fd, &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+  return 0;
+}
+
+int check_listing(tav_archive* handle, const char* const* names, uint64_t count) {
+  if (check_names(names, count) != 0) return -1;
+  TavArchive* archive = handle->archive.get();
+  const int status = tav_check_index(archive);
+  if (status < 0)
+    report_error("ERROR: not a TAV archive, or its index is damaged: %s", handle->name.c_str());
+  if (status != 0) return status == 1 ? COLLISION_FAILURE : -1;
+  TavSelection chosen(const_cast<char* const*>(names), static_cast<int>(count));
+  return chosen.check_found(archive, handle->name.c_str());
+}
+
+struct Listing {
+  const TavSelection* chosen;
+  tav_listing_callback callback;
+  void* context;
+};
+
+int list_one(TavArchive*, const TavEntry* entry, void* user) {
+  const Listing* listing = static_cast<const Listing*>(user);
+  if (!listing->chosen->chooses(entry->name)) return 0;
+  const tav_listed_entry listed{entry->name, entry->length, entry->flags};
+  // The client's stop ends the walk; it is no failure.
+  return listing->callback(&listed, listing->context) != 0 ? LISTING_STOPPED : 0;
+}
+
+// tav_archive_verify_explained: the handle's own reader the first time.
+int verify_explained(tav_archive* handle, const tav_trust& trust) {
+  TavArchivePtr fresh;
+  TavArchive* reader = nullptr;
+  if (enumeration_reader(handle, &fresh, &reader) != 0) return -1;
+  if (verify_with_trust(reader, trust) == 0) return 0;
+  explain_format(reader);
+  return -1;
+}
+
+// The extraction's result as the call's: a collision (1) gives its kind.
+int extraction_result(int result) { return result == 1 ? COLLISION_FAILURE : result; }
+
+int extract(tav_archive* handle, int dir_fd, const char* const* names, uint64_t count,
+            bool staged, unsigned jobs = 1) {
+  if (count > 0 && names == nullptr) return invalid_argument("no names");
+  if (count > static_cast<uint64_t>(INT32_MAX)) return invalid_argument("too many names");
+  for (uint64_t i = 0; i < count; ++i)
+    if (names[i] == nullptr) return invalid_argument("a null name");
+  struct stat folder{};
+  if (dir_fd != AT_FDCWD && (fstat(dir_fd, &folder) != 0 || !S_ISDIR(folder.st_mode))) {
     report_error("ERROR: the destination is not an open folder: %s",
                  strerror(S_ISDIR(folder.st_mode) ? errno : ENOTDIR));
     return -1;
   }
-  TavArchivePtr archive;
-  if (load_archive(handle, &archive) != 0) return -1;
+  TavArchivePtr fresh;
+  TavArchive* archive = nullptr;
+  if (enumeration_reader(handle, &fresh, &archive) != 0) return -1;
   TavSelection chosen(const_cast<char* const*>(names), static_cast<int>(count));
   const char* path = handle->name.c_str();
-  if (count > 0 && chosen.check_found(archive.get(), path) != 0) return -1;
+  if (count > 0 && chosen.check_found(archive, path) != 0) return -1;
   TavExtractionRoot root(dir_fd);
-  if (!staged) return tav_unpack_archive(archive.get(), path, &chosen);
+  if (!staged) return extraction_result(tav_unpack_archive(archive, path, &chosen, jobs));
   TavStagingPtr staging;
-  if (tav_stage_archive(archive.get(), path, &staging, &chosen) != 0) return -1;
+  int staged_result = tav_stage_archive(archive, path, &staging, &chosen);
+  if (staged_result != 0) return extraction_result(staged_result);
   return tav_place_staged(staging.get());
 }
 
@@ -419,7 +519,7 @@ int hash_file_range(int fd, uint64_t offset, uint64_t length, Sha384* digest,
 
 int signed_digest(const tav_archive* handle, unsigned char* digest) {
   TavLayout layout;
-  if (tav_read_layout_of(handle->fd, TAV_MAX_SIGNATURES, &layout) != 0 || layout.read_failed) {
+  if (tav_read_layout_of(handle->fd(), TAV_MAX_SIGNATURES, &layout) != 0 || layout.read_failed) {
     report_error("ERROR: could not read %s", handle->name.c_str());
     return -1;
   }
@@ -439,7 +539,7 @@ int signed_digest(const tav_archive* handle, unsigned char* digest) {
     return -1;
   }
   for (int i = 0; i < count; ++i)
-    if (hash_file_range(handle->fd, ranges[i].offset, ranges[i].length, context.get(),
+    if (hash_file_range(handle->fd(), ranges[i].offset, ranges[i].length, context.get(),
                         handle->name) != 0)
       return -1;
   if (finish_sha384(context.get(), digest) != 0) {
@@ -468,6 +568,10 @@ const char* tav_error_message(const tav_error* error, uint64_t index) {
 
 void tav_error_clear(tav_error* error) {
   if (error != nullptr) error->messages.clear();
+}
+
+int tav_error_kind(const tav_error* error) {
+  return error == nullptr ? TAV_ERROR_OTHER : error->kind;
 }
 
 // ---- Trusted certificates ----
@@ -574,6 +678,14 @@ int tav_archive_verify(tav_archive* archive, const tav_trust* trust, tav_error* 
   });
 }
 
+int tav_archive_verify_explained(tav_archive* archive, const tav_trust* trust, tav_error* error) {
+  return api_call(error, [&] {
+    if (archive == nullptr || trust == nullptr)
+      return invalid_argument("no handle or no trust set");
+    return verify_explained(archive, *trust);
+  });
+}
+
 // ---- Entries ----
 
 int tav_archive_entry_count(tav_archive* archive, uint64_t* count, tav_error* error) {
@@ -600,6 +712,34 @@ int tav_archive_entry_at(tav_archive* archive, uint64_t index, tav_entry* entry,
     entry->size = found.length;
     entry->mode = found.flags & 0777;
     return 0;
+  });
+}
+
+int tav_archive_check_listing(tav_archive* archive, const char* const* names, uint64_t count,
+                              tav_error* error) {
+  return api_call(error, [&] {
+    if (archive == nullptr) return invalid_argument("no handle");
+    return check_listing(archive, names, count);
+  });
+}
+
+int tav_archive_list(tav_archive* archive, const char* const* names, uint64_t count,
+                     tav_listing_callback callback, void* context, tav_error* error) {
+  return api_call(error, [&] {
+    if (archive == nullptr || callback == nullptr)
+      return invalid_argument("no handle or no callback");
+    if (check_names(names, count) != 0) return -1;
+    TavArchivePtr fresh;
+    TavArchive* reader = nullptr;
+    if (enumeration_reader(archive, &fresh, &reader) != 0) return -1;
+    TavSelection chosen(const_cast<char* const*>(names), static_cast<int>(count));
+    Listing listing{&chosen, callback, context};
+    int result = tav_enum_items(reader, list_one, &listing);
+    if (result == LISTING_STOPPED) result = 0;
+    if (result < 0 && !reader->index_parsed())
+      report_error("ERROR: not a TAV archive, or its index is damaged: %s", archive->name.c_str());
+    if (tav_check_unchanged(reader) != 0) result = -1;
+    return extraction_result(result);
   });
 }
 
@@ -655,6 +795,35 @@ int tav_archive_extract_unverified(tav_archive* archive, int dir_fd, const char*
   return api_call(error, [&] {
     if (archive == nullptr) return invalid_argument("no handle");
     return extract(archive, dir_fd, names, count, /*staged=*/false);
+  });
+}
+
+tav_extract_options* tav_extract_options_new(void) {
+  return new (std::nothrow) tav_extract_options;
+}
+
+void tav_extract_options_free(tav_extract_options* options) { delete options; }
+
+int tav_extract_options_set_jobs(tav_extract_options* options, unsigned jobs, tav_error* error) {
+  return api_call(error, [&] {
+    if (options == nullptr) return invalid_argument("no options");
+    if (jobs < 1 || jobs > MAX_EXTRACT_JOBS) {
+      report_error("ERROR: the jobs must be 1 to %u", MAX_EXTRACT_JOBS);
+      return -1;
+    }
+    options->jobs = jobs;
+    return 0;
+  });
+}
+
+int tav_archive_extract_unverified_with_options(tav_archive* archive, int dir_fd,
+                                                const char* const* names, uint64_t count,
+                                                const tav_extract_options* options,
+                                                tav_error* error) {
+  return api_call(error, [&] {
+    if (archive == nullptr) return invalid_argument("no handle");
+    return extract(archive, dir_fd, names, count, /*staged=*/false,
+                   options != nullptr ? options->jobs : 1);
   });
 }
 
@@ -743,6 +912,31 @@ int tav_archive_signed_digest(tav_archive* archive, unsigned char digest[TAV_DIG
     if (archive == nullptr || digest == nullptr) return invalid_argument("no handle or no digest");
     static_assert(TAV_DIGEST_SIZE == SHA384_DIGEST_LENGTH);
     return signed_digest(archive, digest);
+  });
+}
+
+int tav_signed_digest_of_file(const char* path, unsigned char digest[TAV_DIGEST_SIZE],
+                              tav_error* error) {
+  return api_call(error, [&] {
+    if (path == nullptr || digest == nullptr) return invalid_argument("no path or no digest");
+    std::string archive_path = file_path(path);
+    return tav_compute_digest(archive_path.c_str(), digest);
+  });
+}
+
+int tav_export_signature(const char* source, unsigned slot, const char* signature_file,
+                         tav_error* error) {
+  return api_call(error, [&] {
+    if (source == nullptr || signature_file == nullptr)
+      return invalid_argument("no source or no signature file");
+    if (slot >= TAV_MAX_SIGNATURES) {
+      report_error("ERROR: the slot must be 0 to %u", TAV_MAX_SIGNATURES - 1);
+      return -1;
+    }
+    std::string source_path = file_path(source);
+    std::string signature_path = file_path(signature_file);
+    return tav_export_signature(source_path.c_str(), static_cast<int>(slot),
+                                signature_path.c_str());
   });
 }
 

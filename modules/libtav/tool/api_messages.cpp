@@ -14,3 +14,9 @@ int ApiMessages::pass_on(int result) {
   tav_error_clear(error_);
   return result == TAV_OK ? 0 : -1;
 }
+
+int ApiMessages::pass_on_reading(int result) {
+  const bool collided = result != TAV_OK && tav_error_kind(error_) == TAV_ERROR_COLLISION;
+  const int status = pass_on(result);
+  return collided ? 1 : status;
+}

@@ -13,6 +13,16 @@ struct CreateOptionsDeleter {
 };
 using CreateOptionsPtr = std::unique_ptr<tav_create_options, CreateOptionsDeleter>;
 
+struct ArchiveDeleter {
+  void operator()(tav_archive* archive) const { tav_archive_free(archive); }
+};
+using ArchivePtr = std::unique_ptr<tav_archive, ArchiveDeleter>;
+
+struct ExtractOptionsDeleter {
+  void operator()(tav_extract_options* options) const { tav_extract_options_free(options); }
+};
+using ExtractOptionsPtr = std::unique_ptr<tav_extract_options, ExtractOptionsDeleter>;
+
 class ApiMessages {
  public:
   ApiMessages() : error_(tav_error_new()) {}
@@ -25,6 +35,9 @@ class ApiMessages {
   // Passes on the messages of the call that returned result and returns its
   // status for the run: 0, or -1.
   int pass_on(int result);
+  // pass_on for a call that reads an archive's contents: a failure because
+  // two entries' contents collide gives 1, as the internals' extraction does.
+  int pass_on_reading(int result);
 
  private:
   tav_error* error_;

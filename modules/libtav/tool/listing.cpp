@@ -1,6 +1,7 @@
 // The one-line-per-entry listing (-t, and -T after its report).
 #include <cstdio>
 
+#include "api_messages.h"   // ApiMessages, ArchivePtr, tav.h
 #include "terminal_text.h"  // escape_for_terminal, is_terminal, printable
 #include "tool.h"
 
@@ -12,19 +13,49 @@ bool stdout_is_terminal() {
   return terminal;
 }
 
+// One line of the listing: 1 once a write has failed, since the rest of a
+// long listing cannot arrive either.
+int print_line(uint32_t length, uint32_t flags, const char* name) {
+  if (!stdout_is_terminal()) {
+    printf("%u\t0%o\t%s\n", length, flags, name);
+  } else {
+    printf("%u\t0%o\t%s\n", length, flags, escape_for_terminal(name).c_str());
+  }
+  return ferror(stdout) ? 1 : 0;
+}
+
+int print_listed_line(const tav_listed_entry* entry, void*) {
+  // The index's length field is 32 bits wide.
+  return print_line(static_cast<uint32_t>(entry->size), entry->flags, entry->name);
+}
+
 }  // namespace
 
 int print_entry_line(TavArchive*, const TavEntry* entry, void* chosen) {
   if (chosen != nullptr && !static_cast<const TavSelection*>(chosen)->chooses(entry->name))
     return 0;
-  if (!stdout_is_terminal()) {
-    printf("%u\t0%o\t%s\n", entry->length, entry->flags, entry->name);
-  } else {
-    printf("%u\t0%o\t%s\n", entry->length, entry->flags,
-           escape_for_terminal(entry->name).c_str());
+  return print_line(entry->length, entry->flags, entry->name);
+}
+
+int list_through_library(const char* path, char* const* names, int count) {
+  ApiMessages messages;
+  tav_archive* opened = nullptr;
+  if (tav_archive_open(path, nullptr, &opened, messages.error()) != TAV_OK)
+    return messages.pass_on(TAV_FAILED);
+  ArchivePtr archive(opened);
+  const uint64_t name_count = static_cast<uint64_t>(count);
+  if (tav_archive_check_listing(archive.get(), names, name_count, messages.error()) != TAV_OK)
+    return messages.pass_on(TAV_FAILED);
+  printf("SIZE\tMODE\tNAME\n");
+  if (messages.pass_on(tav_archive_list(archive.get(), names, name_count, print_listed_line,
+                                        nullptr, messages.error())) != 0)
+    return -1;
+  archive.reset();
+  if (!standard_output_written()) {
+    report_output_failure("ERROR: could not write the listing\n");
+    return -1;
   }
-  // Once a write has failed, the rest of a long listing cannot arrive either.
-  return ferror(stdout) ? 1 : 0;
+  return 0;
 }
 
 int check_listable(TavArchive* archive, const char* path) {

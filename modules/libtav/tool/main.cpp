@@ -146,11 +146,16 @@ int run_extract(Settings& settings, Operands operands) {
               "before extracting\n");
       return -1;
     }
-    return run_extract_command(path, &chosen, settings.to_stdout, extraction_jobs(settings));
+    // tav_archive_open has no form for standard input, nor the library for --to-stdout.
+    if (settings.to_stdout || is_standard_input(path))
+      return run_extract_command(path, &chosen, settings.to_stdout, extraction_jobs(settings));
+    return extract_through_library(path, operands.args + 1, operands.count - 1,
+                                   extraction_jobs(settings));
   }
   if (settings.cert_file_count == 0 &&
       (settings.config_dir == nullptr || settings.nickname_count == 0))
     return usage_failure("--verify needs -d and -n");
+  // tav_archive_extract: a private copy, not one pass staging what it hashes; no nicknames, "-".
   return run_verified_extract(verify_setup(settings), path, nullptr, nullptr, &chosen,
                               settings.to_stdout);
 }
@@ -247,12 +252,13 @@ int run_operation(const CommandOption& operation, Settings& settings, Operands o
       return renew_product_info_block(args[0], &settings.product_info);
     case OptionId::Extract:
       if (missing) return missing_operand(operation);
-      // tav_archive_extract has no form for --jobs, --to-stdout, NSS nicknames or "-".
       return run_extract(settings, operands);
     case OptionId::List: {
       if (missing) return missing_operand(operation);
+      if (!settings.json && !is_standard_input(args[0]))
+        return list_through_library(args[0], args + 1, operands.count - 1);
       const TavSelection chosen(args + 1, operands.count - 1);
-      // tav_archive_entry_at: index order, mode masked; no form for -t's order, flags, --json.
+      // tav_archive_open has no form for standard input; no tav_ call gives --json's report.
       return settings.json ? list_archive_json(args[0], &chosen) : list_archive(args[0], &chosen);
     }
     case OptionId::Report:
@@ -271,7 +277,7 @@ int run_operation(const CommandOption& operation, Settings& settings, Operands o
           (settings.nickname_count == 0 || settings.config_dir == nullptr))
         return usage_failure("-v needs -d and -n, or --cert");
       if (missing) return missing_operand(operation);
-      // tav_archive_verify has no form for NSS nicknames, --verbose or --json.
+      // --cert: tav_archive_verify_explained; no tav_ call has nicknames, --verbose, --json.
       return run_verify_command(verify_setup(settings), args, operands.count);
     case OptionId::Strip:
       if (missing) return missing_operand(operation);
@@ -280,8 +286,7 @@ int run_operation(const CommandOption& operation, Settings& settings, Operands o
     case OptionId::Export:
       if (!check_signature_index(settings, false)) return -1;
       if (missing) return missing_operand(operation);
-      // No tav_ call exports a signature.
-      return tav_export_signature(args[0], settings.signature_index, args[1]);
+      return export_command(args[0], settings.signature_index, args[1]);
     case OptionId::Import:
       if (!check_signature_index(settings, true)) return -1;
       if (missing) return missing_operand(operation);
@@ -302,7 +307,6 @@ int run_operation(const CommandOption& operation, Settings& settings, Operands o
       return run_prepare(settings, operation, operands);
     case OptionId::Digest:
       if (missing) return missing_operand(operation);
-      // tav_archive_signed_digest words its refusals its own way and takes no "-".
       return digest_command(args[0]);
     case OptionId::SignDigest:
       return run_sign_digest(settings, operation, operands);

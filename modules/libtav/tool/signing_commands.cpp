@@ -39,7 +39,14 @@ int sign_command(const char* config_dir, char** nicknames, int count, const char
 
 int digest_command(const char* archive) {
   unsigned char digest[TAV_DIGEST_SIZE];
-  if (tav_compute_digest(archive, digest) != 0) return -1;
+  // tav_signed_digest_of_file reads a file only: standard input keeps the internal call.
+  if (is_standard_input(archive)) {
+    if (tav_compute_digest(archive, digest) != 0) return -1;
+  } else {
+    ApiMessages messages;
+    if (messages.pass_on(tav_signed_digest_of_file(archive, digest, messages.error())) != 0)
+      return -1;
+  }
   char hex[2 * TAV_DIGEST_SIZE + 2];
   for (size_t i = 0; i < TAV_DIGEST_SIZE; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
   hex[2 * TAV_DIGEST_SIZE] = '\n';
@@ -78,4 +85,14 @@ int import_command(const char* source, int index, const char* signature_file,
   return messages.pass_on(tav_import_signature(source, static_cast<unsigned>(index),
                                                signature_file, target, nullptr,
                                                messages.error()));
+}
+
+int export_command(const char* source, int index, const char* signature_file) {
+  // tav_export_signature reads and writes files only: a standard stream keeps
+  // the internal call.
+  if (is_standard_input(source) || is_standard_input(signature_file))
+    return tav_export_signature(source, index, signature_file);
+  ApiMessages messages;
+  return messages.pass_on(tav_export_signature(source, static_cast<unsigned>(index),
+                                               signature_file, messages.error()));
 }

@@ -1,5 +1,5 @@
-// The signing operations of the command line: -s, --digest, --sign-digest
-// and the plain -I. They call the C library (tav.h), or the signing library
+// The signing operations of the command line: -s, --digest, --sign-digest,
+// -X and the plain -I. They call the C library (tav.h), or the signing library
 // where tav.h has no form for the operands, with the passwords of
 // password_prompt.h, and pass on the messages it returns.
 #pragma once
@@ -20,3 +20,6 @@ int sign_digest_command(const char* config_dir, const char* nickname, const char
 // input) into slot index of source and writes target.
 int import_command(const char* source, int index, const char* signature_file,
                    const char* target);
+// -X: writes the signature in slot index of source to signature_file ("-":
+// standard output) as base64 text.
+int export_command(const char* source, int index, const char* signature_file);

@@ -18,6 +18,11 @@ int print_entry_line(TavArchive* archive, const TavEntry* entry, void* user);
 // parsed or has a content collision, or when a name of chosen (null for all
 // entries) chooses no entry.
 int list_archive(const char* path, const TavSelection* chosen = nullptr);
+// -t through the C library (tav_archive_open without trust,
+// tav_archive_check_listing, tav_archive_list): the names (count of them,
+// none for all) choose the entries. Lines, messages and results are
+// list_archive's.
+int list_through_library(const char* path, char* const* names, int count);
 // -t's check before anything is printed: 0 when the whole index of the archive
 // at path lists, else -1 after its message.
 int check_listable(TavArchive* archive, const char* path);
@@ -66,6 +71,12 @@ int print_detailed_info_json(const char* path);
 // (standard output is written by one).
 int run_extract_command(const char* path, const TavSelection* chosen, bool to_stdout,
                         unsigned jobs = 1);
+// -x of the archive at path into the working folder through the C library
+// (tav_archive_open without trust, tav_archive_extract_unverified_with_options):
+// the names (count of them, none for all) choose the entries, jobs threads
+// write them. Messages, results and what a failure leaves are
+// run_extract_command's; a collision of contents gives 1 as there.
+int extract_through_library(const char* path, char* const* names, int count, unsigned jobs);
 // --to-stdout's output of an archive open already: the contents of the chosen
 // entries (all for null) on standard output, in index order, after whatever
 // standard output holds already.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "api_messages.h"  // ApiMessages, ArchivePtr, tav.h
 #include "nss_owners.h"  // CertificatePtr, init_crypto_library, NssSession
 #include "pause_point.h"
 #include "private_copy.h"  // make_private_copy
@@ -191,6 +192,47 @@ void print_text_report(const VerifySetup& setup, const ArchiveVerdict& verdict) 
   if (setup.verbose && !setup.json) print_verdict_text(trusted_names(setup), verdict);
 }
 
+struct TrustDeleter {
+  void operator()(tav_trust* trust) const { tav_trust_free(trust); }
+};
+using TrustPtr = std::unique_ptr<tav_trust, TrustDeleter>;
+
+// The certificates of the --cert files, read and checked already, as the C
+// library's trust set with the threshold. Null after the messages.
+TrustPtr trust_of(const VerifySetup& setup, const Certificates& certificates) {
+  ApiMessages messages;
+  TrustPtr trust(tav_trust_new());
+  if (trust == nullptr) {
+    messages.pass_on(TAV_FAILED);
+    return nullptr;
+  }
+  for (int i = 0; i < setup.cert_file_count; ++i)
+    if (messages.pass_on(tav_trust_add_certificate(trust.get(), certificates.der[i],
+                                                   certificates.der_lengths[i],
+                                                   messages.error())) != 0)
+      return nullptr;
+  if (messages.pass_on(tav_trust_set_threshold(trust.get(), static_cast<unsigned>(setup.threshold),
+                                               messages.error())) != 0)
+    return nullptr;
+  return trust;
+}
+
+// -v of one archive opened already, through the C library
+// (tav_archive_open_fd, tav_archive_verify_explained): the messages and the
+// result of verify_archive and explain_failure.
+int verify_through_library(const ArchiveFile& file, const tav_trust* trust) {
+  ApiMessages messages;
+  tav_archive* opened = nullptr;
+  if (tav_archive_open_fd(file.fd.get(), nullptr, &opened, messages.error()) != TAV_OK) {
+    messages.pass_on(TAV_FAILED);
+    fprintf(stderr, "ERROR: Could not open TAV file.\n");
+    explain_failure(file);
+    return -1;
+  }
+  ArchivePtr archive(opened);
+  return messages.pass_on(tav_archive_verify_explained(archive.get(), trust, messages.error()));
+}
+
 }  // namespace
 
 int run_verify_command(const VerifySetup& setup, char** archives, int archive_count) {
@@ -208,11 +250,26 @@ int run_verify_command(const VerifySetup& setup, char** archives, int archive_co
       if (setup.cert_file_count == 0) explain_failure(files[0]);
       return -1;
     }
+    // Certificate files without a report go through the C library; its
+    // handles have no form for the reports of --verbose and --json, nor its
+    // trust sets for NSS nicknames.
+    TrustPtr trust;
+    const bool through_library = setup.cert_file_count > 0 && !setup.verbose && !setup.json;
+    if (through_library && (trust = trust_of(setup, certificates)) == nullptr) return -1;
     std::vector<ArchiveVerdict> verdicts(static_cast<size_t>(archive_count));
     for (int i = 0; i < archive_count; ++i) {
       ArchiveVerdict& verdict = verdicts[static_cast<size_t>(i)];
       verdict.path = archives[i];
       const ArchiveFile& file = files[static_cast<size_t>(i)];
+      if (through_library && file.fd.get() >= 0) {
+        if (verify_through_library(file, trust.get()) != 0) {
+          result = -1;
+          if (archive_count > 1)
+            fprintf(stderr, "ERROR: verification failed: %s\n",
+                    printable(stderr, archives[i]).c_str());
+        }
+        continue;
+      }
       TavArchivePtr archive;
       if (verify_archive(file, setup, certificates, &archive, &verdict) != 0) {
         result = -1;

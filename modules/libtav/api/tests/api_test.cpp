@@ -17,11 +17,13 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "archive_builder.h"  // get_be32
+#include "archive_builder.h"  // get_be32, patch
+#include "../../tool/tests/json_listing.h"  // ListedEntry, read_index: the listing order
 #include "nss_fixture.h"
 #include "tav/tav.h"
 #include "testsupport.h"
@@ -225,6 +227,59 @@ INSTANTIATE_TEST_SUITE_P(
         CertificateCase{"pem_not_base64", CertificateCase::PemWithBadBase64, false,
                         "ERROR: certificate: its PEM block holds a character that is not "
                         "base64"}),
+    CaseLabel());
+
+// ---- Verification worded as the command line's -v ----
+
+struct ExplainedCase {
+  const char* label;
+  enum Archive { SignedTwo, Tampered, OldFormat, Unsigned } archive;
+  std::vector<std::string> nicknames;
+  int status;
+};
+
+class VerifyExplained : public ::testing::TestWithParam<ExplainedCase> {};
+
+// The messages are those "tav -v" prints for the same names in the database,
+// which it verifies with its own internals.
+TEST_P(VerifyExplained, AsTheCommandLineWordsIt) {
+  const ExplainedCase& c = GetParam();
+  TempDir dir;
+  std::string path = signed_by_two_path();
+  if (c.archive == ExplainedCase::Tampered) path = tampered_copy(dir);
+  if (c.archive == ExplainedCase::OldFormat || c.archive == ExplainedCase::Unsigned) {
+    FixtureArchive archive;
+    archive.old_format = c.archive == ExplainedCase::OldFormat;
+    if (!archive.old_format) archive.product_info = {{"beta", "1.0"}};
+    archive.entries = {{"a", "x", 0644}};
+    path = dir.file("plain.tav");
+    write_file(path, archive.bytes());
+  }
+  TrustOwner trust;
+  fill_trust(trust.trust, c.nicknames, 0);
+  ErrorOwner error;
+  ArchiveOwner archive;
+  ASSERT_EQ(tav_archive_open(path.c_str(), nullptr, &archive.archive, error.error), TAV_OK)
+      << error.text();
+  EXPECT_EQ(tav_archive_verify_explained(archive.archive, trust.trust, error.error), c.status);
+  ToolResult command_line = run_tav(with_certificates(signing_db().dir, c.nicknames, {"-v", path}));
+  EXPECT_EQ(command_line.status, c.status == TAV_OK ? 0 : 255);
+  EXPECT_EQ(error.text(), command_line.err);
+  // The handle stays unverified, and verifies again alike.
+  EXPECT_EQ(tav_archive_is_verified(archive.archive), 0);
+  EXPECT_EQ(tav_archive_verify_explained(archive.archive, trust.trust, error.error), c.status);
+  EXPECT_EQ(error.text(), command_line.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Api, VerifyExplained,
+    ::testing::Values(
+        ExplainedCase{"passes", ExplainedCase::SignedTwo, {"signer0", "signer1"}, TAV_OK},
+        ExplainedCase{"wrong_order", ExplainedCase::SignedTwo, {"signer1", "signer0"}, TAV_FAILED},
+        ExplainedCase{"content_changed", ExplainedCase::Tampered, {"signer0", "signer1"},
+                      TAV_FAILED},
+        ExplainedCase{"old_format", ExplainedCase::OldFormat, {"signer0"}, TAV_FAILED},
+        ExplainedCase{"unsigned", ExplainedCase::Unsigned, {"signer0"}, TAV_FAILED}),
     CaseLabel());
 
 // ---- Entries and reads ----
@@ -535,6 +590,151 @@ TEST(ApiHostileNames, UnsafeNameRefused) {
   EXPECT_TRUE(fs::is_empty(dir.path() / "out"));
 }
 
+// ---- Extraction with options ----
+
+struct ExtractOptionsOwner {
+  tav_extract_options* options = tav_extract_options_new();
+  ~ExtractOptionsOwner() { tav_extract_options_free(options); }
+};
+
+// Entries in four folders, so that several threads share the work.
+std::string folders_archive() {
+  FixtureArchive archive;
+  archive.product_info = {{"beta", "1.0"}};
+  archive.entries = {{"a/1", "one", 0644},     {"b/2", "two", 0600},  {"c/d/3", "three", 0755},
+                     {"e/4", "four", 0644},    {"a/5", "five", 0644}, {"top", "", 0644}};
+  return archive.bytes();
+}
+
+// Two index entries claiming the same content bytes.
+std::string colliding_archive() {
+  FixtureArchive archive;
+  archive.old_format = true;
+  archive.content_start = 256;
+  archive.entries = {index_only_entry(100, 10, 0644, "a"), index_only_entry(100, 10, 0644, "b")};
+  return archive.bytes();
+}
+
+// A file among others whose name climbs out of the folder.
+std::string hostile_among_folders_archive() {
+  FixtureArchive archive;
+  archive.product_info = {{"beta", "1.0"}};
+  archive.entries = {{"a/1", "one", 0644}, {"b/2", "two", 0644}, {"../escaped", "x", 0644}};
+  return archive.bytes();
+}
+
+struct ExtractOptionsCase {
+  const char* label;
+  std::string (*archive)();
+  unsigned jobs;  // 0: options left as made
+  std::vector<const char*> names;
+  int status;
+  int kind;
+  // "name mode contents" afterwards, sorted; null: not compared (a failure
+  // may leave the entries before it, whichever thread wrote them).
+  std::optional<std::vector<std::string>> files;
+  const char* message;  // the whole error text ("" on success)
+  // true: into the working folder, given as AT_FDCWD.
+  bool working_folder = false;
+};
+
+class ExtractWithOptions : public ::testing::TestWithParam<ExtractOptionsCase> {};
+
+TEST_P(ExtractWithOptions, WritesBelowTheFolderWithTheJobsGiven) {
+  const ExtractOptionsCase& c = GetParam();
+  TempDir dir;
+  write_file(dir.file("in.tav"), c.archive());
+  fs::create_directory(dir.path() / "out");
+  ErrorOwner error;
+  ArchiveOwner archive;
+  ASSERT_EQ(tav_archive_open(dir.file("in.tav").c_str(), nullptr, &archive.archive, error.error),
+            TAV_OK)
+      << error.text();
+  ExtractOptionsOwner options;
+  ASSERT_NE(options.options, nullptr);
+  if (c.jobs != 0) {
+    ASSERT_EQ(tav_extract_options_set_jobs(options.options, c.jobs, error.error), TAV_OK)
+        << error.text();
+  }
+  FdCloser folder{c.working_folder ? -1 : ::open(dir.file("out").c_str(), O_RDONLY | O_DIRECTORY)};
+  char cwd_before[4096];
+  ASSERT_NE(getcwd(cwd_before, sizeof cwd_before), nullptr);
+  if (c.working_folder) {
+    ASSERT_EQ(chdir(dir.file("out").c_str()), 0);
+  }
+  mode_t umask_before = umask(022);
+  int status = tav_archive_extract_unverified_with_options(
+      archive.archive, c.working_folder ? AT_FDCWD : folder.fd, c.names.data(), c.names.size(),
+      options.options, error.error);
+  umask(umask_before);
+  ASSERT_EQ(chdir(cwd_before), 0);
+  EXPECT_EQ(status, c.status) << error.text();
+  EXPECT_EQ(tav_error_kind(error.error), c.kind);
+  EXPECT_EQ(error.text(), c.message);
+  if (c.files) {
+    EXPECT_EQ(files_below(dir.path() / "out"), *c.files);
+  }
+  EXPECT_FALSE(file_exists(dir.file("escaped")));
+  // A second extraction of the same handle reads the archive afresh.
+  if (c.status == TAV_OK) {
+    fs::create_directory(dir.path() / "again");
+    FdCloser again{::open(dir.file("again").c_str(), O_RDONLY | O_DIRECTORY)};
+    EXPECT_EQ(tav_archive_extract_unverified_with_options(archive.archive, again.fd,
+                                                          c.names.data(), c.names.size(),
+                                                          options.options, error.error),
+              TAV_OK)
+        << error.text();
+    if (c.files) {
+      EXPECT_EQ(files_below(dir.path() / "again"), *c.files);
+    }
+  }
+}
+
+const std::vector<std::string> all_of_folders{"a/1 644 one",   "a/5 644 five", "b/2 600 two",
+                                               "c/d/3 755 three", "e/4 644 four", "top 644 "};
+
+INSTANTIATE_TEST_SUITE_P(
+    Api, ExtractWithOptions,
+    ::testing::Values(
+        ExtractOptionsCase{"one_job_all", folders_archive, 1, {}, TAV_OK, TAV_ERROR_OTHER,
+                           all_of_folders, ""},
+        ExtractOptionsCase{"default_options_all", folders_archive, 0, {}, TAV_OK,
+                           TAV_ERROR_OTHER, all_of_folders, ""},
+        ExtractOptionsCase{"four_jobs_all", folders_archive, 4, {}, TAV_OK, TAV_ERROR_OTHER,
+                           all_of_folders, ""},
+        ExtractOptionsCase{"four_jobs_chosen", folders_archive, 4, {"a", "c/d/3"}, TAV_OK,
+                           TAV_ERROR_OTHER,
+                           std::vector<std::string>{"a/1 644 one", "a/5 644 five",
+                                                    "c/d/3 755 three"},
+                           ""},
+        ExtractOptionsCase{"four_jobs_into_the_working_folder", folders_archive, 4, {}, TAV_OK,
+                           TAV_ERROR_OTHER, all_of_folders, "", true},
+        ExtractOptionsCase{"chosen_name_missing", folders_archive, 4, {"a", "nothing"},
+                           TAV_FAILED, TAV_ERROR_OTHER, std::vector<std::string>{},
+                           "ERROR: not found in archive: nothing\n"},
+        ExtractOptionsCase{"collision_one_job", colliding_archive, 1, {}, TAV_FAILED,
+                           TAV_ERROR_COLLISION, std::nullopt,
+                           "ERROR: file content collision in tav_enum_items()\n"},
+        ExtractOptionsCase{"collision_four_jobs", colliding_archive, 4, {}, TAV_FAILED,
+                           TAV_ERROR_COLLISION, std::nullopt,
+                           "ERROR: file content collision in tav_enum_items()\n"},
+        ExtractOptionsCase{"hostile_name_four_jobs", hostile_among_folders_archive, 4, {},
+                           TAV_FAILED, TAV_ERROR_OTHER, std::nullopt,
+                           "ERROR: unsafe entry name in tav_test_callback(): ../escaped\n"}),
+    CaseLabel());
+
+// Jobs outside 1 to 64 are refused and leave the options as they were.
+TEST(ApiExtractOptions, JobsOutOfRangeRefused) {
+  ExtractOptionsOwner options;
+  ErrorOwner error;
+  for (unsigned jobs : {0u, 65u}) {
+    EXPECT_EQ(tav_extract_options_set_jobs(options.options, jobs, error.error), TAV_FAILED);
+    EXPECT_EQ(error.text(), "ERROR: the jobs must be 1 to 64\n");
+  }
+  EXPECT_EQ(tav_extract_options_set_jobs(options.options, 64, error.error), TAV_OK);
+  EXPECT_EQ(tav_error_kind(nullptr), TAV_ERROR_OTHER);
+}
+
 // ---- Errors ----
 
 // The messages come in order, the inner failure first, as the command line prints them.
@@ -750,6 +950,212 @@ TEST(ApiDigest, MatchesTheCommandLineAndOpenssl) {
   EXPECT_EQ(error.text(), "ERROR: " + dir.file("old.tav") +
                               " has no signature block whose signed data can be told\n");
 }
+
+// ---- The listing ----
+
+// Flags beyond the permission bits are listed as the index holds them.
+FixtureArchive listing_fixture() {
+  FixtureArchive archive;
+  archive.product_info = {{"beta", "1.0"}};
+  archive.entries = {{"docs/a.txt", "hello", 0644},  {"bin/tool", "#!", 0100755},
+                     {"docs/sub/b", "", 04755},      {"z", "zz", 0x80000600u},
+                     {"q", "qqq", 0600},             {"docs/c", "c", 0640}};
+  return archive;
+}
+
+struct ListingCase {
+  const char* label;
+  enum Archive { Listing, Colliding, Damaged } archive;
+  std::vector<const char*> names;
+  int status;  // of tav_archive_check_listing
+  int kind;
+  std::vector<std::string> listed;  // the names expected, in any order
+  const char* message;              // "PATH" stands for the archive's path
+};
+
+class ListEntries : public ::testing::TestWithParam<ListingCase> {};
+
+int collect_listed(const tav_listed_entry* entry, void* context) {
+  static_cast<std::vector<ListedEntry>*>(context)->push_back(
+      ListedEntry{entry->name, entry->size, entry->flags, 0});
+  return 0;
+}
+
+TEST_P(ListEntries, InTheListingOrderWithTheFlagsInFull) {
+  const ListingCase& c = GetParam();
+  TempDir dir;
+  std::string bytes = c.archive == ListingCase::Listing     ? listing_fixture().bytes()
+                      : c.archive == ListingCase::Colliding ? colliding_archive()
+                                                            : patch(listing_fixture().bytes())
+                                                                  .index_offset(0xfffffff0u)
+                                                                  .bytes();
+  const std::string path = dir.file("in.tav");
+  write_file(path, bytes);
+  ErrorOwner error;
+  ArchiveOwner archive;
+  ASSERT_EQ(tav_archive_open(path.c_str(), nullptr, &archive.archive, error.error), TAV_OK)
+      << error.text();
+  EXPECT_EQ(tav_archive_check_listing(archive.archive, c.names.data(), c.names.size(),
+                                      error.error),
+            c.status);
+  EXPECT_EQ(tav_error_kind(error.error), c.kind);
+  std::string message = c.message;
+  if (message.find("PATH") != std::string::npos) message.replace(message.find("PATH"), 4, path);
+  EXPECT_EQ(error.text(), message);
+  if (c.status != TAV_OK) return;
+  // The test's own reading of the index, in the listing order.
+  std::vector<ListedEntry> expected;
+  for (ListedEntry entry : read_index(bytes)) {
+    if (std::find(c.listed.begin(), c.listed.end(), entry.name) == c.listed.end()) continue;
+    entry.offset = 0;
+    expected.push_back(entry);
+  }
+  ASSERT_EQ(expected.size(), c.listed.size());
+  // Twice on one handle: the second listing reads the archive afresh.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<ListedEntry> listed;
+    EXPECT_EQ(tav_archive_list(archive.archive, c.names.data(), c.names.size(), collect_listed,
+                               &listed, error.error),
+              TAV_OK)
+        << error.text();
+    EXPECT_EQ(listed, expected) << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Api, ListEntries,
+    ::testing::Values(
+        ListingCase{"all", ListingCase::Listing, {}, TAV_OK, TAV_ERROR_OTHER,
+                    {"docs/a.txt", "bin/tool", "docs/sub/b", "z", "q", "docs/c"}, ""},
+        ListingCase{"chosen_folder_and_file", ListingCase::Listing, {"docs", "z"}, TAV_OK,
+                    TAV_ERROR_OTHER, {"docs/a.txt", "docs/sub/b", "z", "docs/c"}, ""},
+        ListingCase{"name_not_found", ListingCase::Listing, {"q", "nothing"}, TAV_FAILED,
+                    TAV_ERROR_OTHER, {}, "ERROR: not found in archive: nothing\n"},
+        ListingCase{"colliding_contents", ListingCase::Colliding, {}, TAV_FAILED,
+                    TAV_ERROR_COLLISION, {},
+                    "ERROR: file content collision in tav_enum_items()\n"},
+        ListingCase{"damaged_index", ListingCase::Damaged, {}, TAV_FAILED, TAV_ERROR_OTHER, {},
+                    "ERROR: not a TAV archive, or its index is damaged: PATH\n"}),
+    CaseLabel());
+
+// A callback that stops ends the listing there; the call still succeeds.
+TEST(ApiListing, CallbackStopsTheWalk) {
+  TempDir dir;
+  write_file(dir.file("in.tav"), listing_fixture().bytes());
+  ErrorOwner error;
+  ArchiveOwner archive;
+  ASSERT_EQ(tav_archive_open(dir.file("in.tav").c_str(), nullptr, &archive.archive, error.error),
+            TAV_OK)
+      << error.text();
+  int calls = 0;
+  tav_listing_callback stop_at_second = [](const tav_listed_entry*, void* context) {
+    return ++*static_cast<int*>(context) == 2 ? 1 : 0;
+  };
+  EXPECT_EQ(tav_archive_list(archive.archive, nullptr, 0, stop_at_second, &calls, error.error),
+            TAV_OK)
+      << error.text();
+  EXPECT_EQ(calls, 2);
+}
+
+// ---- The digest of a file, and a signature exported ----
+
+// The lower-case hex of bytes.
+std::string hex_of(const unsigned char* bytes, size_t length) {
+  std::string hex;
+  for (size_t i = 0; i < length; ++i) {
+    char pair[3];
+    snprintf(pair, sizeof pair, "%02x", bytes[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
+struct DigestOfFileCase {
+  const char* label;
+  enum Archive { Prepared, Unprepared, Missing } archive;
+  int status;
+  const char* message;  // after the path; null: the digest is compared with openssl's
+};
+
+class DigestOfFile : public ::testing::TestWithParam<DigestOfFileCase> {};
+
+TEST_P(DigestOfFile, AsTheCommandLineReadsIt) {
+  const DigestOfFileCase& c = GetParam();
+  TempDir dir;
+  write_file(dir.file("unsigned.tav"), shared_example_archive().bytes());
+  ToolResult prepared =
+      run_tav({"--prepare", "2048,3072", dir.file("unsigned.tav"), dir.file("prepared.tav")});
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  const std::string path = dir.file(c.archive == DigestOfFileCase::Prepared     ? "prepared.tav"
+                                    : c.archive == DigestOfFileCase::Unprepared ? "unsigned.tav"
+                                                                                : "missing.tav");
+  ErrorOwner error;
+  unsigned char digest[TAV_DIGEST_SIZE];
+  EXPECT_EQ(tav_signed_digest_of_file(path.c_str(), digest, error.error), c.status)
+      << error.text();
+  if (c.message != nullptr) {
+    EXPECT_EQ(error.text(), std::string(c.message).replace(std::string(c.message).find("PATH"), 4,
+                                                           path));
+    return;
+  }
+  write_file(dir.file("signed-data"), signed_data(read_file(path)));
+  ToolResult independent =
+      run_program({"openssl", "dgst", "-sha384", "-r", dir.file("signed-data")});
+  ASSERT_EQ(independent.status, 0) << independent.err;
+  EXPECT_EQ(hex_of(digest, sizeof digest), independent.out.substr(0, 96));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Api, DigestOfFile,
+    ::testing::Values(
+        DigestOfFileCase{"prepared", DigestOfFileCase::Prepared, TAV_OK, nullptr},
+        DigestOfFileCase{"without_slots", DigestOfFileCase::Unprepared, TAV_FAILED,
+                         "ERROR: PATH has no signature slots: run --prepare first\n"},
+        DigestOfFileCase{"missing", DigestOfFileCase::Missing, TAV_FAILED,
+                         "ERROR: could not open source file: PATH: No such file or directory\n"}),
+    CaseLabel());
+
+struct ExportCase {
+  const char* label;
+  unsigned slot;
+  const char* signer;   // whose key must verify the text exported; null: refused
+  const char* message;  // the whole error text when refused
+};
+
+class ExportSignature : public ::testing::TestWithParam<ExportCase> {};
+
+TEST_P(ExportSignature, WritesTheSlotsSignatureAsBase64) {
+  const ExportCase& c = GetParam();
+  TempDir dir;
+  ErrorOwner error;
+  const std::string text = dir.file("sig.b64");
+  int status = tav_export_signature(signed_by_two_path().c_str(), c.slot, text.c_str(),
+                                    error.error);
+  if (c.signer == nullptr) {
+    EXPECT_EQ(status, TAV_FAILED);
+    EXPECT_EQ(error.text(), c.message);
+    EXPECT_FALSE(file_exists(text));
+    return;
+  }
+  ASSERT_EQ(status, TAV_OK) << error.text();
+  // openssl decodes the text and checks it against the archive's signed data.
+  ToolResult decoded =
+      run_program({"openssl", "base64", "-d", "-in", text, "-out", dir.file("sig.bin")});
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  EXPECT_TRUE(openssl_verify(signing_db().identity(c.signer),
+                             signed_data(read_file(signed_by_two_path())),
+                             read_file(dir.file("sig.bin"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Api, ExportSignature,
+    ::testing::Values(ExportCase{"first_slot", 0, "signer0", nullptr},
+                      ExportCase{"second_slot", 1, "signer1", nullptr},
+                      ExportCase{"slot_past_the_signatures", 2, nullptr,
+                                 "ERROR: Signature index was out of range\n"},
+                      ExportCase{"slot_past_the_end", 8, nullptr,
+                                 "ERROR: the slot must be 0 to 7\n"}),
+    CaseLabel());
 
 // ---- Signature import ----
 

@@ -194,6 +194,14 @@ std::string archive_with_entry_outside(const std::string& name) {
   return fixture.bytes();
 }
 
+// Entries in two folders and one whose name, named name, climbs out.
+std::string archive_with_unsafe_name(const std::string& name) {
+  FixtureArchive fixture;
+  fixture.product_info = {{"c", "1"}};
+  fixture.entries = {{"a/1", "one"}, {"b/2", "two"}, {name, "x"}};
+  return fixture.bytes();
+}
+
 const std::string kDigestText = std::string(96, 'a') + "\n";
 
 TEST_P(PathMessages, AreEscapedOnlyOnATerminal) {
@@ -236,6 +244,12 @@ INSTANTIATE_TEST_SUITE_P(
         PathMessageCase{"not_a_regular_file", {"-x", "/dev/null"},
                         "ERROR: not a regular file: /dev/null\n",
                         "ERROR: not a regular file: /dev/null\r\n"},
+        // -x through the C library, its entries written by two threads.
+        PathMessageCase{"unsafe_name_extracted_by_workers",
+                        {"--jobs", "2", "-x", "a.tav"},
+                        "ERROR: unsafe entry name in tav_test_callback(): ../o\x1b[2Jut\n",
+                        "ERROR: unsafe entry name in tav_test_callback(): ../o\\033[2Jut\r\n",
+                        {{"a.tav", archive_with_unsafe_name("../o\x1b[2Jut"), 0644}}},
         // The long options' messages: --digest, --prepare, --sign-digest and
         // --password-file (before any key database is opened).
         PathMessageCase{"digest_missing_archive", {"--digest", "no\x1b[2Jsuch.tav"},
@@ -289,6 +303,10 @@ INSTANTIATE_TEST_SUITE_P(
         // collected, passed on in order.
         PathMessageCase{"import_missing_source",
                         {"-n0", "-I", "\xe2\x80\xaeold.tav", "sig.b64", "out.tav"},
+                        "ERROR: could not open source file: \xe2\x80\xaeold.tav\n",
+                        "ERROR: could not open source file: \\342\\200\\256old.tav\r\n"},
+        PathMessageCase{"export_missing_source",
+                        {"-n0", "-X", "\xe2\x80\xaeold.tav", "sig.b64"},
                         "ERROR: could not open source file: \xe2\x80\xaeold.tav\n",
                         "ERROR: could not open source file: \\342\\200\\256old.tav\r\n"},
         PathMessageCase{"sign_missing_database",

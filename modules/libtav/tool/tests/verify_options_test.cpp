@@ -172,6 +172,73 @@ INSTANTIATE_TEST_SUITE_P(
                                "ERROR: Could not initialize signature handle.\n"}),
     tavtest::CaseLabel());
 
+// Archives that do not pass: the --cert files (verified through the C
+// library) and the same names in a database (the internal verification) give
+// the same messages and status, one archive or several.
+struct FailingArchiveCase {
+  const char* label;
+  std::string (*make)(const TempDir& dir);  // the archive's path
+};
+
+class FailingArchiveTest : public ::testing::TestWithParam<FailingArchiveCase> {};
+
+TEST_P(FailingArchiveTest, ReportedAsTheSameNamesInADatabaseReportIt) {
+  const FailingArchiveCase& c = GetParam();
+  TempDir dir;
+  const std::string archive = c.make(dir);
+  const std::string good = sign_archive(dir, "good.tav", {"signer0"});
+  for (const std::vector<std::string>& archives :
+       {std::vector<std::string>{archive}, std::vector<std::string>{good, archive, good}}) {
+    std::vector<std::string> tail{"-v"};
+    tail.insert(tail.end(), archives.begin(), archives.end());
+    ToolResult by_name = run_tav(tavtest::with_certificates(signing_db().dir, {"signer0"}, tail));
+    ToolResult by_file = run_with({"--cert", pem_of("signer0")}, tail);
+    EXPECT_EQ(by_file.status, 255);
+    EXPECT_EQ(by_file.status, by_name.status);
+    EXPECT_EQ(by_file.out, "");
+    EXPECT_NE(by_file.err, "");
+    EXPECT_EQ(by_file.err, by_name.err) << archives.size() << " archives";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, FailingArchiveTest,
+    ::testing::Values(
+        FailingArchiveCase{"old_format",
+                           [](const TempDir& dir) {
+                             FixtureArchive old;
+                             old.old_format = true;
+                             old.entries = {{"a", "x"}};
+                             write_file(dir.file("old.tav"), old.bytes());
+                             return dir.file("old.tav");
+                           }},
+        FailingArchiveCase{"unsigned",
+                           [](const TempDir& dir) {
+                             write_file(dir.file("unsigned.tav"), example().bytes());
+                             return dir.file("unsigned.tav");
+                           }},
+        FailingArchiveCase{"content_changed",
+                           [](const TempDir& dir) {
+                             std::string bytes = read_file(sign_archive(dir, "s.tav", {"signer0"}));
+                             bytes.back() ^= 1;
+                             write_file(dir.file("changed.tav"), bytes);
+                             return dir.file("changed.tav");
+                           }},
+        FailingArchiveCase{"cut_short",
+                           [](const TempDir& dir) {
+                             std::string bytes = read_file(sign_archive(dir, "s.tav", {"signer0"}));
+                             write_file(dir.file("cut.tav"), bytes.substr(0, 100));
+                             return dir.file("cut.tav");
+                           }},
+        FailingArchiveCase{"empty",
+                           [](const TempDir& dir) {
+                             write_file(dir.file("empty.tav"), "");
+                             return dir.file("empty.tav");
+                           }},
+        FailingArchiveCase{"missing",
+                           [](const TempDir& dir) { return dir.file("missing.tav"); }}),
+    tavtest::CaseLabel());
+
 // Each unusable file is named with the reason, before any archive is read.
 TEST(CertFileErrorsTest, NameTheFileAndTheReason) {
   TempDir dir;
