@@ -475,6 +475,23 @@ int extract(tav_archive* handle, int dir_fd, const char* const* names, uint64_t 
 // stream there, here it is a file of that name.
 std::string file_path(const char* path) { return strcmp(path, "-") == 0 ? "./-" : path; }
 
+// Copies of the client's strings, for internals that take them as char*
+// (argv's type) and must not write to what the client owns.
+struct OwnedStrings {
+  std::vector<std::string> copies;
+  std::vector<char*> pointers;
+
+  // Copies count strings; false when one of them is null.
+  bool copy(const char* const* strings, uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) {
+      if (strings[i] == nullptr) return false;
+      copies.emplace_back(strings[i]);
+    }
+    for (std::string& copied : copies) pointers.push_back(copied.data());
+    return true;
+  }
+};
+
 // The check of an imported signature: it must verify the source's signed
 // data, put in its slot, with the one trusted certificate's key.
 int check_imported_signature(FILE* source, uint32_t index, const unsigned char* signature,
@@ -841,13 +858,8 @@ int create(const char* path, const char* const* files, uint64_t count, const cha
   if (count > static_cast<uint64_t>(INT32_MAX)) return invalid_argument("too many files");
   // "-" is a file of that name here, never standard output.
   std::string target = file_path(path);
-  std::vector<std::string> names;
-  for (uint64_t i = 0; i < count; ++i) {
-    if (files[i] == nullptr) return invalid_argument("a null file name");
-    names.emplace_back(files[i]);
-  }
-  std::vector<char*> arguments;
-  for (std::string& name : names) arguments.push_back(name.data());
+  OwnedStrings arguments;
+  if (!arguments.copy(files, count)) return invalid_argument("a null file name");
   std::string channel_copy = channel;
   std::string version_copy = version;
   ProductInfo info{channel_copy.data(), version_copy.data()};
@@ -861,7 +873,7 @@ int create(const char* path, const char* const* files, uint64_t count, const cha
     }
   }
   return tav_build_with_options(target.c_str(), internal, static_cast<int>(count),
-                                arguments.data(), &info);
+                                arguments.pointers.data(), &info);
 }
 
 }  // namespace
@@ -1000,17 +1012,12 @@ int tav_sign(const char* db_dir, const char* const* nicknames, unsigned count,
       report_error("ERROR: signing takes 1 to %u nicknames", TAV_MAX_SIGNATURES);
       return -1;
     }
-    std::vector<std::string> names;
-    for (unsigned i = 0; i < count; ++i) {
-      if (nicknames[i] == nullptr) return invalid_argument("a null nickname");
-      names.emplace_back(nicknames[i]);
-    }
-    std::vector<char*> name_pointers;
-    for (std::string& name : names) name_pointers.push_back(name.data());
+    OwnedStrings names;
+    if (!names.copy(nicknames, count)) return invalid_argument("a null nickname");
     std::string source_path = file_path(source);
     std::string target_path = file_path(target);
     ClientPasswords client{callback, callback_context};
-    return tav_sign_into(db_dir, name_pointers.data(), static_cast<int>(count),
+    return tav_sign_into(db_dir, names.pointers.data(), static_cast<int>(count),
                          callback != nullptr ? ask_client : nullptr, &client,
                          source_path.c_str(), target_path.c_str());
   });
