@@ -353,6 +353,9 @@ class TavStaging {
   // (no empty or "." components): folders that are missing now, and files.
   std::unordered_set<std::string> planned_dirs;
   std::unordered_set<std::string> planned_files;
+  // The existing folders (plain spelling, "" the extraction root) that passed
+  // check_existing_folder: each is checked once per run, not once per entry.
+  std::unordered_set<std::string> checked_folders;
   // The entries to stage, or null for all.
   const TavSelection* chosen = nullptr;
 };
@@ -396,6 +399,7 @@ int check_existing_folder(const TavStaging& staging, int dir) {
 int check_destination(TavStaging* staging, const char* name) {
   std::string plain;
   DirFd walked;  // the deepest folder of the path that exists
+  std::string walked_plain;  // its plain spelling
   bool exists = true;
   const char* component = name;
   for (const char* slash = strchr(component, '/'); slash != nullptr;
@@ -412,8 +416,12 @@ int check_destination(TavStaging* staging, const char* name) {
       const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
       int fd = openat(walked.get(), part.c_str(), flags);
       if (fd < 0 && errno != ENOENT) return -1;
-      if (fd < 0) exists = false;
-      else walked.reset(fd);
+      if (fd < 0) {
+        exists = false;
+      } else {
+        walked.reset(fd);
+        walked_plain = plain;
+      }
     }
     if (!exists) staging->planned_dirs.insert(plain);
   }
@@ -431,9 +439,11 @@ int check_destination(TavStaging* staging, const char* name) {
     errno = EISDIR;
     return -1;
   }
-  if (check_existing_folder(*staging, walked.get()) != 0 ||
-      (exists && check_existing_leaf(walked.get(), leaf.c_str()) != 0))
-    return -1;
+  if (staging->checked_folders.count(walked_plain) == 0) {
+    if (check_existing_folder(*staging, walked.get()) != 0) return -1;
+    staging->checked_folders.insert(walked_plain);
+  }
+  if (exists && check_existing_leaf(walked.get(), leaf.c_str()) != 0) return -1;
   staging->planned_files.insert(plain);
   return 0;
 }

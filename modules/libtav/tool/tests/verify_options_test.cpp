@@ -1307,6 +1307,39 @@ TEST(StreamedStageWriteTest, AFullDestinationFailsOnlyAfterTheSignaturesAreCheck
 // which reports it as before: two entries' contents overlap, a chosen name
 // that no entry has, a destination the staging refuses. The plan is never
 // reached, and nothing is placed.
+// Each existing folder that entries are placed in is checked, also after
+// entries of another folder passed: a folder on another file system (where a
+// rename from the staging folder cannot go) refuses its first entry before
+// anything is placed.
+TEST(VerifiedExtractFolderCheckTest, AFolderOnAnotherFileSystemRefusesItsEntries) {
+  TempDir dir;
+  FixtureArchive archive;
+  archive.product_info = {{"beta", "1.0"}};
+  for (const char* folder : {"a", "m"})
+    for (const char* leaf : {"1", "2", "3", "4"})
+      archive.entries.push_back({std::string(folder) + "/" + leaf, std::string(folder) + leaf, 0644});
+  write_file(dir.file("unsigned.tav"), archive.bytes());
+  ToolResult signed_run = run_tav(tavtest::with_certificates(
+      signing_db().dir, {"signer0"}, {"-s", dir.file("unsigned.tav"), dir.file("signed.tav")}));
+  ASSERT_EQ(signed_run.status, 0) << signed_run.err;
+  std::string dest = dir.file("dest");
+  std::filesystem::create_directories(dest + "/a");
+  std::filesystem::create_directories(dest + "/m");
+  ScopedTmpfs tmpfs(dest + "/m", "size=64k");
+  if (!tmpfs.ok()) GTEST_SKIP() << "mounting a tmpfs needs root: no folder on another file system";
+
+  ToolResult r = run_tav({"-C", dest, "--cert", pem_of("signer0"), "-x", dir.file("signed.tav")});
+  EXPECT_EQ(r.status, 255);
+  const std::string head = "ERROR: could not create file in tav_test_callback()\nm/";
+  const std::string tail = ": Invalid cross-device link\n";
+  EXPECT_EQ(r.err.compare(0, head.size(), head), 0) << r.err;
+  ASSERT_GE(r.err.size(), head.size() + tail.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+  EXPECT_TRUE(std::filesystem::is_empty(dest + "/a"));
+  EXPECT_TRUE(std::filesystem::is_empty(dest + "/m"));
+  EXPECT_EQ(names_in(dest).size(), 2u);  // a and m: no staging folder left
+}
+
 TEST(StreamedVerifiedExtractFallbackTest, OtherArchivesTakeThePrivateCopy) {
   TempDir dir;
   FixtureArchive overlapping;
