@@ -1303,10 +1303,6 @@ TEST(StreamedStageWriteTest, AFullDestinationFailsOnlyAfterTheSignaturesAreCheck
   EXPECT_TRUE(std::filesystem::is_empty(dest));
 }
 
-// An archive the one pass does not take goes the way of the private copy,
-// which reports it as before: two entries' contents overlap, a chosen name
-// that no entry has, a destination the staging refuses. The plan is never
-// reached, and nothing is placed.
 // Each existing folder that entries are placed in is checked, also after
 // entries of another folder passed: a folder on another file system (where a
 // rename from the staging folder cannot go) refuses its first entry before
@@ -1340,6 +1336,10 @@ TEST(VerifiedExtractFolderCheckTest, AFolderOnAnotherFileSystemRefusesItsEntries
   EXPECT_EQ(names_in(dest).size(), 2u);  // a and m: no staging folder left
 }
 
+// An archive the one pass does not take goes the way of the private copy,
+// which reports it as before: two entries' contents overlap, a chosen name
+// that no entry has, a destination the staging refuses. The plan is never
+// reached, and nothing is placed.
 TEST(StreamedVerifiedExtractFallbackTest, OtherArchivesTakeThePrivateCopy) {
   TempDir dir;
   FixtureArchive overlapping;
