@@ -184,6 +184,14 @@ int invalid_argument(const char* what) {
   return -1;
 }
 
+// A signature slot named by the caller: 0, or -1 with the message when it is
+// past the last one an archive can have.
+int check_slot(unsigned slot) {
+  if (slot < TAV_MAX_SIGNATURES) return 0;
+  report_error("ERROR: the slot must be 0 to %u", TAV_MAX_SIGNATURES - 1);
+  return -1;
+}
+
 // NSS opened for this library alone, without a database, for as long as it
 // lives; a host that uses NSS itself keeps its own initialisation.
 class NssContext {
@@ -941,10 +949,7 @@ int tav_export_signature(const char* source, unsigned slot, const char* signatur
   return api_call(error, [&] {
     if (source == nullptr || signature_file == nullptr)
       return invalid_argument("no source or no signature file");
-    if (slot >= TAV_MAX_SIGNATURES) {
-      report_error("ERROR: the slot must be 0 to %u", TAV_MAX_SIGNATURES - 1);
-      return -1;
-    }
+    if (check_slot(slot) != 0) return -1;
     std::string source_path = file_path(source);
     std::string signature_path = file_path(signature_file);
     return tav_export_signature(source_path.c_str(), static_cast<int>(slot),
@@ -957,10 +962,7 @@ int tav_import_signature(const char* source, unsigned slot, const char* signatur
   return api_call(error, [&] {
     if (source == nullptr || signature_file == nullptr || target == nullptr)
       return invalid_argument("no source, signature file or target");
-    if (slot >= TAV_MAX_SIGNATURES) {
-      report_error("ERROR: the slot must be 0 to %u", TAV_MAX_SIGNATURES - 1);
-      return -1;
-    }
+    if (check_slot(slot) != 0) return -1;
     std::string source_path = file_path(source);
     std::string signature_path = file_path(signature_file);
     std::string target_path = file_path(target);
